@@ -1,0 +1,5 @@
+"""Component base class and its run profile."""
+
+from zorvik_core.schema.component import ArgUsages, Component, RunProfile
+
+__all__ = ["ArgUsages", "Component", "RunProfile"]

@@ -1,0 +1,55 @@
+"""Base class for pipeline components."""
+
+from __future__ import annotations
+
+import inspect
+from dataclasses import dataclass, field
+from typing import Any
+
+_VARIADIC = (inspect.Parameter.VAR_POSITIONAL, inspect.Parameter.VAR_KEYWORD)
+
+
+@dataclass(frozen=True)
+class ArgUsages:
+    """How a component's ``_run`` uses its arguments."""
+
+    required: list[str] = field(default_factory=list)
+
+
+@dataclass(frozen=True)
+class RunProfile:
+    """Introspected call shape of a component."""
+
+    method_signatures: dict[str, inspect.Signature]
+    arg_usages: ArgUsages
+
+
+class Component:
+    """Base class for components.
+
+    Subclasses implement ``async def _run(self, **kwargs)``; ``run`` awaits it
+    and returns its result. Subclasses may also override ``run`` directly.
+    """
+
+    async def run(self, **kwargs: Any) -> Any:
+        result = self._run(**kwargs)
+        if inspect.isawaitable(result):
+            result = await result
+        return result
+
+    async def _run(self, **kwargs: Any) -> Any:
+        raise NotImplementedError(f"{type(self).__name__} must implement _run() or override run()")
+
+    @property
+    def run_profile(self) -> RunProfile:
+        """Signature of ``_run`` (bound, without ``self``) and its required arguments."""
+        signature = inspect.signature(self._run)
+        required = [
+            name
+            for name, param in signature.parameters.items()
+            if param.kind not in _VARIADIC and param.default is inspect.Parameter.empty
+        ]
+        return RunProfile(
+            method_signatures={"_run": signature},
+            arg_usages=ArgUsages(required=required),
+        )

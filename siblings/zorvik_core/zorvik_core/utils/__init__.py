@@ -1,0 +1,1 @@
+"""Utility helpers: retry configuration, logging and optional-package checks."""

@@ -1,0 +1,74 @@
+// Small helpers shared by every C++ module of the package: error translation,
+// interned names, "raise X from Y" and argument rewriting of exceptions.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <utility>
+
+namespace py = pybind11;
+
+namespace zr {
+
+// Turns the C++ exception currently being handled into the Python error
+// indicator. Must be called from inside a catch block.
+void set_error_from_current_exception() noexcept;
+
+// Interned string that lives for the whole interpreter (never released).
+PyObject* intern(const char* text);
+
+// A strong reference kept for the interpreter's lifetime. Objects cached this
+// way are deliberately never released: destroying them after finalisation
+// would touch a dead interpreter.
+inline PyObject* keep(py::object o) { return o.release().ptr(); }
+
+inline py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
+inline py::object steal(PyObject* o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+// import module and return one of its attributes.
+py::object import_attr(const char* module, const char* attr);
+
+// Raises `exc` (an exception instance) with `cause` as __cause__ and __context__.
+[[noreturn]] void raise_from(py::handle exc, py::handle cause);
+
+// Raises the very exception object `exc` again.
+[[noreturn]] void reraise(py::handle exc);
+
+// Replaces exc.args: (first_if_args, *old_args) when it has arguments,
+// (only_if_empty,) otherwise.
+void prepend_arg(py::handle exc, py::handle first_if_args, py::handle only_if_empty);
+
+inline bool truthy(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+inline bool isinstance(py::handle o, py::handle cls) {
+    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// getattr with an interned name.
+inline py::object getattr(py::handle o, PyObject* name) {
+    return steal(PyObject_GetAttr(o.ptr(), name));
+}
+
+// o.name(*args) with an interned name and no argument tuple.
+template <typename... A>
+py::object call_method(py::handle o, PyObject* name, A&&... a) {
+    PyObject* argv[] = {o.ptr(), py::handle(a).ptr()...};
+    return steal(PyObject_VectorcallMethod(name, argv, 1 + sizeof...(A), nullptr));
+}
+
+// Whether the error `e` (a caught py::error_already_set) is of the
+// interpreter's Exception family; anything else must pass untouched.
+inline bool is_exception_family(const py::error_already_set& e) {
+    return e.matches(PyExc_Exception);
+}
+
+}  // namespace zr

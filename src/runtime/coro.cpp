@@ -1,0 +1,658 @@
+#include "coro.hpp"
+
+#include <structmember.h>
+
+namespace zr {
+
+namespace {
+
+enum class State { Created, Suspended, Running, Done };
+
+PyTypeObject* g_coro_type = nullptr;
+PyTypeObject* g_wrapper_type = nullptr;
+
+}  // namespace
+
+struct CoroObject {
+    PyObject_HEAD
+    Handle h;
+    PyObject* delegate;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* weakrefs;
+    State state;
+};
+
+namespace {
+
+struct WrapperObject {
+    PyObject_HEAD
+    CoroObject* coro;
+};
+
+// getattr that reports a missing attribute as 0 with *out null (3.12 lacks
+// PyObject_GetOptionalAttrString).
+int get_optional_attr(PyObject* o, const char* name, PyObject** out) {
+    *out = PyObject_GetAttrString(o, name);
+    if (*out) return 1;
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        return 0;
+    }
+    return -1;
+}
+
+void destroy_frame(CoroObject* c) {
+    if (c->h) {
+        Handle h = std::exchange(c->h, {});
+        h.destroy();
+    }
+}
+
+// Own version of the interpreter's (unexported) awaitable lookup.
+PyObject* get_awaitable_iter(PyObject* o) {
+    PyTypeObject* t = Py_TYPE(o);
+    if (t == g_coro_type || PyCoro_CheckExact(o)) return Py_NewRef(o);
+    unaryfunc getter = t->tp_as_async ? t->tp_as_async->am_await : nullptr;
+    if (!getter) {
+        PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", t->tp_name);
+        return nullptr;
+    }
+    PyObject* res = getter(o);
+    if (!res) return nullptr;
+    if (PyCoro_CheckExact(res) || Py_TYPE(res) == g_coro_type) {
+        Py_DECREF(res);
+        PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
+        return nullptr;
+    }
+    if (!PyIter_Check(res)) {
+        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(res)->tp_name);
+        Py_DECREF(res);
+        return nullptr;
+    }
+    return res;
+}
+
+// Resumes the C++ frame; the only place it runs.
+PySendResult resume(CoroObject* c, PyObject** out) {
+    if (Py_EnterRecursiveCall(" in C++ coroutine")) {
+        *out = nullptr;
+        return PYGEN_ERROR;
+    }
+    Py_INCREF(c);
+    c->state = State::Running;
+    c->h.resume();
+    Py_LeaveRecursiveCall();
+    Promise& p = c->h.promise();
+    if (!c->h.done()) {
+        c->state = State::Suspended;
+        PyObject* y = std::exchange(p.yielded, nullptr);
+        *out = y ? y : Py_NewRef(Py_None);
+        Py_DECREF(c);
+        return PYGEN_NEXT;
+    }
+    c->state = State::Done;
+    PyObject* res = std::exchange(p.result, nullptr);
+    PyObject* err = std::exchange(p.error, nullptr);
+    destroy_frame(c);  // free C++ locals now, not when the object dies
+    Py_DECREF(c);
+    if (err) {
+        Py_XDECREF(res);
+        PyErr_SetRaisedException(err);
+        *out = nullptr;
+        return PYGEN_ERROR;
+    }
+    *out = res ? res : Py_NewRef(Py_None);
+    return PYGEN_RETURN;
+}
+
+PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** out) {
+    CoroObject* c = reinterpret_cast<CoroObject*>(self);
+    switch (c->state) {
+        case State::Running:
+            PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+            *out = nullptr;
+            return PYGEN_ERROR;
+        case State::Done:
+            PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+            *out = nullptr;
+            return PYGEN_ERROR;
+        case State::Created:
+            if (arg != Py_None) {
+                PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+                *out = nullptr;
+                return PYGEN_ERROR;
+            }
+            c->h.promise().owner = c;
+            break;
+        case State::Suspended:
+            break;
+    }
+    if (c->delegate) {
+        // `yield from` fast path: the C++ frame is not resumed at all while
+        // the delegate keeps yielding.
+        c->state = State::Running;
+        PyObject* v = nullptr;
+        PySendResult r = PyIter_Send(c->delegate, arg, &v);
+        c->state = State::Suspended;
+        if (r == PYGEN_NEXT) {
+            *out = v;
+            return PYGEN_NEXT;
+        }
+        Py_CLEAR(c->delegate);
+        Promise& p = c->h.promise();
+        if (r == PYGEN_RETURN)
+            p.await_value = v;
+        else
+            p.await_exc = PyErr_GetRaisedException();
+    }
+    return resume(c, out);
+}
+
+// Maps a send result to the iterator protocol (send()/throw()/__next__).
+PyObject* to_iter(PySendResult r, PyObject* v) {
+    if (r == PYGEN_NEXT) return v;
+    if (r == PYGEN_ERROR) return nullptr;
+    // Build StopIteration(value) explicitly: a tuple value must not be
+    // unpacked into arguments.
+    PyObject* e = PyObject_CallOneArg(PyExc_StopIteration, v);
+    Py_DECREF(v);
+    if (!e) return nullptr;
+    PyErr_SetObject(PyExc_StopIteration, e);
+    Py_DECREF(e);
+    return nullptr;
+}
+
+PyObject* send_to_iter(PyObject* self, PyObject* arg) {
+    PyObject* v = nullptr;
+    PySendResult r = coro_am_send(self, arg, &v);
+    return to_iter(r, v);
+}
+
+// Throws `exc` (a new reference to an exception instance) into the coroutine.
+PyObject* throw_exc(CoroObject* c, PyObject* exc) {
+    switch (c->state) {
+        case State::Running:
+            Py_DECREF(exc);
+            PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+            return nullptr;
+        case State::Done:
+            Py_DECREF(exc);
+            PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+            return nullptr;
+        case State::Created:
+            // Never started: the error surfaces at once and the body never runs.
+            c->state = State::Done;
+            destroy_frame(c);
+            PyErr_SetRaisedException(exc);
+            return nullptr;
+        case State::Suspended:
+            break;
+    }
+    Promise& p = c->h.promise();
+    if (c->delegate) {
+        if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
+            PyObject* d = std::exchange(c->delegate, nullptr);
+            PyObject* close = nullptr;
+            if (get_optional_attr(d, "close", &close) < 0) {
+                Py_DECREF(exc);
+                exc = PyErr_GetRaisedException();
+            } else if (close) {
+                c->state = State::Running;
+                PyObject* r = PyObject_CallNoArgs(close);
+                c->state = State::Suspended;
+                Py_DECREF(close);
+                if (r) {
+                    Py_DECREF(r);
+                } else {
+                    Py_DECREF(exc);
+                    exc = PyErr_GetRaisedException();
+                }
+            }
+            Py_DECREF(d);
+        } else {
+            PyObject* meth = nullptr;
+            if (get_optional_attr(c->delegate, "throw", &meth) < 0) {
+                Py_DECREF(exc);
+                exc = PyErr_GetRaisedException();
+                Py_CLEAR(c->delegate);
+            } else if (meth) {
+                c->state = State::Running;
+                PyObject* r = PyObject_CallOneArg(meth, exc);
+                c->state = State::Suspended;
+                Py_DECREF(meth);
+                Py_DECREF(exc);
+                if (r) return r;  // the delegate handled it and yielded again
+                Py_CLEAR(c->delegate);
+                if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+                    PyObject* si = PyErr_GetRaisedException();
+                    p.await_value = PyObject_GetAttrString(si, "value");
+                    Py_DECREF(si);
+                    if (!p.await_value) p.await_exc = PyErr_GetRaisedException();
+                } else {
+                    p.await_exc = PyErr_GetRaisedException();
+                }
+                PyObject* v = nullptr;
+                PySendResult r2 = resume(c, &v);
+                return to_iter(r2, v);
+            } else {
+                Py_CLEAR(c->delegate);
+            }
+        }
+    }
+    p.await_exc = exc;  // raised at the suspension point
+    PyObject* v = nullptr;
+    PySendResult r = resume(c, &v);
+    return to_iter(r, v);
+}
+
+// throw(value) or the legacy throw(type[, value[, traceback]]).
+PyObject* normalize_thrown(PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs < 1 || nargs > 3) {
+        PyErr_Format(PyExc_TypeError, "throw expected at most 3 arguments, got %zd", nargs);
+        return nullptr;
+    }
+    PyObject* typ = args[0];
+    PyObject* val = nargs > 1 ? args[1] : Py_None;
+    PyObject* tb = nargs > 2 ? args[2] : Py_None;
+    if (nargs > 1) {
+        if (PyErr_WarnEx(PyExc_DeprecationWarning,
+                         "the (type, exc, tb) signature of throw() is deprecated, "
+                         "use the single-arg signature instead.",
+                         1) < 0)
+            return nullptr;
+    }
+    if (tb != Py_None && !PyTraceBack_Check(tb)) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+        return nullptr;
+    }
+    PyObject* exc = nullptr;
+    if (PyExceptionInstance_Check(typ)) {
+        if (val != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            return nullptr;
+        }
+        exc = Py_NewRef(typ);
+    } else if (PyExceptionClass_Check(typ)) {
+        if (PyExceptionInstance_Check(val) && PyObject_IsInstance(val, typ) == 1) {
+            exc = Py_NewRef(val);
+        } else if (val == Py_None) {
+            exc = PyObject_CallNoArgs(typ);
+        } else if (PyTuple_Check(val)) {
+            exc = PyObject_Call(typ, val, nullptr);
+        } else {
+            exc = PyObject_CallOneArg(typ, val);
+        }
+        if (!exc) return nullptr;
+        if (!PyExceptionInstance_Check(exc)) {
+            PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %s",
+                         typ, Py_TYPE(exc)->tp_name);
+            Py_DECREF(exc);
+            return nullptr;
+        }
+    } else {
+        PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+                     Py_TYPE(typ)->tp_name);
+        return nullptr;
+    }
+    if (tb != Py_None && PyException_SetTraceback(exc, tb) < 0) {
+        Py_DECREF(exc);
+        return nullptr;
+    }
+    return exc;
+}
+
+PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    PyObject* exc = normalize_thrown(args, nargs);
+    if (!exc) return nullptr;
+    return throw_exc(reinterpret_cast<CoroObject*>(self), exc);
+}
+
+PyObject* coro_send(PyObject* self, PyObject* arg) { return send_to_iter(self, arg); }
+
+PyObject* coro_close(PyObject* self, PyObject*) {
+    CoroObject* c = reinterpret_cast<CoroObject*>(self);
+    switch (c->state) {
+        case State::Created:
+            c->state = State::Done;
+            destroy_frame(c);
+            Py_RETURN_NONE;
+        case State::Done:
+            Py_RETURN_NONE;
+        case State::Running:
+            PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+            return nullptr;
+        case State::Suspended:
+            break;
+    }
+    PyObject* ge = PyObject_CallNoArgs(PyExc_GeneratorExit);
+    if (!ge) return nullptr;
+    PyObject* r = throw_exc(c, ge);
+    if (r) {
+        Py_DECREF(r);
+        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+        return nullptr;
+    }
+    if (PyErr_ExceptionMatches(PyExc_StopIteration) || PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
+    return nullptr;
+}
+
+PyObject* make_wrapper(PyObject* self) {
+    WrapperObject* w = PyObject_GC_New(WrapperObject, g_wrapper_type);
+    if (!w) return nullptr;
+    w->coro = reinterpret_cast<CoroObject*>(Py_NewRef(self));
+    PyObject_GC_Track(w);
+    return reinterpret_cast<PyObject*>(w);
+}
+
+void coro_finalize(PyObject* self) {
+    CoroObject* c = reinterpret_cast<CoroObject*>(self);
+    if (c->state == State::Done) return;
+    PyObject* saved = PyErr_GetRaisedException();
+    if (c->state == State::Created) {
+        c->state = State::Done;
+        destroy_frame(c);
+        PyObject* qn = c->qualname ? c->qualname : Py_None;
+        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited", qn) < 0)
+            PyErr_WriteUnraisable(self);
+    } else if (c->state == State::Suspended) {
+        PyObject* r = coro_close(self, nullptr);
+        if (r)
+            Py_DECREF(r);
+        else
+            PyErr_WriteUnraisable(self);
+    }
+    PyErr_SetRaisedException(saved);
+}
+
+int coro_traverse(PyObject* self, visitproc visit, void* arg) {
+    CoroObject* c = reinterpret_cast<CoroObject*>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(c->delegate);
+    if (c->h) {
+        Promise& p = c->h.promise();
+        Py_VISIT(p.await_value);
+        Py_VISIT(p.await_exc);
+        Py_VISIT(p.yielded);
+        Py_VISIT(p.result);
+        Py_VISIT(p.error);
+    }
+    return 0;
+}
+
+int coro_clear(PyObject* self) {
+    CoroObject* c = reinterpret_cast<CoroObject*>(self);
+    Py_CLEAR(c->delegate);
+    if (c->state != State::Running) {
+        c->state = State::Done;
+        destroy_frame(c);
+    }
+    return 0;
+}
+
+void coro_dealloc(PyObject* self) {
+    CoroObject* c = reinterpret_cast<CoroObject*>(self);
+    PyObject_GC_UnTrack(self);
+    if (c->weakrefs) PyObject_ClearWeakRefs(self);
+    PyObject_GC_Track(self);
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    PyObject_GC_UnTrack(self);
+    Py_CLEAR(c->delegate);
+    destroy_frame(c);
+    Py_CLEAR(c->name);
+    Py_CLEAR(c->qualname);
+    PyTypeObject* tp = Py_TYPE(self);
+    PyObject_GC_Del(self);
+    Py_DECREF(tp);
+}
+
+PyObject* coro_repr(PyObject* self) {
+    CoroObject* c = reinterpret_cast<CoroObject*>(self);
+    return PyUnicode_FromFormat("<cpp_coroutine object %S at %p>", c->qualname ? c->qualname : Py_None, self);
+}
+
+PyObject* get_name(PyObject* self, void*) {
+    CoroObject* c = reinterpret_cast<CoroObject*>(self);
+    return Py_NewRef(c->name ? c->name : Py_None);
+}
+int set_name(PyObject* self, PyObject* v, void*) {
+    if (!v || !PyUnicode_Check(v)) {
+        PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
+        return -1;
+    }
+    CoroObject* c = reinterpret_cast<CoroObject*>(self);
+    Py_XSETREF(c->name, Py_NewRef(v));
+    return 0;
+}
+PyObject* get_qualname(PyObject* self, void*) {
+    CoroObject* c = reinterpret_cast<CoroObject*>(self);
+    return Py_NewRef(c->qualname ? c->qualname : Py_None);
+}
+int set_qualname(PyObject* self, PyObject* v, void*) {
+    if (!v || !PyUnicode_Check(v)) {
+        PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
+        return -1;
+    }
+    CoroObject* c = reinterpret_cast<CoroObject*>(self);
+    Py_XSETREF(c->qualname, Py_NewRef(v));
+    return 0;
+}
+PyObject* get_cr_await(PyObject* self, void*) {
+    CoroObject* c = reinterpret_cast<CoroObject*>(self);
+    return Py_NewRef(c->delegate ? c->delegate : Py_None);
+}
+PyObject* get_cr_running(PyObject* self, void*) {
+    return PyBool_FromLong(reinterpret_cast<CoroObject*>(self)->state == State::Running);
+}
+PyObject* get_cr_suspended(PyObject* self, void*) {
+    return PyBool_FromLong(reinterpret_cast<CoroObject*>(self)->state == State::Suspended);
+}
+PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
+
+PyGetSetDef coro_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"cr_await", get_cr_await, nullptr, nullptr, nullptr},
+    {"cr_running", get_cr_running, nullptr, nullptr, nullptr},
+    {"cr_suspended", get_cr_suspended, nullptr, nullptr, nullptr},
+    {"cr_frame", get_none, nullptr, nullptr, nullptr},
+    {"cr_code", get_none, nullptr, nullptr, nullptr},
+    {"cr_origin", get_none, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef coro_methods[] = {
+    {"send", coro_send, METH_O, "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coro_throw)), METH_FASTCALL,
+     "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine."},
+    {"close", coro_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef coro_members[] = {
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(CoroObject, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot coro_slots[] = {
+    {Py_am_await, reinterpret_cast<void*>(make_wrapper)},
+    {Py_am_send, reinterpret_cast<void*>(coro_am_send)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(coro_dealloc)},
+    {Py_tp_finalize, reinterpret_cast<void*>(coro_finalize)},
+    {Py_tp_traverse, reinterpret_cast<void*>(coro_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(coro_clear)},
+    {Py_tp_repr, reinterpret_cast<void*>(coro_repr)},
+    {Py_tp_getset, coro_getset},
+    {Py_tp_methods, coro_methods},
+    {Py_tp_members, coro_members},
+    {0, nullptr},
+};
+
+PyType_Spec coro_spec = {
+    "zorvik_pipeline.cpp_coroutine",
+    sizeof(CoroObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    coro_slots,
+};
+
+// ---- the iterator that __await__ returns ----
+
+PySendResult wrapper_am_send(PyObject* self, PyObject* arg, PyObject** out) {
+    return coro_am_send(reinterpret_cast<PyObject*>(reinterpret_cast<WrapperObject*>(self)->coro), arg, out);
+}
+PyObject* wrapper_iternext(PyObject* self) {
+    PyObject* v = nullptr;
+    PySendResult r = wrapper_am_send(self, Py_None, &v);
+    if (r == PYGEN_RETURN && v == Py_None) {
+        Py_DECREF(v);
+        return nullptr;  // exhausted with None: no StopIteration needed
+    }
+    return to_iter(r, v);
+}
+PyObject* wrapper_send(PyObject* self, PyObject* arg) {
+    return send_to_iter(reinterpret_cast<PyObject*>(reinterpret_cast<WrapperObject*>(self)->coro), arg);
+}
+PyObject* wrapper_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    return coro_throw(reinterpret_cast<PyObject*>(reinterpret_cast<WrapperObject*>(self)->coro), args, nargs);
+}
+PyObject* wrapper_close(PyObject* self, PyObject*) {
+    return coro_close(reinterpret_cast<PyObject*>(reinterpret_cast<WrapperObject*>(self)->coro), nullptr);
+}
+int wrapper_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(reinterpret_cast<WrapperObject*>(self)->coro);
+    return 0;
+}
+int wrapper_clear(PyObject* self) {
+    Py_CLEAR(reinterpret_cast<WrapperObject*>(self)->coro);
+    return 0;
+}
+void wrapper_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    Py_CLEAR(reinterpret_cast<WrapperObject*>(self)->coro);
+    PyTypeObject* tp = Py_TYPE(self);
+    PyObject_GC_Del(self);
+    Py_DECREF(tp);
+}
+
+PyMethodDef wrapper_methods[] = {
+    {"send", wrapper_send, METH_O, nullptr},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(wrapper_throw)), METH_FASTCALL, nullptr},
+    {"close", wrapper_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot wrapper_slots[] = {
+    {Py_am_send, reinterpret_cast<void*>(wrapper_am_send)},
+    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(wrapper_iternext)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(wrapper_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(wrapper_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(wrapper_clear)},
+    {Py_tp_methods, wrapper_methods},
+    {0, nullptr},
+};
+
+PyType_Spec wrapper_spec = {
+    "zorvik_pipeline.cpp_coroutine_wrapper",
+    sizeof(WrapperObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    wrapper_slots,
+};
+
+}  // namespace
+
+// ---- promise / awaiter ----
+
+Task::~Task() {
+    if (h) h.destroy();
+}
+
+Promise::~Promise() {
+    Py_XDECREF(await_value);
+    Py_XDECREF(await_exc);
+    Py_XDECREF(yielded);
+    Py_XDECREF(result);
+    Py_XDECREF(error);
+}
+
+void Promise::unhandled_exception() noexcept {
+    set_error_from_current_exception();
+    error = PyErr_GetRaisedException();
+    if (error && PyErr_GivenExceptionMatches(error, PyExc_StopIteration)) {
+        // A StopIteration leaving the body would read as a return value.
+        PyObject* rt = PyObject_CallOneArg(PyExc_RuntimeError, PyUnicode_FromString("coroutine raised StopIteration"));
+        if (rt) {
+            PyException_SetCause(rt, Py_NewRef(error));
+            PyException_SetContext(rt, error);
+            error = rt;
+        }
+    }
+}
+
+bool Awaiter::await_ready() {
+    PyObject* it = get_awaitable_iter(aw.ptr());
+    if (!it) {
+        p->await_exc = PyErr_GetRaisedException();
+        return true;
+    }
+    PyObject* v = nullptr;
+    PySendResult r = PyIter_Send(it, Py_None, &v);
+    if (r == PYGEN_NEXT) {
+        p->owner->delegate = it;
+        p->yielded = v;
+        return false;
+    }
+    Py_DECREF(it);
+    if (r == PYGEN_RETURN)
+        p->await_value = v;
+    else
+        p->await_exc = PyErr_GetRaisedException();
+    return true;  // finished at once: no trip through the event loop
+}
+
+py::object Awaiter::await_resume() {
+    aw = py::object();
+    if (p->await_exc) {
+        PyErr_SetRaisedException(std::exchange(p->await_exc, nullptr));
+        throw py::error_already_set();
+    }
+    PyObject* v = std::exchange(p->await_value, nullptr);
+    return py::reinterpret_steal<py::object>(v ? v : Py_NewRef(Py_None));
+}
+
+PyObject* make_coroutine(Task&& task, PyObject* name, PyObject* qualname) {
+    CoroObject* c = PyObject_GC_New(CoroObject, g_coro_type);
+    if (!c) return nullptr;
+    c->h = std::exchange(task.h, {});
+    c->delegate = nullptr;
+    c->name = Py_XNewRef(name);
+    c->qualname = Py_XNewRef(qualname);
+    c->weakrefs = nullptr;
+    c->state = State::Created;
+    c->h.promise().owner = c;
+    PyObject_GC_Track(c);
+    return reinterpret_cast<PyObject*>(c);
+}
+
+bool is_cpp_coroutine(PyObject* o) { return Py_TYPE(o) == g_coro_type; }
+
+void init_coroutine_types(py::module_ m) {
+    if (!g_coro_type) {
+        g_coro_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&coro_spec));
+        if (!g_coro_type) throw py::error_already_set();
+        g_wrapper_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&wrapper_spec));
+        if (!g_wrapper_type) throw py::error_already_set();
+        // Make the ABC relationship explicit (the structural check would find it too).
+        py::object abc = py::module_::import("_collections_abc");
+        abc.attr("Coroutine").attr("register")(py::handle(reinterpret_cast<PyObject*>(g_coro_type)));
+    }
+    (void)m;
+}
+
+}  // namespace zr

@@ -1,0 +1,367 @@
+#include "function.hpp"
+
+#include <structmember.h>
+
+namespace zr {
+
+namespace {
+
+enum ParamKind { POSITIONAL_ONLY = 0, POSITIONAL_OR_KEYWORD = 1, VAR_POSITIONAL = 2, KEYWORD_ONLY = 3, VAR_KEYWORD = 4 };
+
+struct ParamSpec {
+    PyObject* name;      // interned
+    int kind;
+    PyObject* default_;  // strong ref or null
+};
+
+struct FuncSpec {
+    std::vector<ParamSpec> params;
+    Py_ssize_t n_positional = 0;  // positional-only + positional-or-keyword
+    int varpos = -1;
+    int varkw = -1;
+    SyncImpl sync = nullptr;
+    AsyncImpl async_ = nullptr;
+    PyObject* name = nullptr;
+    PyObject* qualname = nullptr;
+    ~FuncSpec() {
+        for (auto& p : params) {
+            Py_XDECREF(p.name);
+            Py_XDECREF(p.default_);
+        }
+        Py_XDECREF(name);
+        Py_XDECREF(qualname);
+    }
+};
+
+struct FuncObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    FuncSpec* spec;
+    PyObject* dict;
+    PyObject* weakrefs;
+};
+
+PyTypeObject* g_func_type = nullptr;
+
+int find_keyword(const FuncSpec& s, PyObject* key) {
+    const int n = static_cast<int>(s.params.size());
+    for (int i = 0; i < n; ++i) {
+        const ParamSpec& p = s.params[i];
+        if (p.name == key && (p.kind == POSITIONAL_OR_KEYWORD || p.kind == KEYWORD_ONLY)) return i;
+    }
+    for (int i = 0; i < n; ++i) {
+        const ParamSpec& p = s.params[i];
+        if ((p.kind == POSITIONAL_OR_KEYWORD || p.kind == KEYWORD_ONLY) && PyUnicode_Compare(p.name, key) == 0)
+            return i;
+    }
+    if (PyErr_Occurred()) PyErr_Clear();
+    return -1;
+}
+
+// Python's own wording for missing arguments.
+void raise_missing(const FuncSpec& s, const std::vector<int>& missing, const char* what) {
+    py::list names;
+    for (int i : missing) names.append(py::reinterpret_borrow<py::object>(s.params[i].name).attr("__repr__")());
+    std::string text;
+    const std::size_t n = missing.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        text += py::str(names[i]).cast<std::string>();
+        if (n > 1 && i + 2 < n) text += ", ";
+        if (n > 1 && i + 2 == n) text += n > 2 ? ", and " : " and ";
+    }
+    PyErr_Format(PyExc_TypeError, "%U() missing %zu required %s argument%s: %s", s.qualname, n, what,
+                 n == 1 ? "" : "s", text.c_str());
+}
+
+bool bind(const FuncSpec& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Args& a) {
+    const Py_ssize_t npos = s.n_positional;
+    const Py_ssize_t take = nargs < npos ? nargs : npos;
+    for (Py_ssize_t i = 0; i < take; ++i) a[i] = py::reinterpret_borrow<py::object>(args[i]);
+    if (nargs > npos) {
+        if (s.varpos < 0) {
+            PyErr_Format(PyExc_TypeError, "%U() takes %zd positional argument%s but %zd %s given", s.qualname, npos,
+                         npos == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
+            return false;
+        }
+        PyObject* t = PyTuple_New(nargs - npos);
+        if (!t) return false;
+        for (Py_ssize_t i = npos; i < nargs; ++i) PyTuple_SET_ITEM(t, i - npos, Py_NewRef(args[i]));
+        a[s.varpos] = py::reinterpret_steal<py::object>(t);
+    } else if (s.varpos >= 0) {
+        a[s.varpos] = py::reinterpret_steal<py::object>(PyTuple_New(0));
+    }
+    if (s.varkw >= 0) {
+        PyObject* d = PyDict_New();
+        if (!d) return false;
+        a[s.varkw] = py::reinterpret_steal<py::object>(d);
+    }
+    if (kwnames) {
+        const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t j = 0; j < nkw; ++j) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, j);
+            PyObject* value = args[nargs + j];
+            int idx = find_keyword(s, key);
+            if (idx < 0) {
+                if (s.varkw < 0) {
+                    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'", s.qualname, key);
+                    return false;
+                }
+                if (PyDict_SetItem(a[s.varkw].ptr(), key, value) < 0) return false;
+            } else if (a[idx]) {
+                PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%U'", s.qualname, key);
+                return false;
+            } else {
+                a[idx] = py::reinterpret_borrow<py::object>(value);
+            }
+        }
+    }
+    std::vector<int> missing_pos, missing_kw;
+    const int n = static_cast<int>(s.params.size());
+    for (int i = 0; i < n; ++i) {
+        const ParamSpec& p = s.params[i];
+        if (p.kind == VAR_POSITIONAL || p.kind == VAR_KEYWORD || a[i]) continue;
+        if (p.default_) {
+            a[i] = py::reinterpret_borrow<py::object>(p.default_);
+        } else {
+            (p.kind == KEYWORD_ONLY ? missing_kw : missing_pos).push_back(i);
+        }
+    }
+    if (!missing_pos.empty()) {
+        raise_missing(s, missing_pos, "positional");
+        return false;
+    }
+    if (!missing_kw.empty()) {
+        raise_missing(s, missing_kw, "keyword-only");
+        return false;
+    }
+    return true;
+}
+
+PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    FuncSpec& s = *reinterpret_cast<FuncObject*>(self)->spec;
+    try {
+        Args a;
+        if (!bind(s, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
+        if (s.sync) return s.sync(a).release().ptr();
+        Task t = s.async_(std::move(a));
+        return make_coroutine(std::move(t), s.name, s.qualname);
+    } catch (...) {
+        set_error_from_current_exception();
+        return nullptr;
+    }
+}
+
+PyObject* func_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (!obj || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+PyObject* func_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<function %U at %p>", reinterpret_cast<FuncObject*>(self)->spec->qualname, self);
+}
+
+int func_traverse(PyObject* self, visitproc visit, void* arg) {
+    FuncObject* f = reinterpret_cast<FuncObject*>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->dict);
+    if (f->spec)
+        for (auto& p : f->spec->params) Py_VISIT(p.default_);
+    return 0;
+}
+
+int func_clear(PyObject* self) {
+    Py_CLEAR(reinterpret_cast<FuncObject*>(self)->dict);
+    return 0;
+}
+
+void func_dealloc(PyObject* self) {
+    FuncObject* f = reinterpret_cast<FuncObject*>(self);
+    PyObject_GC_UnTrack(self);
+    if (f->weakrefs) PyObject_ClearWeakRefs(self);
+    Py_CLEAR(f->dict);
+    delete std::exchange(f->spec, nullptr);
+    PyTypeObject* tp = Py_TYPE(self);
+    PyObject_GC_Del(self);
+    Py_DECREF(tp);
+}
+
+PyMemberDef func_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FuncObject, vectorcall), READONLY, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(FuncObject, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(FuncObject, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef func_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot func_slots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(func_descr_get)},
+    {Py_tp_repr, reinterpret_cast<void*>(func_repr)},
+    {Py_tp_traverse, reinterpret_cast<void*>(func_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(func_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(func_dealloc)},
+    {Py_tp_members, func_members},
+    {Py_tp_getset, func_getset},
+    {0, nullptr},
+};
+
+PyType_Spec func_type_spec = {
+    "zorvik_pipeline.cpp_function",
+    sizeof(FuncObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+        Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    func_slots,
+};
+
+// inspect.Signature from "(a, b=None, *args, **kw)".
+py::object parse_signature(const std::string& qualname, const char* signature, py::dict defaults_ns) {
+    py::dict ns;
+    for (auto item : defaults_ns) ns[item.first] = item.second;
+    ns["__builtins__"] = py::module_::import("builtins");
+    std::string code = std::string("def _signature_holder") + signature + ": pass";
+    PyObject* r = PyRun_String(code.c_str(), Py_file_input, ns.ptr(), ns.ptr());
+    if (!r) {
+        py::error_already_set e;
+        throw py::value_error("bad signature for " + qualname + ": " + e.what());
+    }
+    Py_DECREF(r);
+    py::object inspect = py::module_::import("inspect");
+    return inspect.attr("signature")(ns["_signature_holder"]);
+}
+
+py::object new_function(const std::string& module, const std::string& qualname, const char* signature,
+                        SyncImpl sync, AsyncImpl async_, FunctionOptions opts, py::dict defaults_ns) {
+    if (!g_func_type) throw std::runtime_error("function type not initialised");
+    py::object sig = parse_signature(qualname, signature, defaults_ns);
+    auto spec = std::make_unique<FuncSpec>();
+    py::object empty = sig.attr("empty");
+    for (auto item : sig.attr("parameters").attr("values")()) {
+        py::object p = py::reinterpret_borrow<py::object>(item);
+        ParamSpec ps{};
+        ps.name = intern(py::str(p.attr("name")).cast<std::string>().c_str());
+        ps.kind = py::int_(p.attr("kind")).cast<int>();
+        py::object d = p.attr("default");
+        ps.default_ = d.is(empty) ? nullptr : d.release().ptr();
+        int idx = static_cast<int>(spec->params.size());
+        if (ps.kind == POSITIONAL_ONLY || ps.kind == POSITIONAL_OR_KEYWORD) spec->n_positional++;
+        if (ps.kind == VAR_POSITIONAL) spec->varpos = idx;
+        if (ps.kind == VAR_KEYWORD) spec->varkw = idx;
+        spec->params.push_back(ps);
+    }
+    if (spec->params.size() > kMaxParams) throw std::runtime_error("too many parameters for " + qualname);
+    spec->sync = sync;
+    spec->async_ = async_;
+    std::string short_name = qualname.substr(qualname.rfind('.') == std::string::npos ? 0 : qualname.rfind('.') + 1);
+    spec->name = PyUnicode_FromString(short_name.c_str());
+    spec->qualname = PyUnicode_FromString(qualname.c_str());
+
+    FuncObject* f = PyObject_GC_New(FuncObject, g_func_type);
+    if (!f) throw py::error_already_set();
+    f->vectorcall = func_vectorcall;
+    f->spec = spec.release();
+    f->dict = nullptr;
+    f->weakrefs = nullptr;
+    PyObject_GC_Track(f);
+    py::object fn = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
+    fn.attr("__name__") = py::str(short_name);
+    fn.attr("__qualname__") = py::str(qualname);
+    fn.attr("__module__") = py::str(module);
+    fn.attr("__doc__") = opts.doc ? py::object(py::str(opts.doc)) : py::object(py::none());
+    fn.attr("__signature__") = sig;
+    fn.attr("__annotations__") = py::dict();
+    if (opts.abstract) fn.attr("__isabstractmethod__") = py::bool_(true);
+    if (async_) py::module_::import("inspect").attr("markcoroutinefunction")(fn);
+    return fn;
+}
+
+}  // namespace
+
+py::object make_function(const std::string& module, const std::string& qualname, const char* signature,
+                         SyncImpl impl, FunctionOptions opts, py::dict defaults_ns) {
+    return new_function(module, qualname, signature, impl, nullptr, opts, defaults_ns);
+}
+
+py::object make_coroutine_function(const std::string& module, const std::string& qualname, const char* signature,
+                                   AsyncImpl impl, FunctionOptions opts, py::dict defaults_ns) {
+    return new_function(module, qualname, signature, nullptr, impl, opts, defaults_ns);
+}
+
+void init_function_type(py::module_) {
+    if (!g_func_type) {
+        g_func_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&func_type_spec));
+        if (!g_func_type) throw py::error_already_set();
+    }
+}
+
+// ---- classes ----
+
+ClassBuilder::ClassBuilder(py::module_ module, std::string name)
+    : module_(std::move(module)), name_(std::move(name)) {
+    modname_ = py::str(module_.attr("__name__")).cast<std::string>();
+    ns_["__module__"] = py::str(modname_);
+    ns_["__qualname__"] = py::str(name_);
+}
+
+std::string ClassBuilder::qual(const char* member) const { return name_ + "." + member; }
+
+ClassBuilder& ClassBuilder::doc(const char* text) {
+    ns_["__doc__"] = py::str(text);
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::defaults(py::dict ns) {
+    defaults_ns_ = std::move(ns);
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::method(const char* name, const char* signature, SyncImpl impl, FunctionOptions opts) {
+    ns_[name] = make_function(modname_, qual(name), signature, impl, opts, defaults_ns_);
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::async_method(const char* name, const char* signature, AsyncImpl impl,
+                                         FunctionOptions opts) {
+    ns_[name] = make_coroutine_function(modname_, qual(name), signature, impl, opts, defaults_ns_);
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::static_method(const char* name, const char* signature, SyncImpl impl) {
+    py::object f = make_function(modname_, qual(name), signature, impl, {}, defaults_ns_);
+    ns_[name] = py::module_::import("builtins").attr("staticmethod")(f);
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::property(const char* name, SyncImpl getter, SyncImpl setter, const char* doc) {
+    py::object fget = make_function(modname_, qual(name), "(self)", getter, {doc});
+    py::object fset = setter ? make_function(modname_, qual(name), "(self, value)", setter) : py::object(py::none());
+    ns_[name] = py::module_::import("builtins").attr("property")(fget, fset, py::none(),
+                                                                 doc ? py::object(py::str(doc)) : py::object(py::none()));
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::attr(const char* name, py::handle value) {
+    ns_[name] = value;
+    return *this;
+}
+
+py::object ClassBuilder::build(py::handle metaclass, py::tuple bases, py::dict kwargs) {
+    py::tuple args = py::make_tuple(py::str(name_), bases, ns_);
+    return steal(PyObject_Call(metaclass.ptr(), args.ptr(), kwargs.ptr()));
+}
+
+void def(py::module_ m, const char* name, const char* signature, SyncImpl impl, FunctionOptions opts) {
+    std::string mod = py::str(m.attr("__name__")).cast<std::string>();
+    m.attr(name) = make_function(mod, name, signature, impl, opts);
+}
+
+void def_async(py::module_ m, const char* name, const char* signature, AsyncImpl impl, FunctionOptions opts) {
+    std::string mod = py::str(m.attr("__name__")).cast<std::string>();
+    m.attr(name) = make_coroutine_function(mod, name, signature, impl, opts);
+}
+
+}  // namespace zr

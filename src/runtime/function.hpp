@@ -1,0 +1,76 @@
+// Functions and methods with C++ bodies that behave like Python functions:
+// they bind as methods, carry __name__/__qualname__/__module__/__doc__ and a
+// real __signature__, and coroutine functions pass
+// inspect.iscoroutinefunction (LangGraph relies on both).
+//
+// Arguments are bound by our own vectorcall binder from the same signature
+// text that produces __signature__, so the two can never disagree.
+#pragma once
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "coro.hpp"
+
+namespace zr {
+
+constexpr std::size_t kMaxParams = 12;
+
+// Bound arguments, one slot per parameter of the signature in order
+// (a *args slot holds a tuple, a **kwargs slot a dict).
+struct Args {
+    std::array<py::object, kMaxParams> v;
+    py::object& operator[](std::size_t i) { return v[i]; }
+    const py::object& operator[](std::size_t i) const { return v[i]; }
+};
+
+using SyncImpl = py::object (*)(Args&);
+using AsyncImpl = Task (*)(Args);
+
+struct FunctionOptions {
+    const char* doc = nullptr;
+    bool abstract = false;
+};
+
+// `qualname` like "Pipeline.invoke"; `signature` like "(self, state, config=None)".
+// Defaults in the signature are Python expressions evaluated once, with
+// `defaults_ns` (if given) as extra names.
+py::object make_function(const std::string& module, const std::string& qualname, const char* signature,
+                         SyncImpl impl, FunctionOptions opts = {}, py::dict defaults_ns = py::dict());
+py::object make_coroutine_function(const std::string& module, const std::string& qualname, const char* signature,
+                                   AsyncImpl impl, FunctionOptions opts = {},
+                                   py::dict defaults_ns = py::dict());
+
+void init_function_type(py::module_ m);
+
+// Builds a genuine Python class by calling its metaclass with a namespace
+// filled from C++.
+class ClassBuilder {
+  public:
+    ClassBuilder(py::module_ module, std::string name);
+    ClassBuilder& doc(const char* text);
+    ClassBuilder& method(const char* name, const char* signature, SyncImpl impl, FunctionOptions opts = {});
+    ClassBuilder& async_method(const char* name, const char* signature, AsyncImpl impl, FunctionOptions opts = {});
+    ClassBuilder& static_method(const char* name, const char* signature, SyncImpl impl);
+    ClassBuilder& property(const char* name, SyncImpl getter, SyncImpl setter = nullptr, const char* doc = nullptr);
+    ClassBuilder& attr(const char* name, py::handle value);
+    ClassBuilder& defaults(py::dict ns);
+    py::dict& ns() { return ns_; }
+    // Calls `metaclass(name, bases, namespace, **kwargs)`; binds nothing in the module.
+    py::object build(py::handle metaclass, py::tuple bases, py::dict kwargs = py::dict());
+
+  private:
+    std::string qual(const char* member) const;
+    py::module_ module_;
+    std::string name_;
+    std::string modname_;
+    py::dict ns_;
+    py::dict defaults_ns_;
+};
+
+// Module-level function.
+void def(py::module_ m, const char* name, const char* signature, SyncImpl impl, FunctionOptions opts = {});
+void def_async(py::module_ m, const char* name, const char* signature, AsyncImpl impl, FunctionOptions opts = {});
+
+}  // namespace zr

@@ -1,0 +1,58 @@
+// zorvik_pipeline.utils.async_utils: calling user code that may or may not be
+// a coroutine function without blocking the event loop.
+#include "../../runtime/function.hpp"
+#include "../module_table.hpp"
+
+namespace zp {
+
+namespace {
+
+PyObject* g_iscoroutinefunction;
+PyObject* g_to_thread;
+
+zr::Task execute_callable(zr::Args a) {
+    py::object func = std::move(a[0]);
+    py::object args = std::move(a[1]);
+    py::object kwargs = std::move(a[2]);
+    py::object is_coro = zr::steal(PyObject_CallOneArg(g_iscoroutinefunction, func.ptr()));
+    if (zr::truthy(is_coro)) {
+        py::object aw = zr::steal(PyObject_Call(func.ptr(), args.ptr(), kwargs.ptr()));
+        py::object result = co_await aw;
+        co_return result;
+    }
+    // asyncio.to_thread(func, *args, **kwargs): runs on the loop's default
+    // executor, with a copy of the current context.
+    const Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
+    py::object thread_args = zr::steal(PyTuple_New(n + 1));
+    PyTuple_SET_ITEM(thread_args.ptr(), 0, Py_NewRef(func.ptr()));
+    for (Py_ssize_t i = 0; i < n; ++i)
+        PyTuple_SET_ITEM(thread_args.ptr(), i + 1, Py_NewRef(PyTuple_GET_ITEM(args.ptr(), i)));
+    py::object aw = zr::steal(PyObject_Call(g_to_thread, thread_args.ptr(), kwargs.ptr()));
+    py::object result = co_await aw;
+    co_return result;
+}
+
+}  // namespace
+
+void exec_async_utils(py::module_ m) {
+    py::module_ asyncio = py::module_::import("asyncio");
+    py::module_ inspect = py::module_::import("inspect");
+    m.attr("asyncio") = asyncio;
+    m.attr("inspect") = inspect;
+    m.attr("Any") = zr::import_attr("typing", "Any");
+    m.attr("Callable") = zr::import_attr("typing", "Callable");
+    g_iscoroutinefunction = zr::keep(inspect.attr("iscoroutinefunction"));
+    g_to_thread = zr::keep(asyncio.attr("to_thread"));
+    zr::def_async(m, "execute_callable", "(func, *args, **kwargs)", execute_callable,
+                  {"Execute a callable, awaiting it when it is a coroutine function.\n\n"
+                   "A coroutine function is awaited on the event loop; any other callable runs on a\n"
+                   "worker thread through asyncio.to_thread, so the loop never blocks.\n\n"
+                   "Args:\n"
+                   "    func (Callable[..., Any]): The callable to execute.\n"
+                   "    *args (Any): Positional arguments for the callable.\n"
+                   "    **kwargs (Any): Keyword arguments for the callable.\n\n"
+                   "Returns:\n"
+                   "    Any: The result of the callable."});
+}
+
+}  // namespace zp

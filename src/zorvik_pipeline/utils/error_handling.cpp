@@ -1,0 +1,92 @@
+// zorvik_pipeline.utils.error_handling: the record of one step failure and the
+// library's validation error.
+#include "../../runtime/function.hpp"
+#include "../module_table.hpp"
+
+namespace zp {
+
+namespace {
+
+PyObject* s_step_type;
+PyObject* s_step_name;
+PyObject* s_operation;
+PyObject* s_additional_context;
+PyObject* s_message;
+
+// "Error in <type> '<name>'[ during <operation>][. <additional context>]"
+py::object error_context_str(zr::Args& a) {
+    py::handle self = a[0];
+    py::object step_type = zr::getattr(self, s_step_type);
+    py::object step_name = zr::getattr(self, s_step_name);
+    py::object operation = zr::getattr(self, s_operation);
+    py::object extra = zr::getattr(self, s_additional_context);
+    py::object text = zr::steal(PyUnicode_FromFormat("Error in %S '%S'", step_type.ptr(), step_name.ptr()));
+    if (zr::truthy(operation)) {
+        text = zr::steal(PyUnicode_FromFormat("%U during %S", text.ptr(), operation.ptr()));
+    }
+    if (zr::truthy(extra)) {
+        text = zr::steal(PyUnicode_FromFormat("%U. %S", text.ptr(), extra.ptr()));
+    }
+    return text;
+}
+
+py::object validation_error_init(zr::Args& a) {
+    py::handle self = a[0];
+    if (PyObject_SetAttr(self.ptr(), s_message, a[1].ptr()) < 0) throw py::error_already_set();
+    py::object message = zr::getattr(self, s_message);
+    zr::steal(PyObject_CallMethod(PyExc_Exception, "__init__", "OO", self.ptr(), message.ptr()));
+    return py::none();
+}
+
+}  // namespace
+
+void exec_error_handling(py::module_ m) {
+    s_step_type = zr::intern("step_type");
+    s_step_name = zr::intern("step_name");
+    s_operation = zr::intern("operation");
+    s_additional_context = zr::intern("additional_context");
+    s_message = zr::intern("message");
+
+    py::object any = zr::import_attr("typing", "Any");
+    py::object base_model = zr::import_attr("pydantic", "BaseModel");
+    m.attr("Any") = any;
+    m.attr("BaseModel") = base_model;
+
+    py::object str_t = py::module_::import("builtins").attr("str");
+    py::object optional_str = zr::steal(PyNumber_Or(str_t.ptr(), Py_None));
+
+    zr::ClassBuilder ctx(m, "ErrorContext");
+    ctx.doc("The context of an error raised while a pipeline step executes.\n\n"
+            "Attributes:\n"
+            "    exception (BaseException): The exception that was raised.\n"
+            "    step_name (str): The name of the step that failed.\n"
+            "    step_type (str): The type of the step that failed.\n"
+            "    state (Any): The pipeline state at the time of the failure, kept as given.\n"
+            "    operation (str): The operation under way. Defaults to \"execution\".\n"
+            "    additional_context (str | None): Further detail. Defaults to None.");
+    py::dict annotations;
+    annotations["exception"] = py::module_::import("builtins").attr("BaseException");
+    annotations["step_name"] = str_t;
+    annotations["step_type"] = str_t;
+    annotations["state"] = any;
+    annotations["operation"] = str_t;
+    annotations["additional_context"] = optional_str;
+    ctx.attr("__annotations__", annotations);
+    py::dict config;
+    config["arbitrary_types_allowed"] = py::bool_(true);
+    ctx.attr("model_config", config);
+    ctx.attr("state", py::none());
+    ctx.attr("operation", py::str("execution"));
+    ctx.attr("additional_context", py::none());
+    ctx.method("__str__", "(self)", error_context_str, {"Return the text form of the error context."});
+    m.attr("ErrorContext") = ctx.build(py::type::of(base_model), py::make_tuple(base_model));
+
+    zr::ClassBuilder ve(m, "ValidationError");
+    ve.doc("Raised when the inputs of a step fail validation.\n\n"
+           "Attributes:\n"
+           "    message (str): The error message.");
+    ve.method("__init__", "(self, message)", validation_error_init);
+    m.attr("ValidationError") = ve.build(py::type::of(py::handle(PyExc_Exception)), py::make_tuple(py::handle(PyExc_Exception)));
+}
+
+}  // namespace zp

@@ -1,0 +1,85 @@
+// zorvik_pipeline.utils.retry_converter: the core package's RetryConfig to
+// LangGraph's RetryPolicy.
+#include "../../runtime/function.hpp"
+#include "../module_table.hpp"
+
+namespace zp {
+
+namespace {
+
+PyObject* g_retry_policy;
+PyObject* g_partial;
+PyObject* g_matcher;
+PyObject* s_cause;
+
+// True when the error or any error in its __cause__ chain is one of `classes`.
+// The default error handler wraps a step's error in a RuntimeError caused by
+// it, so matching the error alone would never retry a configured exception.
+py::object matches_cause_chain(zr::Args& a) {
+    py::handle classes = a[0];
+    py::object err = a[1];
+    py::set seen;
+    while (!err.is_none()) {
+        py::int_ ident(reinterpret_cast<std::uintptr_t>(err.ptr()));
+        if (seen.contains(ident)) break;
+        seen.add(ident);
+        if (zr::isinstance(err, classes)) return py::bool_(true);
+        err = zr::getattr(err, s_cause);
+    }
+    return py::bool_(false);
+}
+
+py::object make_retry_on(py::object configured) {
+    py::tuple classes;
+    if (PyType_Check(configured.ptr()) && PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(configured.ptr()),
+                                                             reinterpret_cast<PyTypeObject*>(PyExc_BaseException))) {
+        classes = py::make_tuple(configured);
+    } else if (PyTuple_Check(configured.ptr()) || PyList_Check(configured.ptr())) {
+        classes = py::tuple(configured);
+    } else {
+        return configured;  // a predicate keeps its own meaning
+    }
+    return zr::steal(PyObject_CallFunctionObjArgs(g_partial, g_matcher, classes.ptr(), nullptr));
+}
+
+py::object retry_config_to_langgraph_policy(zr::Args& a) {
+    py::object rc = a[0];
+    if (rc.is_none()) return py::none();
+    py::object max_retries = rc.attr("max_retries");
+    py::object max_attempts;
+    if (zr::truthy(zr::steal(PyObject_RichCompare(max_retries.ptr(), py::int_(0).ptr(), Py_GT))))
+        max_attempts = zr::steal(PyNumber_Add(rc.attr("max_retries").ptr(), py::int_(1).ptr()));
+    else
+        max_attempts = py::int_(1);
+    py::dict kw;
+    kw["initial_interval"] = rc.attr("base_delay");
+    kw["backoff_factor"] = rc.attr("exponential_base");
+    kw["max_interval"] = rc.attr("max_delay");
+    kw["max_attempts"] = max_attempts;
+    kw["jitter"] = rc.attr("jitter");
+    kw["retry_on"] = make_retry_on(rc.attr("retry_on_exceptions"));
+    return zr::steal(PyObject_Call(g_retry_policy, py::tuple().ptr(), kw.ptr()));
+}
+
+}  // namespace
+
+void exec_retry_converter(py::module_ m) {
+    s_cause = zr::intern("__cause__");
+    py::object retry_config = zr::import_attr("zorvik_core.utils.retry", "RetryConfig");
+    py::object retry_policy = zr::import_attr("langgraph.types", "RetryPolicy");
+    m.attr("RetryConfig") = retry_config;
+    m.attr("RetryPolicy") = retry_policy;
+    g_retry_policy = zr::keep(retry_policy);
+    g_partial = zr::keep(zr::import_attr("functools", "partial"));
+    g_matcher = zr::keep(zr::make_function("zorvik_pipeline.utils.retry_converter", "_matches_cause_chain",
+                                           "(classes, error)", matches_cause_chain));
+    zr::def(m, "retry_config_to_langgraph_policy", "(retry_config)", retry_config_to_langgraph_policy,
+            {"Convert a RetryConfig into LangGraph's RetryPolicy.\n\n"
+             "Args:\n"
+             "    retry_config (RetryConfig | None): The retry configuration.\n\n"
+             "Returns:\n"
+             "    RetryPolicy | None: The policy, or None when no configuration is given. The\n"
+             "    configuration's timeout is not carried over."});
+}
+
+}  // namespace zp

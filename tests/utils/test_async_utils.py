@@ -1,0 +1,206 @@
+"""Tests for ``execute_callable``: coroutine functions on the loop, plain callables on a worker thread."""
+
+import asyncio
+import contextvars
+import gc
+import inspect
+import threading
+import warnings
+
+import pytest
+
+from zorvik_pipeline.utils.async_utils import execute_callable
+
+_request_id = contextvars.ContextVar("request_id", default=None)
+
+
+async def _call(*args, **kwargs):
+    return await execute_callable(*args, **kwargs)
+
+
+def _echo_sync(*args, **kwargs):
+    return args, kwargs
+
+
+async def _echo_async(*args, **kwargs):
+    return args, kwargs
+
+
+async def _answer():
+    return 42
+
+
+def test_is_a_coroutine_function():
+    assert inspect.iscoroutinefunction(execute_callable)
+
+
+def test_coroutine_function_is_awaited_on_loop_thread():
+    async def retrieve(query, *, top_k):
+        await asyncio.sleep(0)
+        return threading.get_ident(), query, top_k
+
+    async def main():
+        return threading.get_ident(), await execute_callable(retrieve, "what is rag?", top_k=5)
+
+    loop_thread, (ran_on, query, top_k) = asyncio.run(main())
+
+    assert ran_on == loop_thread
+    assert (query, top_k) == ("what is rag?", 5)
+
+
+def test_plain_function_runs_on_worker_thread_while_loop_keeps_running():
+    released = threading.Event()
+    ticks = 0
+
+    def blocking(label):
+        # Only a task on the event loop sets the event: if the loop were blocked
+        # by this call, the wait would run out and report False.
+        return threading.get_ident(), label, released.wait(timeout=5)
+
+    async def ticker():
+        nonlocal ticks
+        while True:
+            ticks += 1
+            if ticks == 3:
+                released.set()
+            await asyncio.sleep(0.01)
+
+    async def main():
+        tick_task = asyncio.create_task(ticker())
+        try:
+            result = await execute_callable(blocking, "work")
+        finally:
+            tick_task.cancel()
+        return threading.get_ident(), result
+
+    loop_thread, (ran_on, label, was_released) = asyncio.run(main())
+
+    assert ran_on != loop_thread
+    assert label == "work"
+    assert was_released
+    assert ticks >= 3
+
+
+@pytest.mark.parametrize("func", [_echo_sync, _echo_async], ids=["sync", "async"])
+def test_arguments_are_forwarded_unchanged(func):
+    items = ["chunk-1"]
+    options = {"top_k": 3}
+
+    args, kwargs = asyncio.run(_call(func, items, None, 7, options=options, flag=False))
+
+    assert args == (items, None, 7)
+    assert args[0] is items
+    assert list(kwargs) == ["options", "flag"]
+    assert kwargs["options"] is options
+    assert kwargs["flag"] is False
+
+
+@pytest.mark.parametrize("func", [_echo_sync, _echo_async], ids=["sync", "async"])
+def test_callable_given_by_keyword(func):
+    assert asyncio.run(_call(func=func, top_k=2)) == ((), {"top_k": 2})
+
+
+@pytest.mark.parametrize(
+    "make_factory",
+    [
+        lambda made: (lambda: made.append(_answer()) or made[-1]),
+        lambda made: _factory_def(made),
+    ],
+    ids=["lambda", "def"],
+)
+def test_plain_callable_returning_coroutine_gets_it_back_unawaited(make_factory):
+    made = []
+    result = asyncio.run(_call(make_factory(made)))
+    try:
+        assert asyncio.iscoroutine(result)
+        assert result is made[0]
+        assert inspect.getcoroutinestate(result) == inspect.CORO_CREATED
+    finally:
+        for coro in made:
+            coro.close()
+
+
+def _factory_def(made):
+    def factory():
+        coro = _answer()
+        made.append(coro)
+        return coro
+
+    return factory
+
+
+@pytest.mark.parametrize("is_async", [False, True], ids=["sync", "async"])
+def test_error_reaches_caller_as_the_same_object(is_async):
+    error = ValueError("bad input")
+
+    def fail():
+        raise error
+
+    async def afail():
+        raise error
+
+    with pytest.raises(ValueError) as info:
+        asyncio.run(_call(afail if is_async else fail))
+
+    assert info.value is error
+    assert info.value.args == ("bad input",)
+
+
+@pytest.mark.parametrize("is_async", [False, True], ids=["sync", "async"])
+def test_nothing_runs_before_the_call_is_awaited(is_async):
+    calls = []
+
+    def record():
+        calls.append("called")
+
+    async def arecord():
+        calls.append("called")
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        pending = execute_callable(arecord if is_async else record)
+        assert asyncio.iscoroutine(pending)
+        pending.close()
+        del pending
+        gc.collect()
+
+    assert calls == []
+    assert [w for w in caught if issubclass(w.category, RuntimeWarning)] == []
+
+
+def test_worker_thread_sees_callers_context_variables():
+    def read():
+        return _request_id.get()
+
+    async def main():
+        _request_id.set("req-7")
+        return await execute_callable(read)
+
+    assert asyncio.run(main()) == "req-7"
+
+
+def test_cancelling_the_await_of_a_worker_call():
+    started = threading.Event()
+    release = threading.Event()
+    finished = []
+
+    def blocking():
+        started.set()
+        release.wait(timeout=5)
+        finished.append("done")
+        return "late result"
+
+    async def main():
+        task = asyncio.create_task(_call(blocking))
+        assert await asyncio.to_thread(started.wait, 5)
+        task.cancel()
+        try:
+            with pytest.raises(asyncio.CancelledError):
+                await task
+        finally:
+            release.set()
+        return task.cancelled()
+
+    assert asyncio.run(main())
+    # The worker call is not interrupted: it runs to its end, its result dropped.
+    assert finished == ["done"]
