@@ -1,0 +1,55 @@
+# One-command set-up: `make test` and `make example` work on a fresh machine.
+SHELL := /bin/bash
+VENV := .venv
+PY := $(VENV)/bin/python
+PIP := $(PY) -m pip
+CONSTRAINTS := constraints.txt
+SIBLINGS := siblings/zorvik_core siblings/zorvik_inference siblings/zorvik_datastore
+
+# python3.12 from PATH, else a pyenv installation of it.
+PYTHON312 ?= $(shell for p in python3.12 $$(ls -d /root/.pyenv/versions/3.12*/bin/python3.12 $$HOME/.pyenv/versions/3.12*/bin/python3.12 2>/dev/null); do \
+                 if $$p -c 'import sys; assert sys.version_info[:2] == (3, 12)' >/dev/null 2>&1; then echo $$p; break; fi; done)
+
+.PHONY: all venv deps install test example sanitize bench clean
+
+all: test
+
+$(PY):
+	@test -n "$(PYTHON312)" || { echo "python3.12 not found" >&2; exit 1; }
+	$(PYTHON312) -m venv $(VENV)
+
+$(VENV)/.deps: $(PY) $(CONSTRAINTS)
+	$(PIP) install -q --upgrade pip
+	$(PIP) install -q -c $(CONSTRAINTS) langgraph langchain-core pydantic pytest \
+	    scikit-build-core pybind11 setuptools ninja
+	touch $@
+
+deps: $(VENV)/.deps
+
+install: deps
+	$(PIP) install -q --no-deps --no-build-isolation $(SIBLINGS)
+	$(PIP) install -q --no-deps --no-build-isolation .
+
+test: install
+	cd tests && ../$(PY) -m pytest -q
+	cd tests && ../$(PY) -X dev -W error::RuntimeWarning -m pytest -q -p no:warnings
+
+example: install
+	$(PY) examples/rag_pipeline.py
+
+# The suite against a build with AddressSanitizer and UBSan, installed to a
+# folder of its own that shadows the normal build.
+sanitize: deps
+	$(PIP) install -q --no-deps --no-build-isolation $(SIBLINGS)
+	ZORVIK_SANITIZE=ON $(PIP) install -q --no-deps --no-build-isolation --upgrade \
+	    -C build-dir=build/sanitize --target build/sanitize-site .
+	cd tests && PYTHONPATH=$(CURDIR)/build/sanitize-site \
+	    LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
+	    ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	    ../$(PY) -m pytest -q -p no:warnings
+
+bench: install
+	$(PY) bench/run.py
+
+clean:
+	rm -rf build $(VENV)
