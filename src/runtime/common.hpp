@@ -72,3 +72,9 @@ inline bool is_exception_family(const py::error_already_set& e) {
 }
 
 }  // namespace zr
+
+namespace zr {
+inline void setattr(py::handle o, PyObject* name, py::handle value) {
+    if (PyObject_SetAttr(o.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
+}
+}  // namespace zr

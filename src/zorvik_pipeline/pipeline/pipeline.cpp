@@ -1,0 +1,361 @@
+// zorvik_pipeline.pipeline.pipeline: the Pipeline class.
+#include "../../runtime/function.hpp"
+#include "../module_table.hpp"
+
+namespace zp {
+
+namespace {
+
+struct {
+    PyObject* rag_state;
+    PyObject* is_typeddict;
+    PyObject* base_model;
+    PyObject* state_graph;
+    PyObject* start;
+    PyObject* end;
+    PyObject* terminator_step;
+    PyObject* logger_manager;
+    PyObject* check_optional_packages;
+    PyObject* invoker_error;
+    PyObject* cancelled_error;
+    PyObject* values;
+    PyObject* debug;
+    PyObject* prefix;
+    PyObject* kw_stream;
+    PyObject* kw_extras;
+} g;
+
+struct {
+    PyObject* steps;
+    PyObject* _state_type;
+    PyObject* state_type;
+    PyObject* _graph;
+    PyObject* graph;
+    PyObject* recursion_limit;
+    PyObject* _app;
+    PyObject* name;
+    PyObject* _logger;
+    PyObject* _original_invoke;
+    PyObject* invoke;
+    PyObject* _validate_state_type;
+    PyObject* build_graph;
+    PyObject* add_to_graph;
+    PyObject* add_edge;
+    PyObject* compile;
+    PyObject* ainvoke;
+    PyObject* warning;
+    PyObject* get_logger;
+    PyObject* startswith;
+    PyObject* get;
+    PyObject* cache;
+    PyObject* configurable;
+    PyObject* debug_state;
+    PyObject* state_logs;
+} n;
+
+void set(py::handle self, PyObject* name, py::handle value) { zr::setattr(self, name, value); }
+
+py::object pipeline_init(zr::Args& a) {
+    py::handle self = a[0];
+    set(self, n.steps, zr::truthy(a[1]) ? a[1] : py::list());
+    set(self, n._state_type, zr::call_method(self, n._validate_state_type, a[2]));
+    set(self, n._graph, py::none());
+    set(self, n.recursion_limit, a[3]);
+    set(self, n._app, py::none());
+    set(self, n.name, a[4]);
+    py::object manager = zr::steal(PyObject_CallNoArgs(g.logger_manager));
+    py::object class_name = zr::steal(PyType_GetName(Py_TYPE(self.ptr())));
+    set(self, n._logger, zr::call_method(manager, n.get_logger, class_name));
+    py::object cache_store = a[5];
+    if (!cache_store.is_none()) {
+        PyObject* argv[] = {py::str("zorvik_datastore").ptr(), py::str("cache").ptr()};
+        zr::steal(PyObject_Vectorcall(g.check_optional_packages, argv, 1, g.kw_extras));
+        py::object own_invoke = zr::getattr(self, n.invoke);
+        set(self, n._original_invoke, own_invoke);
+        // The options are our own copy: a mapping shared by several pipelines
+        // must not give them one cache name.
+        py::dict options = zr::truthy(a[6]) ? py::dict(a[6]) : py::dict();
+        if (!options.contains("name"))
+            options["name"] = zr::steal(PyUnicode_FromFormat("pipeline_%S", zr::getattr(self, n.name).ptr()));
+        py::object decorator = zr::steal(PyObject_Call(zr::getattr(cache_store, n.cache).ptr(),
+                                                       py::tuple().ptr(), options.ptr()));
+        set(self, n.invoke, zr::steal(PyObject_CallOneArg(decorator.ptr(), own_invoke.ptr())));
+    }
+    return py::none();
+}
+
+py::object get_state_type(zr::Args& a) { return zr::getattr(a[0], n._state_type); }
+
+py::object set_state_type(zr::Args& a) {
+    py::handle self = a[0];
+    py::object validated = zr::call_method(self, n._validate_state_type, a[1]);
+    py::object current = zr::getattr(self, n._state_type);
+    if (zr::truthy(zr::steal(PyObject_RichCompare(validated.ptr(), current.ptr(), Py_NE)))) {
+        set(self, n._state_type, validated);
+        if (!zr::getattr(self, n._graph).is_none()) zr::call_method(self, n.build_graph);
+    }
+    return py::none();
+}
+
+py::object validate_state_type(zr::Args& a) {
+    py::object st = a[0];
+    if (st.is_none()) return zr::borrow(g.rag_state);
+    if (zr::truthy(zr::steal(PyObject_CallOneArg(g.is_typeddict, st.ptr())))) return st;
+    int sub = PyObject_IsSubclass(st.ptr(), g.base_model);
+    if (sub < 0) throw py::error_already_set();
+    if (sub) return st;
+    throw py::value_error("State type must be a TypedDict or Pydantic BaseModel.");
+}
+
+py::object get_graph(zr::Args& a) {
+    py::handle self = a[0];
+    if (zr::getattr(self, n._graph).is_none()) zr::call_method(self, n.build_graph);
+    return zr::getattr(self, n._graph);
+}
+
+void build(py::handle self) {
+    py::object state_type = zr::getattr(self, n.state_type);
+    set(self, n._graph, zr::steal(PyObject_CallOneArg(g.state_graph, state_type.ptr())));
+    py::list start;
+    start.append(zr::borrow(g.start));
+    py::object endpoints = start;
+    bool terminated = false;
+    for (auto step : zr::getattr(self, n.steps)) {
+        py::object graph = zr::getattr(self, n._graph);
+        endpoints = zr::call_method(step, n.add_to_graph, graph, endpoints);
+        if (zr::isinstance(step, g.terminator_step)) {
+            terminated = true;
+            break;
+        }
+    }
+    py::object graph = zr::getattr(self, n._graph);
+    if (!terminated)
+        for (auto endpoint : endpoints) zr::call_method(graph, n.add_edge, endpoint, g.end);
+    set(self, n._app, zr::call_method(graph, n.compile));
+}
+
+py::object build_graph(zr::Args& a) {
+    py::handle self = a[0];
+    if (!zr::truthy(zr::getattr(self, n.steps))) {
+        zr::call_method(zr::getattr(self, n._logger), n.warning,
+                        py::str("Pipeline has no steps, skipping graph building."));
+        return py::none();
+    }
+    try {
+        build(self);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        py::object cause = e.value();
+        // Leave the pipeline unbuilt, so the next use builds (and fails) again
+        // instead of running a half-built graph.
+        set(self, n._graph, py::none());
+        set(self, n._app, py::none());
+        py::object err = zr::steal(PyObject_CallOneArg(PyExc_RuntimeError,
+                                                       py::str("Error building pipeline graph.").ptr()));
+        zr::raise_from(err, cause);
+    }
+    return py::none();
+}
+
+void check_config_keys(py::handle config) {
+    py::list reserved;
+    for (auto key : config)
+        if (zr::truthy(zr::call_method(key, n.startswith, g.prefix))) reserved.append(key);
+    if (PyList_GET_SIZE(reserved.ptr()) > 0) {
+        py::object text = zr::steal(PyUnicode_FromFormat("User-defined config cannot have 'langgraph_' prefix: %R",
+                                                         reserved.ptr()));
+        PyErr_SetObject(PyExc_ValueError, text.ptr());
+        throw py::error_already_set();
+    }
+}
+
+void prefix_and_reraise(py::handle error, const char* prefix) {
+    py::str p(prefix);
+    py::object whole = zr::steal(PyUnicode_FromFormat("%s%S", prefix, error.ptr()));
+    zr::prepend_arg(error, p, whole);
+    zr::reraise(error);
+}
+
+zr::Task invoke(zr::Args a) {
+    py::object self = std::move(a[0]);
+    py::object initial_state = std::move(a[1]);
+    py::object config = std::move(a[2]);
+    if (!zr::truthy(zr::getattr(self, n.steps))) {
+        zr::call_method(zr::getattr(self, n._logger), n.warning,
+                        py::str("Pipeline has no steps, returning initial state unchanged."));
+        co_return initial_state;
+    }
+    const bool has_config = zr::truthy(config);
+    if (has_config) check_config_keys(config);
+    if (zr::getattr(self, n._app).is_none()) {
+        py::object graph = zr::getattr(self, n.graph);
+        if (zr::getattr(self, n._app).is_none()) set(self, n._app, zr::call_method(graph, n.compile));
+    }
+    py::object failure;
+    try {
+        py::dict invocation;
+        invocation[n.configurable] = has_config ? config : py::dict();
+        invocation[n.recursion_limit] = zr::getattr(self, n.recursion_limit);
+        bool debug = has_config && zr::call_method(config, n.get, n.debug_state).is(py::bool_(true));
+        py::list modes;
+        modes.append(zr::borrow(g.values));
+        if (debug) modes.append(zr::borrow(g.debug));
+        py::object app = zr::getattr(self, n._app);
+        PyObject* argv[] = {app.ptr(), initial_state.ptr(), invocation.ptr(), modes.ptr()};
+        py::object aw = zr::steal(PyObject_VectorcallMethod(n.ainvoke, argv, 2, g.kw_stream));
+        py::object chunks = co_await aw;
+        py::list values, logs;
+        for (auto chunk : chunks) {
+            py::object mode = chunk[py::int_(0)];
+            if (zr::truthy(zr::steal(PyObject_RichCompare(mode.ptr(), g.values, Py_EQ)))) values.append(chunk);
+        }
+        py::object last = values[py::int_(-1)];
+        py::tuple pair = py::tuple(last);
+        if (pair.size() != 2) throw py::value_error("expected a (mode, payload) pair");
+        py::object final_state = pair[1];
+        if (debug) {
+            for (auto chunk : chunks) {
+                py::object mode = chunk[py::int_(0)];
+                if (zr::truthy(zr::steal(PyObject_RichCompare(mode.ptr(), g.debug, Py_EQ)))) {
+                    py::tuple dp = py::tuple(py::reinterpret_borrow<py::object>(chunk));
+                    if (dp.size() != 2) throw py::value_error("expected a (mode, payload) pair");
+                    logs.append(dp[1]);
+                }
+            }
+            if (PyObject_SetItem(final_state.ptr(), n.state_logs, logs.ptr()) < 0) throw py::error_already_set();
+        }
+        co_return final_state;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception) && !e.matches(g.cancelled_error)) throw;
+        failure = e.value();
+    }
+    if (zr::isinstance(failure, g.invoker_error)) prefix_and_reraise(failure, "LM invocation failed: ");
+    if (zr::isinstance(failure, PyExc_TimeoutError)) prefix_and_reraise(failure, "Pipeline execution timed out: ");
+    if (zr::isinstance(failure, g.cancelled_error))
+        prefix_and_reraise(failure, "Pipeline execution was cancelled: ");
+    py::object err = zr::steal(PyUnicode_FromFormat("Error executing pipeline: %S", failure.ptr()));
+    zr::raise_from(zr::steal(PyObject_CallOneArg(PyExc_RuntimeError, err.ptr())), failure);
+}
+
+void intern_names() {
+    n.steps = zr::intern("steps");
+    n._state_type = zr::intern("_state_type");
+    n.state_type = zr::intern("state_type");
+    n._graph = zr::intern("_graph");
+    n.graph = zr::intern("graph");
+    n.recursion_limit = zr::intern("recursion_limit");
+    n._app = zr::intern("_app");
+    n.name = zr::intern("name");
+    n._logger = zr::intern("_logger");
+    n._original_invoke = zr::intern("_original_invoke");
+    n.invoke = zr::intern("invoke");
+    n._validate_state_type = zr::intern("_validate_state_type");
+    n.build_graph = zr::intern("build_graph");
+    n.add_to_graph = zr::intern("add_to_graph");
+    n.add_edge = zr::intern("add_edge");
+    n.compile = zr::intern("compile");
+    n.ainvoke = zr::intern("ainvoke");
+    n.warning = zr::intern("warning");
+    n.get_logger = zr::intern("get_logger");
+    n.startswith = zr::intern("startswith");
+    n.get = zr::intern("get");
+    n.cache = zr::intern("cache");
+    n.configurable = zr::intern("configurable");
+    n.debug_state = zr::intern("debug_state");
+    n.state_logs = zr::intern("__state_logs__");
+    g.values = zr::intern("values");
+    g.debug = zr::intern("debug");
+    g.prefix = zr::intern("langgraph_");
+    g.kw_stream = zr::keep(py::make_tuple("config", "stream_mode"));
+    g.kw_extras = zr::keep(py::make_tuple("extras"));
+}
+
+}  // namespace
+
+void exec_pipeline_pipeline(py::module_ m) {
+    intern_names();
+    py::module_ typing = py::module_::import("typing");
+    m.attr("asyncio") = py::module_::import("asyncio");
+    m.attr("deepcopy") = zr::import_attr("copy", "deepcopy");
+    m.attr("TYPE_CHECKING") = typing.attr("TYPE_CHECKING");
+    m.attr("Any") = typing.attr("Any");
+    m.attr("TypedDict") = typing.attr("TypedDict");
+    m.attr("is_typeddict") = typing.attr("is_typeddict");
+    m.attr("check_optional_packages") = zr::import_attr("zorvik_core.utils.imports", "check_optional_packages");
+    m.attr("LoggerManager") = zr::import_attr("zorvik_core.utils.logger_manager", "LoggerManager");
+    m.attr("BaseInvokerError") = zr::import_attr("zorvik_inference.exceptions", "BaseInvokerError");
+    m.attr("END") = zr::import_attr("langgraph.graph", "END");
+    m.attr("START") = zr::import_attr("langgraph.graph", "START");
+    m.attr("StateGraph") = zr::import_attr("langgraph.graph", "StateGraph");
+    m.attr("CompiledStateGraph") = zr::import_attr("langgraph.graph.state", "CompiledStateGraph");
+    m.attr("BaseModel") = zr::import_attr("pydantic", "BaseModel");
+    m.attr("RAGState") = zr::import_attr("zorvik_pipeline.pipeline.states", "RAGState");
+    m.attr("BasePipelineStep") = zr::import_attr("zorvik_pipeline.steps.pipeline_step", "BasePipelineStep");
+    m.attr("TerminatorStep") = zr::import_attr("zorvik_pipeline.steps.terminator_step", "TerminatorStep");
+    m.attr("INDENTATION") = py::str("    ");
+
+    g.rag_state = zr::keep(m.attr("RAGState"));
+    g.is_typeddict = zr::keep(m.attr("is_typeddict"));
+    g.base_model = zr::keep(m.attr("BaseModel"));
+    g.state_graph = zr::keep(m.attr("StateGraph"));
+    g.start = zr::keep(m.attr("START"));
+    g.end = zr::keep(m.attr("END"));
+    g.terminator_step = zr::keep(m.attr("TerminatorStep"));
+    g.logger_manager = zr::keep(m.attr("LoggerManager"));
+    g.check_optional_packages = zr::keep(m.attr("check_optional_packages"));
+    g.invoker_error = zr::keep(m.attr("BaseInvokerError"));
+    g.cancelled_error = zr::keep(zr::import_attr("asyncio", "CancelledError"));
+
+    py::dict defaults;
+    defaults["RAGState"] = m.attr("RAGState");
+    zr::ClassBuilder cb(m, "Pipeline");
+    cb.defaults(defaults);
+    cb.doc("A pipeline of steps, built into a LangGraph state graph and run asynchronously.\n\n"
+           "Attributes:\n"
+           "    steps (list[BasePipelineStep]): The steps, in run order.\n"
+           "    recursion_limit (int): The graph's recursion limit for each run.\n"
+           "    name (str | None): The pipeline's name.\n\n"
+           "Example:\n"
+           "    pipeline = Pipeline([retrieve_step, generate_step])\n"
+           "    final_state = await pipeline.invoke({\"user_query\": \"What is RAG?\"})");
+    cb.method("__init__",
+              "(self, steps, state_type=RAGState, recursion_limit=30, name=None, cache_store=None, "
+              "cache_config=None)",
+              pipeline_init,
+              {"Initialize the pipeline.\n\n"
+               "Args:\n"
+               "    steps (list[BasePipelineStep] | None): The steps; the list itself is kept.\n"
+               "    state_type (type): A TypedDict class or a pydantic BaseModel subclass. Defaults to\n"
+               "        RAGState.\n"
+               "    recursion_limit (int): The graph's recursion limit. Defaults to 30.\n"
+               "    name (str | None): The pipeline's name. Defaults to None.\n"
+               "    cache_store (BaseCache | None): A cache store whose wrapper replaces `invoke`.\n"
+               "    cache_config (dict[str, Any] | None): The cache options; copied, never changed."});
+    cb.property("state_type", get_state_type, set_state_type,
+                "The pipeline's state type; setting a different one rebuilds a built graph.");
+    cb.static_method("_validate_state_type", "(state_type)", validate_state_type);
+    cb.property("graph", get_graph, nullptr, "The pipeline's StateGraph, built on first use.");
+    cb.method("build_graph", "(self)", build_graph,
+              {"Build the state graph from the current steps and compile it."});
+    cb.async_method("invoke", "(self, initial_state, config=None)", invoke,
+                    {"Run the pipeline.\n\n"
+                     "Args:\n"
+                     "    initial_state (dict[str, Any] | BaseModel): The initial state.\n"
+                     "    config (dict[str, Any] | None): The run configuration, handed to the steps as\n"
+                     "        \"configurable\". \"debug_state\" set to True adds the graph's debug events under\n"
+                     "        \"__state_logs__\".\n\n"
+                     "Returns:\n"
+                     "    dict[str, Any]: The final state."});
+    m.attr("Pipeline") = cb.build(py::module_::import("builtins").attr("type"), py::make_tuple());
+}
+
+void exec_pipeline_package(py::module_ m) {
+    m.attr("Pipeline") = zr::import_attr("zorvik_pipeline.pipeline.pipeline", "Pipeline");
+    m.attr("RAGState") = zr::import_attr("zorvik_pipeline.pipeline.states", "RAGState");
+    py::list all;
+    all.append(py::str("Pipeline"));
+    all.append(py::str("RAGState"));
+    m.attr("__all__") = all;
+}
+
+}  // namespace zp

@@ -1,0 +1,223 @@
+// zorvik_pipeline.steps.pipeline_step: the abstract base of every step.
+#include "../../runtime/function.hpp"
+#include "../module_table.hpp"
+#include "pipeline_step.hpp"
+
+namespace zp {
+
+StepNames names;
+
+namespace {
+
+PyObject* g_logger_manager;
+PyObject* g_raise_handler;
+PyObject* g_retry_to_policy;
+PyObject* g_error_context;
+PyObject* g_cancelled_error;
+PyObject* g_current_task;
+PyObject* s_timeout_warning;
+
+py::object step_init(zr::Args& a) {
+    py::handle self = a[0];
+    py::object retry_config = a[2];
+    py::object error_handler = a[3];
+    zr::setattr(self, names.name, a[1]);
+    py::object manager = zr::steal(PyObject_CallNoArgs(g_logger_manager));
+    zr::setattr(self, names._logger, zr::call_method(manager, names.get_logger));
+    if (!zr::truthy(error_handler)) error_handler = zr::steal(PyObject_CallNoArgs(g_raise_handler));
+    zr::setattr(self, names.error_handler, error_handler);
+    if (zr::truthy(retry_config) && zr::truthy(zr::getattr(retry_config, names.timeout))) {
+        py::object logger = zr::getattr(self, names._logger);
+        zr::call_method(logger, names.warning, s_timeout_warning);
+    }
+    zr::setattr(self, names.retry_policy, zr::steal(PyObject_CallOneArg(g_retry_to_policy, retry_config.ptr())));
+    return py::none();
+}
+
+py::object add_to_graph(zr::Args& a) {
+    py::handle self = a[0];
+    py::object policy = zr::truthy(a[3]) ? a[3] : zr::getattr(self, names.retry_policy);
+    add_step_node(self, a[1], policy);
+    py::object name = zr::getattr(self, names.name);
+    for (auto endpoint : a[2]) zr::call_method(a[1], names.add_edge, endpoint, name);
+    py::list exits;
+    exits.append(name);
+    return exits;
+}
+
+zr::Task abstract_execute(zr::Args) {
+    PyErr_SetNone(PyExc_NotImplementedError);
+    throw py::error_already_set();
+    co_return py::none();
+}
+
+bool current_task_is_cancelling() {
+    py::object task = zr::steal(PyObject_CallNoArgs(g_current_task));
+    if (task.is_none()) return false;
+    py::object n = zr::call_method(task, names.cancelling);
+    return zr::truthy(n);
+}
+
+// The node action of every step: runs `execute` and hands a failure to the
+// step's error handler.
+zr::Task execute_with_error_handling(zr::Args a) {
+    py::object self = std::move(a[0]);
+    py::object state = std::move(a[1]);
+    py::object config = std::move(a[2]);
+    py::object failure;
+    bool cancelled = false;
+    try {
+        py::object aw = zr::call_method(self, names.execute, state, config);
+        py::object result = co_await aw;
+        co_return result;
+    } catch (py::error_already_set& e) {
+        if (e.matches(g_cancelled_error)) {
+            cancelled = true;
+        } else if (!e.matches(PyExc_Exception)) {
+            throw;  // interrupts and exits pass untouched
+        }
+        failure = e.value();
+    }
+    if (cancelled) {
+        py::object context = zr::call_method(self, names._get_error_context, failure, state);
+        py::str text(context);
+        py::object first = zr::steal(PyUnicode_Concat(text.ptr(), py::str(": ").ptr()));
+        zr::prepend_arg(failure, first, text);
+    }
+    py::object result = zr::call_method(self, names._handle_execution_error, failure, state, config);
+    // A handler may turn a failure into a result, but a cancellation of the
+    // running task must still end it: otherwise timeouts and task groups stop
+    // working around any step whose handler does not raise.
+    if (cancelled && current_task_is_cancelling()) zr::reraise(failure);
+    co_return result;
+}
+
+py::object handle_execution_error(zr::Args& a) {
+    py::object context = zr::call_method(a[0], names._get_error_context, a[1], a[2]);
+    py::object handler = zr::getattr(a[0], names.error_handler);
+    return zr::call_method(handler, names.handle, a[1], a[2], a[3], context);
+}
+
+py::object get_error_context(zr::Args& a) {
+    py::handle self = a[0];
+    py::handle exception = a[1];
+    py::object type_name = zr::steal(PyType_GetName(Py_TYPE(exception.ptr())));
+    py::object additional = zr::steal(
+        PyUnicode_FromFormat("Error type: %U. Original error: %S", type_name.ptr(), exception.ptr()));
+    return make_error_context(exception, zr::getattr(self, names.name),
+                              zr::steal(PyType_GetName(Py_TYPE(self.ptr()))), a[2], py::str("execution"),
+                              additional);
+}
+
+zr::Task execute_direct(zr::Args a) {
+    py::object aw = zr::call_method(a[0], names._execute_with_error_handling, a[1], a[2]);
+    py::object result = co_await aw;
+    co_return result;
+}
+
+py::object get_mermaid_diagram(zr::Args&) { return py::str(""); }
+
+}  // namespace
+
+void add_step_node(py::handle self, py::handle graph, py::handle policy) {
+    py::object name = zr::getattr(self, names.name);
+    py::object action = zr::getattr(self, names._execute_with_error_handling);
+    PyObject* argv[] = {graph.ptr(), name.ptr(), action.ptr(), policy.ptr()};
+    zr::steal(PyObject_VectorcallMethod(names.add_node, argv, 3, names.kw_retry_policy));
+}
+
+py::object make_error_context(py::handle exception, py::handle step_name, py::handle step_type, py::handle state,
+                              py::handle operation, py::handle additional_context) {
+    PyObject* argv[] = {exception.ptr(), step_name.ptr(), step_type.ptr(), state.ptr(), operation.ptr(),
+                        additional_context.ptr()};
+    return zr::steal(PyObject_Vectorcall(g_error_context, argv, 0, names.kw_error_context));
+}
+
+void StepNames::init() {
+    if (name) return;
+    name = zr::intern("name");
+    _logger = zr::intern("_logger");
+    error_handler = zr::intern("error_handler");
+    retry_policy = zr::intern("retry_policy");
+    timeout = zr::intern("timeout");
+    warning = zr::intern("warning");
+    get_logger = zr::intern("get_logger");
+    add_node = zr::intern("add_node");
+    add_edge = zr::intern("add_edge");
+    execute = zr::intern("execute");
+    _execute_with_error_handling = zr::intern("_execute_with_error_handling");
+    _handle_execution_error = zr::intern("_handle_execution_error");
+    _get_error_context = zr::intern("_get_error_context");
+    handle = zr::intern("handle");
+    cancelling = zr::intern("cancelling");
+    kw_retry_policy = zr::keep(py::make_tuple(py::str("retry_policy")));
+    kw_error_context = zr::keep(py::make_tuple("exception", "step_name", "step_type", "state", "operation",
+                                               "additional_context"));
+}
+
+void exec_pipeline_step(py::module_ m) {
+    names.init();
+    s_timeout_warning = zr::keep(py::str("Timeout is not supported. This configuration will be ignored."));
+    py::module_ asyncio = py::module_::import("asyncio");
+    py::module_ abc = py::module_::import("abc");
+    m.attr("asyncio") = asyncio;
+    m.attr("ABC") = abc.attr("ABC");
+    m.attr("abstractmethod") = abc.attr("abstractmethod");
+    py::object logger_manager = zr::import_attr("zorvik_core.utils.logger_manager", "LoggerManager");
+    m.attr("LoggerManager") = logger_manager;
+    m.attr("RetryConfig") = zr::import_attr("zorvik_core.utils.retry", "RetryConfig");
+    m.attr("RunnableConfig") = zr::import_attr("langchain_core.runnables", "RunnableConfig");
+    m.attr("StateGraph") = zr::import_attr("langgraph.graph", "StateGraph");
+    m.attr("RetryPolicy") = zr::import_attr("langgraph.types", "RetryPolicy");
+    m.attr("BaseModel") = zr::import_attr("pydantic", "BaseModel");
+    py::object raise_handler = zr::import_attr("zorvik_pipeline.steps.step_error_handler", "RaiseStepErrorHandler");
+    m.attr("RaiseStepErrorHandler") = raise_handler;
+    m.attr("BaseStepErrorHandler") =
+        zr::import_attr("zorvik_pipeline.steps.step_error_handler.step_error_handler", "BaseStepErrorHandler");
+    py::object error_context = zr::import_attr("zorvik_pipeline.utils.error_handling", "ErrorContext");
+    m.attr("ErrorContext") = error_context;
+    py::object to_policy = zr::import_attr("zorvik_pipeline.utils.retry_converter", "retry_config_to_langgraph_policy");
+    m.attr("retry_config_to_langgraph_policy") = to_policy;
+    m.attr("LANGGRAPH_CONFIG_PREFIX") = py::str("langgraph_");
+
+    g_logger_manager = zr::keep(logger_manager);
+    g_raise_handler = zr::keep(raise_handler);
+    g_retry_to_policy = zr::keep(to_policy);
+    g_error_context = zr::keep(error_context);
+    g_cancelled_error = zr::keep(asyncio.attr("CancelledError"));
+    g_current_task = zr::keep(asyncio.attr("current_task"));
+
+    zr::ClassBuilder cb(m, "BasePipelineStep");
+    cb.doc("The abstract base class of every pipeline step.\n\n"
+           "A step is one unit of work of a pipeline. It enters the state graph as one or more nodes,\n"
+           "does its work in `execute`, and hands any failure to its error handler.\n\n"
+           "Attributes:\n"
+           "    name (str): The step's identifier and the name of its graph node.\n"
+           "    error_handler (BaseStepErrorHandler): The strategy applied when the step fails.\n"
+           "    retry_policy (RetryPolicy | None): The graph retry policy of the step's node.");
+    cb.method("__init__", "(self, name, retry_config=None, error_handler=None)", step_init,
+              {"Initialize the step.\n\n"
+               "Args:\n"
+               "    name (str): The step's name, also its graph node name.\n"
+               "    retry_config (RetryConfig | None): Retry configuration of the node. Defaults to None.\n"
+               "    error_handler (BaseStepErrorHandler | None): Error handling strategy. Defaults to a\n"
+               "        new RaiseStepErrorHandler."});
+    cb.method("add_to_graph", "(self, graph, previous_endpoints, retry_policy=None)", add_to_graph,
+              {"Add the step to the graph as one node linked from the previous endpoints.\n\n"
+               "Returns:\n    list[str]: The step's exit points."});
+    cb.async_method("execute", "(self, state, config)", abstract_execute,
+                    {"Execute the step.\n\nReturns:\n    dict[str, Any] | None: The state update, if any.", true});
+    cb.async_method("_execute_with_error_handling", "(self, state, config)", execute_with_error_handling,
+                    {"Execute the step and hand any failure to the error handler."});
+    cb.method("_handle_execution_error", "(self, exception, state, config)", handle_execution_error,
+              {"Hand a failure to the step's error handler."});
+    cb.method("_get_error_context", "(self, exception, state)", get_error_context,
+              {"Describe a failure of the step.\n\nReturns:\n    ErrorContext: The failure record."});
+    cb.async_method("execute_direct", "(self, state, config)", execute_direct,
+                    {"Execute the step outside the graph, with its error handling."});
+    cb.method("get_mermaid_diagram", "(self)", get_mermaid_diagram,
+              {"Mermaid diagram of the step.\n\nReturns:\n    str: The empty text for a single-node step."});
+    m.attr("BasePipelineStep") = cb.build(abc.attr("ABCMeta"), py::make_tuple(abc.attr("ABC")));
+}
+
+}  // namespace zp

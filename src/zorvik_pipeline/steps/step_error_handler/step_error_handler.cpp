@@ -1,0 +1,85 @@
+// zorvik_pipeline.steps.step_error_handler.step_error_handler: the abstract
+// error-handling strategy of a step.
+#include "../../../runtime/function.hpp"
+#include "../../module_table.hpp"
+#include "handlers.hpp"
+
+namespace zp {
+
+namespace {
+
+PyObject* g_get_logger;
+PyObject* s_log_level;
+PyObject* s_logger;
+PyObject* s_log;
+PyObject* s_exc_info;
+PyObject* s_log_error;
+PyObject* s_handle_impl;
+
+py::object base_init(zr::Args& a) {
+    py::handle self = a[0];
+    if (PyObject_SetAttr(self.ptr(), s_log_level, a[1].ptr()) < 0) throw py::error_already_set();
+    py::object logger = zr::steal(PyObject_CallOneArg(g_get_logger, PyType_GetName(Py_TYPE(self.ptr()))));
+    if (PyObject_SetAttr(self.ptr(), s_logger, logger.ptr()) < 0) throw py::error_already_set();
+    return py::none();
+}
+
+// One record: "Step error occurred: <context>", with the error attached.
+py::object log_error(zr::Args& a) {
+    py::handle self = a[0];
+    py::object message = zr::steal(PyUnicode_FromFormat("Step error occurred: %S", a[2].ptr()));
+    py::object logger = zr::getattr(self, s_logger);
+    py::object level = zr::getattr(self, s_log_level);
+    PyObject* argv[] = {logger.ptr(), level.ptr(), message.ptr(), a[1].ptr()};
+    py::tuple kwnames = py::make_tuple(py::handle(s_exc_info));
+    zr::steal(PyObject_VectorcallMethod(s_log, argv, 3, kwnames.ptr()));
+    return py::none();
+}
+
+py::object handle(zr::Args& a) {
+    zr::call_method(a[0], s_log_error, a[1], a[4]);
+    return zr::call_method(a[0], s_handle_impl, a[1], a[2], a[3], a[4]);
+}
+
+py::object abstract_handle(zr::Args&) {
+    PyErr_SetNone(PyExc_NotImplementedError);
+    throw py::error_already_set();
+}
+
+}  // namespace
+
+void init_handler_module(py::module_ m) {
+    m.attr("logging") = py::module_::import("logging");
+    m.attr("ABC") = zr::import_attr("abc", "ABC");
+    m.attr("abstractmethod") = zr::import_attr("abc", "abstractmethod");
+    m.attr("Any") = zr::import_attr("typing", "Any");
+    m.attr("ErrorContext") = zr::import_attr("zorvik_pipeline.utils.error_handling", "ErrorContext");
+}
+
+void exec_base_handler(py::module_ m) {
+    s_log_level = zr::intern("log_level");
+    s_logger = zr::intern("logger");
+    s_log = zr::intern("log");
+    s_exc_info = zr::intern("exc_info");
+    s_log_error = zr::intern("_log_error");
+    s_handle_impl = zr::intern("_handle");
+    init_handler_module(m);
+    g_get_logger = zr::keep(zr::import_attr("logging", "getLogger"));
+
+    zr::ClassBuilder cb(m, "BaseStepErrorHandler");
+    cb.doc("Abstract base class for error handling strategies.");
+    cb.method("__init__", "(self, log_level=40)", base_init,
+              {"Initialize the error handler.\n\nArgs:\n    log_level (int): The logging level for errors. "
+               "Defaults to logging.ERROR."});
+    cb.method("_log_error", "(self, error, context)", log_error, {"Log the error with its context."});
+    cb.method("handle", "(self, error, state, config, context)", handle,
+              {"Handle an error that occurred while a step executed.\n\n"
+               "Logs the error, then applies the strategy.\n\n"
+               "Returns:\n    dict[str, Any] | None: The state update to apply, if any."});
+    cb.method("_handle", "(self, error, state, config, context)", abstract_handle,
+              {"Apply the strategy; implemented by each handler.", true});
+    py::object abc = py::module_::import("abc");
+    m.attr("BaseStepErrorHandler") = cb.build(abc.attr("ABCMeta"), py::make_tuple(abc.attr("ABC")));
+}
+
+}  // namespace zp

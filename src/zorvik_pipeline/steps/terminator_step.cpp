@@ -1,0 +1,64 @@
+// zorvik_pipeline.steps.terminator_step: ends a pipeline or a branch.
+#include "../../runtime/function.hpp"
+#include "../module_table.hpp"
+#include "pipeline_step.hpp"
+
+namespace zp {
+
+namespace {
+
+PyObject* g_end;
+
+// The step's own policy wins here (the reverse of the base's order), so a
+// terminator keeps its policy inside a branch that passes another one down.
+py::object add_to_graph(zr::Args& a) {
+    py::handle self = a[0];
+    py::object own = zr::getattr(self, names.retry_policy);
+    py::object policy = zr::truthy(own) ? own : a[3];
+    add_step_node(self, a[1], policy);
+    py::object name = zr::getattr(self, names.name);
+    for (auto endpoint : a[2]) zr::call_method(a[1], names.add_edge, endpoint, name);
+    zr::call_method(a[1], names.add_edge, name, g_end);
+    return py::list();
+}
+
+zr::Task execute(zr::Args) { co_return py::none(); }
+
+}  // namespace
+
+void exec_terminator_step(py::module_ m) {
+    names.init();
+    m.attr("RunnableConfig") = zr::import_attr("langchain_core.runnables", "RunnableConfig");
+    py::object end = zr::import_attr("langgraph.graph", "END");
+    m.attr("END") = end;
+    m.attr("StateGraph") = zr::import_attr("langgraph.graph", "StateGraph");
+    m.attr("RetryPolicy") = zr::import_attr("langgraph.types", "RetryPolicy");
+    m.attr("BaseModel") = zr::import_attr("pydantic", "BaseModel");
+    py::object base = zr::import_attr("zorvik_pipeline.steps.pipeline_step", "BasePipelineStep");
+    m.attr("BasePipelineStep") = base;
+    g_end = zr::keep(end);
+
+    zr::ClassBuilder cb(m, "TerminatorStep");
+    cb.doc("A step that ends a pipeline or a branch.\n\n"
+           "It does no work; its node leads to the graph's end, and it offers no exit points, so\n"
+           "nothing placed after it is linked to it.");
+    cb.method("add_to_graph", "(self, graph, previous_endpoints, retry_policy=None)", add_to_graph,
+              {"Add the step's node, linked from the previous endpoints and on to END.\n\n"
+               "Returns:\n    list[str]: An empty list: the step has no exit points."});
+    cb.async_method("execute", "(self, state, config)", execute, {"Do nothing.\n\nReturns:\n    None"});
+    m.attr("TerminatorStep") = cb.build(py::type::of(base), py::make_tuple(base));
+}
+
+void exec_steps_package(py::module_ m) {
+    static const char* const kExports[][2] = {
+        {"zorvik_pipeline.steps.terminator_step", "TerminatorStep"},
+    };
+    py::list all;
+    for (auto& e : kExports) {
+        m.attr(e[1]) = zr::import_attr(e[0], e[1]);
+        all.append(py::str(e[1]));
+    }
+    m.attr("__all__") = all;
+}
+
+}  // namespace zp
