@@ -68,15 +68,18 @@ py::object pipeline_init(zr::Args& a) {
     set(self, n._logger, zr::call_method(manager, n.get_logger, class_name));
     py::object cache_store = a[5];
     if (!cache_store.is_none()) {
-        PyObject* argv[] = {py::str("zorvik_datastore").ptr(), py::str("cache").ptr()};
+        py::str package("zorvik_datastore"), extras("cache");
+        PyObject* argv[] = {package.ptr(), extras.ptr()};
         zr::steal(PyObject_Vectorcall(g.check_optional_packages, argv, 1, g.kw_extras));
         py::object own_invoke = zr::getattr(self, n.invoke);
         set(self, n._original_invoke, own_invoke);
         // The options are our own copy: a mapping shared by several pipelines
         // must not give them one cache name.
-        py::dict options = zr::truthy(a[6]) ? py::dict(a[6]) : py::dict();
-        if (!options.contains("name"))
-            options["name"] = zr::steal(PyUnicode_FromFormat("pipeline_%S", zr::getattr(self, n.name).ptr()));
+        py::object options = zr::truthy(a[6])
+                                 ? zr::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), a[6].ptr()))
+                                 : py::dict();
+        if (!py::dict(options).contains("name"))
+            options[py::str("name")] = zr::steal(PyUnicode_FromFormat("pipeline_%S", zr::getattr(self, n.name).ptr()));
         py::object decorator = zr::steal(PyObject_Call(zr::getattr(cache_store, n.cache).ptr(),
                                                        py::tuple().ptr(), options.ptr()));
         set(self, n.invoke, zr::steal(PyObject_CallOneArg(decorator.ptr(), own_invoke.ptr())));
@@ -349,13 +352,5 @@ void exec_pipeline_pipeline(py::module_ m) {
     m.attr("Pipeline") = cb.build(py::module_::import("builtins").attr("type"), py::make_tuple());
 }
 
-void exec_pipeline_package(py::module_ m) {
-    m.attr("Pipeline") = zr::import_attr("zorvik_pipeline.pipeline.pipeline", "Pipeline");
-    m.attr("RAGState") = zr::import_attr("zorvik_pipeline.pipeline.states", "RAGState");
-    py::list all;
-    all.append(py::str("Pipeline"));
-    all.append(py::str("RAGState"));
-    m.attr("__all__") = all;
-}
 
 }  // namespace zp

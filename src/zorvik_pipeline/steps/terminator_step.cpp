@@ -49,16 +49,5 @@ void exec_terminator_step(py::module_ m) {
     m.attr("TerminatorStep") = cb.build(py::type::of(base), py::make_tuple(base));
 }
 
-void exec_steps_package(py::module_ m) {
-    static const char* const kExports[][2] = {
-        {"zorvik_pipeline.steps.terminator_step", "TerminatorStep"},
-    };
-    py::list all;
-    for (auto& e : kExports) {
-        m.attr(e[1]) = zr::import_attr(e[0], e[1]);
-        all.append(py::str(e[1]));
-    }
-    m.attr("__all__") = all;
-}
 
 }  // namespace zp

@@ -56,6 +56,32 @@ void init_handler_module(py::module_ m) {
     m.attr("ErrorContext") = zr::import_attr("zorvik_pipeline.utils.error_handling", "ErrorContext");
 }
 
+PyObject* s_init_name;
+
+py::object base_class() {
+    return zr::import_attr("zorvik_pipeline.steps.step_error_handler.step_error_handler", "BaseStepErrorHandler");
+}
+
+void init_base(py::handle self, int level) {
+    if (!s_init_name) s_init_name = zr::intern("__init__");
+    py::object base = base_class();
+    zr::steal(PyObject_CallMethodObjArgs(base.ptr(), s_init_name, self.ptr(), py::int_(level).ptr(), nullptr));
+}
+
+py::object build_strategy(py::module_ m, const char* name, const char* doc, const char* init_sig, zr::SyncImpl init,
+                          zr::SyncImpl handle_impl) {
+    init_handler_module(m);
+    py::object base = base_class();
+    m.attr("BaseStepErrorHandler") = base;
+    zr::ClassBuilder cb(m, name);
+    cb.doc(doc);
+    cb.method("__init__", init_sig, init);
+    cb.method("_handle", "(self, error, state, config, context)", handle_impl);
+    py::object cls = cb.build(py::type::of(base), py::make_tuple(base));
+    m.attr(name) = cls;
+    return cls;
+}
+
 void exec_base_handler(py::module_ m) {
     s_log_level = zr::intern("log_level");
     s_logger = zr::intern("logger");

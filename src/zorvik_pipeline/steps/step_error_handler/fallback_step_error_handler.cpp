@@ -1,0 +1,33 @@
+// zorvik_pipeline.steps.step_error_handler.fallback_step_error_handler: a failure becomes a fallback's result.
+#include "../../../runtime/function.hpp"
+#include "../../module_table.hpp"
+#include "handlers.hpp"
+
+namespace zp {
+
+namespace {
+
+PyObject* s_fallback;
+
+
+py::object fallback_init(zr::Args& a) {
+    init_base(a[0], 30);
+    if (PyObject_SetAttr(a[0].ptr(), s_fallback, a[1].ptr()) < 0) throw py::error_already_set();
+    return py::none();
+}
+
+py::object fallback_handle(zr::Args& a) {
+    py::object fallback = zr::getattr(a[0], s_fallback);
+    PyObject* argv[] = {a[1].ptr(), a[2].ptr(), a[3].ptr(), a[4].ptr()};
+    return zr::steal(PyObject_Vectorcall(fallback.ptr(), argv, 4, nullptr));
+}
+
+}  // namespace
+
+void exec_fallback_handler(py::module_ m) {
+    s_fallback = zr::intern("fallback");
+    build_strategy(m, "FallbackStepErrorHandler", "Strategy that executes a fallback callable on error.",
+          "(self, fallback)", fallback_init, fallback_handle);
+}
+
+}  // namespace zp

@@ -1,0 +1,44 @@
+// zorvik_pipeline.steps.step_error_handler.raise_step_error_handler: raises failures with the step's context.
+#include "../../../runtime/function.hpp"
+#include "../../module_table.hpp"
+#include "handlers.hpp"
+
+namespace zp {
+
+namespace {
+
+PyObject* g_kept_types;  // (BaseInvokerError, TimeoutError, CancelledError)
+
+
+py::object raise_init(zr::Args& a) {
+    init_base(a[0], 40);
+    return py::none();
+}
+
+py::object raise_handle(zr::Args& a) {
+    py::handle error = a[1];
+    py::str text(a[4]);
+    if (zr::isinstance(error, g_kept_types)) {
+        py::object first = zr::steal(PyUnicode_Concat(text.ptr(), py::str(": ").ptr()));
+        zr::prepend_arg(error, first, text);
+        zr::reraise(error);
+    }
+    py::object rt = zr::steal(PyObject_CallOneArg(PyExc_RuntimeError, text.ptr()));
+    zr::raise_from(rt, error);
+}
+
+}  // namespace
+
+void exec_raise_handler(py::module_ m) {
+    py::module_ asyncio = py::module_::import("asyncio");
+    py::object invoker_error = zr::import_attr("zorvik_inference.exceptions", "BaseInvokerError");
+    m.attr("asyncio") = asyncio;
+    m.attr("BaseInvokerError") = invoker_error;
+    if (!g_kept_types)
+        g_kept_types = zr::keep(py::make_tuple(invoker_error, py::handle(PyExc_TimeoutError),
+                                               asyncio.attr("CancelledError")));
+    build_strategy(m, "RaiseStepErrorHandler", "Strategy that raises exceptions with enhanced context.", "(self)",
+          raise_init, raise_handle);
+}
+
+}  // namespace zp
