@@ -20,5 +20,10 @@ void exec_terminator_step(py::module_ m);
 void exec_async_utils(py::module_ m);
 void exec_error_handling(py::module_ m);
 void exec_retry_converter(py::module_ m);
+void exec_has_inputs_mixin(py::module_ m);
+void exec_component_step(py::module_ m);
+void exec_state_operator_step(py::module_ m);
+void exec_log_step(py::module_ m);
+void exec_no_op_step(py::module_ m);
 
 }  // namespace zp

@@ -28,10 +28,15 @@ class Component:
     """Base class for components.
 
     Subclasses implement ``async def _run(self, **kwargs)``; ``run`` awaits it
-    and returns its result. Subclasses may also override ``run`` directly.
+    and returns its result. An ``event_emitter`` keyword is passed on only when
+    ``_run`` accepts it. Subclasses may also override ``run`` directly.
     """
 
     async def run(self, **kwargs: Any) -> Any:
+        # Pipelines hand every component the run's event emitter; a component
+        # whose _run does not take one simply doesn't get it.
+        if "event_emitter" in kwargs and not self._accepts("event_emitter"):
+            kwargs.pop("event_emitter")
         result = self._run(**kwargs)
         if inspect.isawaitable(result):
             result = await result
@@ -39,6 +44,10 @@ class Component:
 
     async def _run(self, **kwargs: Any) -> Any:
         raise NotImplementedError(f"{type(self).__name__} must implement _run() or override run()")
+
+    def _accepts(self, name: str) -> bool:
+        params = inspect.signature(self._run).parameters
+        return name in params or any(p.kind is inspect.Parameter.VAR_KEYWORD for p in params.values())
 
     @property
     def run_profile(self) -> RunProfile:

@@ -1,0 +1,146 @@
+// zorvik_pipeline.steps.log_step: sends a message through the run's event
+// emitter.
+#include "../../runtime/function.hpp"
+#include "../module_table.hpp"
+#include "pipeline_step.hpp"
+#include "step_helpers.hpp"
+
+namespace zp {
+
+namespace {
+
+struct {
+    PyObject* log_step;
+    PyObject* super;
+    PyObject* messenger_cls;
+    PyObject* event_emitter_cls;
+} g;
+
+struct {
+    PyObject* __init__;
+    PyObject* messenger;
+    PyObject* emit_kwargs;
+    PyObject* event_emitter;
+    PyObject* state_variables;
+    PyObject* is_template;
+    PyObject* variable_keys;
+    PyObject* run;
+    PyObject* get;
+    PyObject* _get_event_emitter;
+    PyObject* kw_retry_config;
+} n;
+
+py::object init(zr::Args& a) {
+    py::handle self = a[0];
+    py::object parent = zr::steal(PyObject_CallFunctionObjArgs(g.super, g.log_step, self.ptr(), nullptr));
+    py::object parent_init = zr::getattr(parent, n.__init__);
+    PyObject* argv[] = {a[1].ptr(), a[5].ptr()};
+    zr::steal(PyObject_Vectorcall(parent_init.ptr(), argv, 1, n.kw_retry_config));
+    zr::setattr(self, n.messenger,
+                zr::steal(PyObject_CallFunctionObjArgs(g.messenger_cls, a[2].ptr(), a[3].ptr(), nullptr)));
+    zr::setattr(self, n.emit_kwargs, zr::truthy(a[4]) ? a[4] : py::dict());
+    return py::none();
+}
+
+py::object get_event_emitter(zr::Args& a) {
+    py::object merged = merged_with_configurable(a[1], a[2]);
+    PyObject* candidate = PyDict_GetItemWithError(merged.ptr(), n.event_emitter);
+    if (!candidate) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::none();
+    }
+    py::object emitter = zr::borrow(candidate);
+    return zr::isinstance(emitter, g.event_emitter_cls) ? emitter : py::object(py::none());
+}
+
+zr::Task execute(zr::Args a) {
+    py::object self = std::move(a[0]);
+    py::object state = plain_state(std::move(a[1]));
+    py::object config = std::move(a[2]);
+    py::object emitter = zr::call_method(self, n._get_event_emitter, state, config);
+    if (!zr::truthy(emitter)) co_return py::none();
+    py::dict inputs;
+    inputs[n.event_emitter] = emitter;
+    py::object messenger = zr::getattr(self, n.messenger);
+    if (zr::truthy(zr::getattr(messenger, n.is_template))) {
+        py::dict variables;
+        for (auto key : zr::getattr(messenger, n.variable_keys)) variables[key] = zr::call_method(state, n.get, key);
+        inputs[n.state_variables] = variables;
+    }
+    py::object emit_kwargs = zr::getattr(self, n.emit_kwargs);
+    if (zr::truthy(emit_kwargs)) inputs[n.emit_kwargs] = emit_kwargs;
+    py::object failure;
+    try {
+        py::object current = zr::getattr(self, n.messenger);
+        py::object run = zr::getattr(current, n.run);
+        py::object aw = zr::steal(PyObject_Call(run.ptr(), py::tuple().ptr(), inputs.ptr()));
+        co_await aw;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        failure = e.value();
+    }
+    if (failure) {
+        py::object text = zr::steal(PyUnicode_FromFormat("Error in log step %S", zr::getattr(self, names.name).ptr()));
+        zr::raise_from(zr::steal(PyObject_CallOneArg(PyExc_RuntimeError, text.ptr())), failure);
+    }
+    co_return py::none();
+}
+
+}  // namespace
+
+void exec_log_step(py::module_ m) {
+    names.init();
+    init_step_helpers();
+    n.__init__ = zr::intern("__init__");
+    n.messenger = zr::intern("messenger");
+    n.emit_kwargs = zr::intern("emit_kwargs");
+    n.event_emitter = zr::intern("event_emitter");
+    n.state_variables = zr::intern("state_variables");
+    n.is_template = zr::intern("is_template");
+    n.variable_keys = zr::intern("variable_keys");
+    n.run = zr::intern("run");
+    n.get = zr::intern("get");
+    n._get_event_emitter = zr::intern("_get_event_emitter");
+    n.kw_retry_config = zr::keep(py::make_tuple("retry_config"));
+
+    m.attr("Any") = zr::import_attr("typing", "Any");
+    py::object emitter_cls = zr::import_attr("zorvik_core.event", "EventEmitter");
+    m.attr("EventEmitter") = emitter_cls;
+    py::object messenger_cls = zr::import_attr("zorvik_core.event.messenger", "Messenger");
+    m.attr("Messenger") = messenger_cls;
+    m.attr("RetryConfig") = zr::import_attr("zorvik_core.utils.retry", "RetryConfig");
+    m.attr("RunnableConfig") = zr::import_attr("langchain_core.runnables", "RunnableConfig");
+    m.attr("BaseModel") = zr::import_attr("pydantic", "BaseModel");
+    py::object base = zr::import_attr("zorvik_pipeline.steps.pipeline_step", "BasePipelineStep");
+    m.attr("BasePipelineStep") = base;
+    g.messenger_cls = zr::keep(messenger_cls);
+    g.event_emitter_cls = zr::keep(emitter_cls);
+    g.super = zr::keep(py::module_::import("builtins").attr("super"));
+
+    zr::ClassBuilder cb(m, "LogStep");
+    cb.doc("A pipeline step that sends a message through the run's event emitter.\n\n"
+           "The message is plain text or a template filled from state values. Nothing is sent when\n"
+           "neither the state nor the configuration carries an event emitter; the state is never changed.\n\n"
+           "Attributes:\n"
+           "    messenger (Messenger): Formats and emits the message.\n"
+           "    emit_kwargs (dict[str, Any]): Extra arguments for the emitter.");
+    py::dict defaults;
+    defaults["true"] = py::bool_(true);
+    cb.defaults(defaults);
+    cb.method("__init__", "(self, name, message, is_template=True, emit_kwargs=None, retry_config=None)", init,
+              {"Initialize the step.\n\n"
+               "Args:\n"
+               "    name (str): The step's name.\n"
+               "    message (str): The message or template.\n"
+               "    is_template (bool): Whether the message is a template. Defaults to True.\n"
+               "    emit_kwargs (dict[str, Any] | None): Extra arguments for the emitter.\n"
+               "    retry_config (RetryConfig | None): Retry configuration of the node."});
+    cb.async_method("execute", "(self, state, config)", execute, {"Send the message; the state is unchanged."});
+    cb.method("_get_event_emitter", "(self, state, config)", get_event_emitter,
+              {"The run's event emitter: the configuration's over the state's, if it is an EventEmitter."});
+    py::object cls = cb.build(py::type::of(base), py::make_tuple(base));
+    g.log_step = zr::keep(cls);
+    m.attr("LogStep") = cls;
+}
+
+}  // namespace zp

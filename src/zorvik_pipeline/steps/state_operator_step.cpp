@@ -1,0 +1,134 @@
+// zorvik_pipeline.steps.state_operator_step: runs a callable over selected
+// state keys.
+#include "../../runtime/function.hpp"
+#include "../module_table.hpp"
+#include "pipeline_step.hpp"
+#include "step_helpers.hpp"
+
+namespace zp {
+
+namespace {
+
+struct {
+    PyObject* base_step;
+    PyObject* mixin;
+    PyObject* execute_callable;
+} g;
+
+struct {
+    PyObject* __init__;
+    PyObject* output_state;
+    PyObject* operation;
+    PyObject* _validate_mapped_inputs;
+    PyObject* _prepare_mapped_inputs;
+    PyObject* kw_base_init;
+} n;
+
+py::object get_error_context(zr::Args& a) {
+    py::handle self = a[0];
+    py::handle exception = a[1];
+    py::object operation = zr::getattr(self, n.operation);
+    py::object operation_type = zr::steal(PyType_GetName(Py_TYPE(operation.ptr())));
+    py::object keys = input_keys_text(self, a[2]);
+    py::object error_type = zr::steal(PyType_GetName(Py_TYPE(exception.ptr())));
+    py::object additional = zr::steal(PyUnicode_FromFormat(
+        "Operation type: %U. Input keys: %U. Error type: %U. Original error: %S", operation_type.ptr(), keys.ptr(),
+        error_type.ptr(), exception.ptr()));
+    return make_error_context(exception, zr::getattr(self, names.name), zr::steal(PyType_GetName(Py_TYPE(self.ptr()))),
+                              a[2], py::str("execution"), additional);
+}
+
+py::object init(zr::Args& a) {
+    py::handle self = a[0];
+    {
+        PyObject* argv[] = {self.ptr(), a[1].ptr(), a[7].ptr(), a[8].ptr()};
+        py::object base_init = zr::getattr(g.base_step, n.__init__);
+        zr::steal(PyObject_Vectorcall(base_init.ptr(), argv, 2, n.kw_base_init));
+    }
+    // Each listed state key reaches the operation under its own name.
+    py::dict input_map;
+    for (auto key : a[2])
+        if (PyDict_SetDefault(input_map.ptr(), key.ptr(), key.ptr()) == nullptr) throw py::error_already_set();
+    {
+        py::object mixin_init = zr::getattr(g.mixin, n.__init__);
+        PyObject* argv[] = {self.ptr(), input_map.ptr(), a[5].ptr(), a[6].ptr()};
+        zr::steal(PyObject_Vectorcall(mixin_init.ptr(), argv, 4, nullptr));
+    }
+    zr::setattr(self, n.output_state, as_key_list(a[3]));
+    zr::setattr(self, n.operation, a[4]);
+    return py::none();
+}
+
+zr::Task execute(zr::Args a) {
+    py::object self = std::move(a[0]);
+    py::object state = plain_state(std::move(a[1]));
+    py::object config = std::move(a[2]);
+    zr::call_method(self, n._validate_mapped_inputs, state, config);
+    py::object inputs = zr::call_method(self, n._prepare_mapped_inputs, state, config);
+    py::object operation = zr::getattr(self, n.operation);
+    py::object aw = zr::steal(PyObject_CallFunctionObjArgs(g.execute_callable, operation.ptr(), inputs.ptr(), nullptr));
+    py::object result = co_await aw;
+    py::object output_state = zr::getattr(self, n.output_state);
+    co_return result_to_update(output_state, result);
+}
+
+}  // namespace
+
+void exec_state_operator_step(py::module_ m) {
+    names.init();
+    init_step_helpers();
+    n.__init__ = zr::intern("__init__");
+    n.output_state = zr::intern("output_state");
+    n.operation = zr::intern("operation");
+    n._validate_mapped_inputs = zr::intern("_validate_mapped_inputs");
+    n._prepare_mapped_inputs = zr::intern("_prepare_mapped_inputs");
+    n.kw_base_init = zr::keep(py::make_tuple("retry_config", "error_handler"));
+
+    m.attr("Any") = zr::import_attr("typing", "Any");
+    m.attr("Callable") = zr::import_attr("typing", "Callable");
+    m.attr("RetryConfig") = zr::import_attr("zorvik_core.utils.retry", "RetryConfig");
+    m.attr("RunnableConfig") = zr::import_attr("langchain_core.runnables", "RunnableConfig");
+    m.attr("BaseModel") = zr::import_attr("pydantic", "BaseModel");
+    py::object base = zr::import_attr("zorvik_pipeline.steps.pipeline_step", "BasePipelineStep");
+    m.attr("BasePipelineStep") = base;
+    m.attr("BaseStepErrorHandler") =
+        zr::import_attr("zorvik_pipeline.steps.step_error_handler.step_error_handler", "BaseStepErrorHandler");
+    py::object execute_callable = zr::import_attr("zorvik_pipeline.utils.async_utils", "execute_callable");
+    m.attr("execute_callable") = execute_callable;
+    m.attr("ErrorContext") = zr::import_attr("zorvik_pipeline.utils.error_handling", "ErrorContext");
+    py::object mixin = zr::import_attr("zorvik_pipeline.utils.has_inputs_mixin", "HasInputsMixin");
+    m.attr("HasInputsMixin") = mixin;
+    g.base_step = zr::keep(base);
+    g.mixin = zr::keep(mixin);
+    g.execute_callable = zr::keep(execute_callable);
+
+    zr::ClassBuilder cb(m, "StateOperatorStep");
+    cb.doc("A pipeline step that runs a callable over selected state keys.\n\n"
+           "The operation receives one mapping (the listed state values under their own keys, then\n"
+           "configuration values and fixed values) and its result is stored under the output keys. A\n"
+           "plain callable runs on a worker thread; a coroutine function is awaited on the loop.\n\n"
+           "Attributes:\n"
+           "    output_state (list[str]): The state keys that receive the result.\n"
+           "    operation (Callable[[dict[str, Any]], Any]): The callable the step runs.");
+    cb.method("_get_error_context", "(self, exception, state)", get_error_context,
+              {"Describe a failure of the step, with the operation type and input keys."});
+    cb.method("__init__",
+              "(self, name, input_states, output_state, operation, runtime_config_map=None, fixed_args=None, "
+              "retry_config=None, error_handler=None)",
+              init,
+              {"Initialize the step.\n\n"
+               "Args:\n"
+               "    name (str): The step's name.\n"
+               "    input_states (list[str]): The state keys handed to the operation.\n"
+               "    output_state (str | list[str]): The state keys that receive the result.\n"
+               "    operation (Callable[[dict[str, Any]], Any]): The callable to run.\n"
+               "    runtime_config_map (dict[str, str] | None): Input name to configuration key.\n"
+               "    fixed_args (dict[str, Any] | None): Input name to fixed value.\n"
+               "    retry_config (RetryConfig | None): Retry configuration of the node.\n"
+               "    error_handler (BaseStepErrorHandler | None): Error handling strategy."});
+    cb.async_method("execute", "(self, state, config)", execute,
+                    {"Run the operation and turn its result into a state update."});
+    m.attr("StateOperatorStep") = cb.build(py::type::of(base), py::make_tuple(base, mixin));
+}
+
+}  // namespace zp

@@ -1,0 +1,29 @@
+// Helpers the step modules share.
+#pragma once
+
+#include "../../runtime/common.hpp"
+
+namespace zp {
+
+// Loads what the helpers need; called by every step module that uses them.
+void init_step_helpers();
+
+// A model-object state becomes its model_dump(); anything else is returned.
+py::object plain_state(py::object state);
+
+// A new mapping: the state's entries overlaid by config["configurable"].
+py::object merged_with_configurable(py::handle state, py::handle config);
+
+// The state update of a result: one key takes the whole result, several keys
+// are paired with the result's items, stopping at the shorter.
+py::object result_to_update(py::handle output_state, py::handle result);
+
+// repr() of the input names the step would prepare without a configuration,
+// or "<undetermined>" when they cannot be prepared.
+py::object input_keys_text(py::handle step, py::handle state);
+
+// The output_state argument as stored: a list kept as it is, anything else a
+// one-element list.
+py::object as_key_list(py::handle value);
+
+}  // namespace zp

@@ -1,0 +1,177 @@
+// zorvik_pipeline.utils.has_inputs_mixin: a step's inputs from the state, the
+// run configuration and fixed values.
+#include "../../runtime/function.hpp"
+#include "../module_table.hpp"
+
+namespace zp {
+
+namespace {
+
+struct {
+    PyObject* input_state_map;
+    PyObject* runtime_config_map;
+    PyObject* fixed_args;
+    PyObject* configurable;
+    PyObject* get;
+    PyObject* update;
+    PyObject* items;
+    PyObject* _get_state_inputs;
+    PyObject* _get_safe_state_inputs;
+    PyObject* _get_runtime_inputs;
+} n;
+
+// Calls fn(key, value) for every entry of a mapping, in its own order.
+template <typename F>
+void for_each_item(py::handle mapping, F&& fn) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        // Copy first: the callbacks run Python code that could change it.
+        py::object items = zr::steal(PyDict_Items(mapping.ptr()));
+        for (auto item : items) fn(py::handle(PyTuple_GET_ITEM(item.ptr(), 0)), py::handle(PyTuple_GET_ITEM(item.ptr(), 1)));
+        return;
+    }
+    py::object items = zr::call_method(mapping, n.items);
+    for (auto item : items) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        fn(pair[0], pair[1]);
+    }
+}
+
+bool contains(py::handle container, py::handle key) {
+    int r = PySequence_Contains(container.ptr(), key.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object configurable_of(py::handle config) { return zr::steal(PyObject_GetItem(config.ptr(), n.configurable)); }
+
+py::object init(zr::Args& a) {
+    py::handle self = a[0];
+    zr::setattr(self, n.input_state_map, zr::truthy(a[1]) ? a[1] : py::dict());
+    zr::setattr(self, n.runtime_config_map, zr::truthy(a[2]) ? a[2] : py::dict());
+    zr::setattr(self, n.fixed_args, zr::truthy(a[3]) ? a[3] : py::dict());
+    return py::none();
+}
+
+py::list missing_state_keys(py::handle self, py::handle state) {
+    py::list missing;
+    py::object map = zr::getattr(self, n.input_state_map);
+    if (zr::truthy(map))
+        for_each_item(map, [&](py::handle, py::handle key) {
+            if (!contains(state, key)) missing.append(key);
+        });
+    return missing;
+}
+
+py::list missing_config_keys(py::handle self, py::handle config) {
+    py::list missing;
+    py::object map = zr::getattr(self, n.runtime_config_map);
+    if (zr::truthy(map)) {
+        py::object configurable = configurable_of(config);
+        for_each_item(map, [&](py::handle, py::handle key) {
+            if (!contains(configurable, key)) missing.append(key);
+        });
+    }
+    return missing;
+}
+
+[[noreturn]] void raise_missing(const char* what, py::handle keys) {
+    py::object text = zr::steal(PyUnicode_FromFormat("%s%R", what, keys.ptr()));
+    PyErr_SetObject(PyExc_KeyError, py::make_tuple(text).ptr());
+    throw py::error_already_set();
+}
+
+py::object validate_mapped_inputs(zr::Args& a) {
+    py::list state_missing = missing_state_keys(a[0], a[1]);
+    if (PyList_GET_SIZE(state_missing.ptr())) raise_missing("Missing required keys in state: ", state_missing);
+    py::list config_missing = missing_config_keys(a[0], a[2]);
+    if (PyList_GET_SIZE(config_missing.ptr())) raise_missing("Missing required keys in config: ", config_missing);
+    return py::none();
+}
+
+py::object check_available_inputs(zr::Args& a) {
+    py::list state_missing = missing_state_keys(a[0], a[1]);
+    py::list config_missing = missing_config_keys(a[0], a[2]);
+    return py::make_tuple(state_missing, config_missing);
+}
+
+py::object get_state_inputs(zr::Args& a) {
+    py::dict result;
+    py::handle state = a[1];
+    for_each_item(zr::getattr(a[0], n.input_state_map), [&](py::handle name, py::handle key) {
+        result[name] = zr::steal(PyObject_GetItem(state.ptr(), key.ptr()));
+    });
+    return result;
+}
+
+py::object get_safe_state_inputs(zr::Args& a) {
+    py::dict result;
+    py::handle state = a[1];
+    for_each_item(zr::getattr(a[0], n.input_state_map), [&](py::handle name, py::handle key) {
+        if (contains(state, key)) result[name] = zr::steal(PyObject_GetItem(state.ptr(), key.ptr()));
+    });
+    return result;
+}
+
+py::object get_runtime_inputs(zr::Args& a) {
+    py::dict result;
+    py::handle config = a[1];
+    for_each_item(zr::getattr(a[0], n.runtime_config_map), [&](py::handle name, py::handle key) {
+        py::object configurable = configurable_of(config);
+        result[name] = zr::call_method(configurable, n.get, key);
+    });
+    return result;
+}
+
+py::object prepare(py::handle self, PyObject* state_hook, py::handle state, py::handle config) {
+    py::object data = zr::call_method(self, state_hook, state);
+    zr::call_method(data, n.update, zr::call_method(self, n._get_runtime_inputs, config));
+    zr::call_method(data, n.update, zr::getattr(self, n.fixed_args));
+    return data;
+}
+
+py::object prepare_mapped_inputs(zr::Args& a) { return prepare(a[0], n._get_state_inputs, a[1], a[2]); }
+py::object prepare_safe_inputs(zr::Args& a) { return prepare(a[0], n._get_safe_state_inputs, a[1], a[2]); }
+
+}  // namespace
+
+void exec_has_inputs_mixin(py::module_ m) {
+    n.input_state_map = zr::intern("input_state_map");
+    n.runtime_config_map = zr::intern("runtime_config_map");
+    n.fixed_args = zr::intern("fixed_args");
+    n.configurable = zr::intern("configurable");
+    n.get = zr::intern("get");
+    n.update = zr::intern("update");
+    n.items = zr::intern("items");
+    n._get_state_inputs = zr::intern("_get_state_inputs");
+    n._get_safe_state_inputs = zr::intern("_get_safe_state_inputs");
+    n._get_runtime_inputs = zr::intern("_get_runtime_inputs");
+    m.attr("Any") = zr::import_attr("typing", "Any");
+    m.attr("RunnableConfig") = zr::import_attr("langchain_core.runnables", "RunnableConfig");
+
+    zr::ClassBuilder cb(m, "HasInputsMixin");
+    cb.doc("Gathers a step's inputs from the state, the run configuration and fixed values.\n\n"
+           "Attributes:\n"
+           "    input_state_map (dict[str, str]): Input name to state key.\n"
+           "    runtime_config_map (dict[str, str]): Input name to a key of the configuration's\n"
+           "        \"configurable\" mapping.\n"
+           "    fixed_args (dict[str, Any]): Input name to a constant value.\n\n"
+           "A fixed argument overrides a configuration value, which overrides a state value.");
+    cb.method("__init__", "(self, input_state_map=None, runtime_config_map=None, fixed_args=None)", init,
+              {"Initialize the input mapping; non-empty mappings are kept, not copied."});
+    cb.method("_validate_mapped_inputs", "(self, state, config)", validate_mapped_inputs,
+              {"Raise KeyError when a mapped state key or configuration key is missing."});
+    cb.method("_check_available_inputs", "(self, state, config)", check_available_inputs,
+              {"Return the missing state keys and the missing configuration keys."});
+    cb.method("_get_state_inputs", "(self, state)", get_state_inputs, {"Inputs taken from the state."});
+    cb.method("_get_safe_state_inputs", "(self, state)", get_safe_state_inputs,
+              {"Inputs taken from the state, skipping keys the state lacks."});
+    cb.method("_get_runtime_inputs", "(self, config)", get_runtime_inputs,
+              {"Inputs taken from the configuration's \"configurable\" mapping."});
+    cb.method("_prepare_mapped_inputs", "(self, state, config)", prepare_mapped_inputs,
+              {"All inputs: state values, then configuration values, then fixed arguments."});
+    cb.method("_prepare_safe_inputs", "(self, state, config)", prepare_safe_inputs,
+              {"As _prepare_mapped_inputs, ignoring state keys the state lacks."});
+    m.attr("HasInputsMixin") = cb.build(py::module_::import("builtins").attr("type"), py::make_tuple());
+}
+
+}  // namespace zp
