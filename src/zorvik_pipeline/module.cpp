@@ -29,7 +29,9 @@ const zr::ModuleEntry kModules[] = {
     {"zorvik_pipeline.utils.async_utils", false, nullptr, zp::exec_async_utils},
     {"zorvik_pipeline.utils.error_handling", false, nullptr, zp::exec_error_handling},
     {"zorvik_pipeline.utils.has_inputs_mixin", false, nullptr, zp::exec_has_inputs_mixin},
+    {"zorvik_pipeline.utils.mermaid", false, nullptr, zp::exec_mermaid},
     {"zorvik_pipeline.utils.retry_converter", false, nullptr, zp::exec_retry_converter},
+    {"zorvik_pipeline.utils.step_execution", false, nullptr, zp::exec_step_execution},
     {nullptr, false, nullptr, nullptr},
 };
 

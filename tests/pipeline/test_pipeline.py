@@ -17,6 +17,7 @@ from zorvik_pipeline.steps.pipeline_step import BasePipelineStep
 from zorvik_pipeline.steps.terminator_step import TerminatorStep
 
 BUILD_ERROR = "Error building pipeline graph."
+STATE_TYPE_ERROR = "State type must be a TypedDict or Pydantic BaseModel."
 NO_STEPS_BUILD_WARNING = "Pipeline has no steps, skipping graph building."
 
 
@@ -114,8 +115,8 @@ def test_accepted_state_types(state_type, expected):
 @pytest.mark.parametrize(
     ("state_type", "error", "message"),
     [
-        pytest.param(dict, ValueError, "State type must be a TypedDict or Pydantic BaseModel.", id="dict-class"),
-        pytest.param(str, ValueError, "State type must be a TypedDict or Pydantic BaseModel.", id="str-class"),
+        pytest.param(dict, ValueError, STATE_TYPE_ERROR, id="dict-class"),
+        pytest.param(str, ValueError, STATE_TYPE_ERROR, id="str-class"),
         pytest.param(QAState(question="q", answer="a"), TypeError, None, id="typed-dict-instance"),
         pytest.param(QAModel(question="q"), TypeError, None, id="model-instance"),
     ],
@@ -397,8 +398,11 @@ def test_identical_invoke_is_served_from_cache(make_step):
 def test_pipelines_sharing_options_keep_separate_caches(make_step):
     store = InMemoryCache()
     options = {"ttl": 60}
-    english = Pipeline([make_step("en", update={"response": "hello"})], name="en", cache_store=store, cache_config=options)
-    french = Pipeline([make_step("fr", update={"response": "bonjour"})], name="fr", cache_store=store, cache_config=options)
+    def cached(name, response):
+        step = make_step(name, update={"response": response})
+        return Pipeline([step], name=name, cache_store=store, cache_config=options)
+
+    english, french = cached("en", "hello"), cached("fr", "bonjour")
 
     async def main():
         return await english.invoke({"user_query": "greet"}), await french.invoke({"user_query": "greet"})

@@ -23,6 +23,16 @@ struct {
     PyObject* prefix;
     PyObject* kw_stream;
     PyObject* kw_extras;
+    PyObject* kw_pipeline_settings;
+    PyObject* kw_subgraph;
+    PyObject* pipeline_cls;
+    PyObject* base_step;
+    PyObject* compiled_state_graph;
+    PyObject* header;
+    PyObject* indentation;
+    PyObject* extract_step_diagrams;
+    PyObject* combine_mermaid_diagrams;
+    PyObject* deepcopy;
 } g;
 
 struct {
@@ -51,6 +61,19 @@ struct {
     PyObject* configurable;
     PyObject* debug_state;
     PyObject* state_logs;
+    PyObject* __annotations__;
+    PyObject* __lshift__;
+    PyObject* _generate_graph_mermaid;
+    PyObject* _get_base_diagram;
+    PyObject* _get_step_diagrams;
+    PyObject* get_graph;
+    PyObject* nodes;
+    PyObject* edges;
+    PyObject* data;
+    PyObject* source;
+    PyObject* target;
+    PyObject* items;
+    PyObject* splitlines;
 } n;
 
 void set(py::handle self, PyObject* name, py::handle value) { zr::setattr(self, name, value); }
@@ -240,6 +263,137 @@ zr::Task invoke(zr::Args a) {
     zr::raise_from(zr::steal(PyObject_CallOneArg(PyExc_RuntimeError, err.ptr())), failure);
 }
 
+// ---- Mermaid diagram ----
+
+py::object generate_graph_mermaid(zr::Args& a) {
+    py::handle self = a[0];
+    py::handle graph = a[1];
+    py::object visited = a[2].is_none() ? py::object(py::set()) : a[2];
+    py::object max_depth = a[3];
+    if (zr::truthy(zr::steal(PyObject_RichCompare(max_depth.ptr(), py::int_(0).ptr(), Py_LE)))) return py::str("");
+    py::list lines;
+    if (zr::truthy(a[4])) lines.append(zr::borrow(g.header));
+    for (auto item : zr::call_method(zr::getattr(graph, n.nodes), n.items)) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        py::object node_id = pair[0];
+        py::object data = zr::getattr(pair[1], n.data);
+        if (!zr::isinstance(data, g.compiled_state_graph)) {
+            lines.append(py::str(node_id));
+            continue;
+        }
+        if (PySequence_Contains(visited.ptr(), node_id.ptr()) == 1) continue;
+        zr::call_method(visited, zr::intern("add"), node_id);
+        py::object nested_graph = zr::call_method(data, n.get_graph);
+        py::object depth = zr::steal(PyNumber_Subtract(max_depth.ptr(), py::int_(1).ptr()));
+        py::object nested = zr::call_method(self, n._generate_graph_mermaid, nested_graph, visited, depth, py::bool_(false));
+        lines.append(zr::steal(PyUnicode_FromFormat("subgraph %S", node_id.ptr())));
+        for (auto line : zr::call_method(nested, n.splitlines))
+            lines.append(zr::steal(PyUnicode_Concat(g.indentation, line.ptr())));
+        lines.append(py::str("end"));
+    }
+    for (auto edge : zr::getattr(graph, n.edges))
+        lines.append(zr::steal(PyUnicode_FromFormat("%S --> %S", zr::getattr(edge, n.source).ptr(),
+                                                    zr::getattr(edge, n.target).ptr())));
+    return py::str("\n").attr("join")(lines);
+}
+
+py::object get_base_diagram(zr::Args& a) {
+    py::handle self = a[0];
+    py::object graph = zr::getattr(self, n.graph);
+    if (graph.is_none()) throw py::value_error("Cannot draw a pipeline without steps.");
+    py::object compiled = zr::call_method(graph, n.compile);
+    py::object drawable = zr::call_method(compiled, n.get_graph);
+    return zr::call_method(self, n._generate_graph_mermaid, drawable);
+}
+
+py::object get_step_diagrams(zr::Args& a) {
+    py::object lines =
+        zr::steal(PyObject_CallOneArg(g.extract_step_diagrams, zr::getattr(a[0], n.steps).ptr()));
+    if (!zr::truthy(lines)) return py::str("");
+    return py::str("\n").attr("join")(lines);
+}
+
+py::object get_mermaid_diagram(zr::Args& a) {
+    py::object base = zr::call_method(a[0], n._get_base_diagram);
+    py::object steps = zr::call_method(a[0], n._get_step_diagrams);
+    return zr::steal(PyObject_CallFunctionObjArgs(g.combine_mermaid_diagrams, base.ptr(), steps.ptr(), nullptr));
+}
+
+// ---- composition operators ----
+
+bool is_step(py::handle o) { return zr::isinstance(o, g.base_step); }
+
+py::object new_pipeline(py::handle steps, py::handle state_type) {
+    PyObject* argv[] = {steps.ptr(), state_type.ptr()};
+    py::tuple kw = py::make_tuple("state_type");
+    return zr::steal(PyObject_Vectorcall(g.pipeline_cls, argv, 1, kw.ptr()));
+}
+
+// A pipeline carrying this pipeline's state type, recursion limit and name.
+py::object new_pipeline_like(py::handle self, py::handle steps) {
+    py::object state_type = zr::getattr(self, n._state_type);
+    py::object limit = zr::getattr(self, n.recursion_limit);
+    py::object name = zr::getattr(self, n.name);
+    PyObject* argv[] = {steps.ptr(), state_type.ptr(), limit.ptr(), name.ptr()};
+    return zr::steal(PyObject_Vectorcall(g.pipeline_cls, argv, 1, g.kw_pipeline_settings));
+}
+
+py::object with_step(py::handle self, py::handle step) {
+    py::list tail;
+    tail.append(step);
+    return zr::steal(PyNumber_Add(zr::getattr(self, n.steps).ptr(), tail.ptr()));
+}
+
+py::object declared_keys(py::handle state_type) {
+    return zr::steal(PySet_New(zr::getattr(state_type, n.__annotations__).ptr()));
+}
+
+py::object pipeline_or(zr::Args& a) {
+    py::handle self = a[0];
+    py::handle other = a[1];
+    if (zr::isinstance(other, g.pipeline_cls)) {
+        py::object mine = zr::getattr(self, n.state_type);
+        py::object theirs = zr::getattr(other, n.state_type);
+        if (zr::truthy(zr::steal(PyObject_RichCompare(mine.ptr(), theirs.ptr(), Py_NE))))
+            throw py::value_error("Cannot combine pipelines with different state types.");
+        py::object steps = zr::steal(PyNumber_Add(zr::getattr(self, n.steps).ptr(), zr::getattr(other, n.steps).ptr()));
+        return new_pipeline(steps, zr::getattr(self, n._state_type));
+    }
+    if (is_step(other)) return new_pipeline(with_step(self, other), zr::getattr(self, n._state_type));
+    return py::none();
+}
+
+py::object pipeline_lshift(zr::Args& a) {
+    py::handle self = a[0];
+    py::handle other = a[1];
+    if (is_step(other)) return new_pipeline_like(self, with_step(self, other));
+    py::object subgraph = zr::import_attr("zorvik_pipeline.steps._func", "subgraph");
+    py::object parent_keys = declared_keys(zr::getattr(self, n.state_type));
+    py::object child_keys = declared_keys(zr::getattr(other, n.state_type));
+    py::dict input_map;
+    for (auto key : child_keys)
+        if (PySet_Contains(parent_keys.ptr(), key.ptr()) == 1) input_map[key] = key;
+    py::object output_map = zr::steal(PyObject_CallOneArg(g.deepcopy, input_map.ptr()));
+    py::object name = zr::getattr(other, n.name);
+    PyObject* argv[] = {other.ptr(), input_map.ptr(), output_map.ptr(), name.ptr()};
+    py::object nested = zr::steal(PyObject_Vectorcall(subgraph.ptr(), argv, 1, g.kw_subgraph));
+    return new_pipeline_like(self, with_step(self, nested));
+}
+
+py::object pipeline_rshift(zr::Args& a) {
+    py::handle self = a[0];
+    py::handle other = a[1];
+    if (!is_step(other)) return zr::call_method(other, n.__lshift__, self);
+    py::list steps;
+    steps.append(other);
+    py::object state_type = zr::getattr(self, n._state_type);
+    py::object limit = zr::getattr(self, n.recursion_limit);
+    PyObject* argv[] = {steps.ptr(), state_type.ptr(), limit.ptr()};
+    py::tuple kw = py::make_tuple("state_type", "recursion_limit");
+    py::object first = zr::steal(PyObject_Vectorcall(g.pipeline_cls, argv, 1, kw.ptr()));
+    return zr::call_method(first, n.__lshift__, self);
+}
+
 void intern_names() {
     n.steps = zr::intern("steps");
     n._state_type = zr::intern("_state_type");
@@ -266,6 +420,21 @@ void intern_names() {
     n.configurable = zr::intern("configurable");
     n.debug_state = zr::intern("debug_state");
     n.state_logs = zr::intern("__state_logs__");
+    n.__annotations__ = zr::intern("__annotations__");
+    n.__lshift__ = zr::intern("__lshift__");
+    n._generate_graph_mermaid = zr::intern("_generate_graph_mermaid");
+    n._get_base_diagram = zr::intern("_get_base_diagram");
+    n._get_step_diagrams = zr::intern("_get_step_diagrams");
+    n.get_graph = zr::intern("get_graph");
+    n.nodes = zr::intern("nodes");
+    n.edges = zr::intern("edges");
+    n.data = zr::intern("data");
+    n.source = zr::intern("source");
+    n.target = zr::intern("target");
+    n.items = zr::intern("items");
+    n.splitlines = zr::intern("splitlines");
+    g.kw_pipeline_settings = zr::keep(py::make_tuple("state_type", "recursion_limit", "name"));
+    g.kw_subgraph = zr::keep(py::make_tuple("input_state_map", "output_state_map", "name"));
     g.values = zr::intern("values");
     g.debug = zr::intern("debug");
     g.prefix = zr::intern("langgraph_");
@@ -295,7 +464,20 @@ void exec_pipeline_pipeline(py::module_ m) {
     m.attr("RAGState") = zr::import_attr("zorvik_pipeline.pipeline.states", "RAGState");
     m.attr("BasePipelineStep") = zr::import_attr("zorvik_pipeline.steps.pipeline_step", "BasePipelineStep");
     m.attr("TerminatorStep") = zr::import_attr("zorvik_pipeline.steps.terminator_step", "TerminatorStep");
+    py::object header = zr::import_attr("zorvik_pipeline.utils.mermaid", "MERMAID_HEADER");
+    py::object combine = zr::import_attr("zorvik_pipeline.utils.mermaid", "combine_mermaid_diagrams");
+    py::object extract = zr::import_attr("zorvik_pipeline.utils.mermaid", "extract_step_diagrams");
+    m.attr("MERMAID_HEADER") = header;
+    m.attr("combine_mermaid_diagrams") = combine;
+    m.attr("extract_step_diagrams") = extract;
     m.attr("INDENTATION") = py::str("    ");
+    g.header = zr::keep(header);
+    g.combine_mermaid_diagrams = zr::keep(combine);
+    g.extract_step_diagrams = zr::keep(extract);
+    g.indentation = zr::keep(m.attr("INDENTATION"));
+    g.deepcopy = zr::keep(m.attr("deepcopy"));
+    g.compiled_state_graph = zr::keep(m.attr("CompiledStateGraph"));
+    g.base_step = zr::keep(m.attr("BasePipelineStep"));
 
     g.rag_state = zr::keep(m.attr("RAGState"));
     g.is_typeddict = zr::keep(m.attr("is_typeddict"));
@@ -338,6 +520,13 @@ void exec_pipeline_pipeline(py::module_ m) {
                 "The pipeline's state type; setting a different one rebuilds a built graph.");
     cb.static_method("_validate_state_type", "(state_type)", validate_state_type);
     cb.property("graph", get_graph, nullptr, "The pipeline's StateGraph, built on first use.");
+    cb.method("_generate_graph_mermaid", "(self, graph, visited=None, max_depth=10, is_root=True)",
+              generate_graph_mermaid,
+              {"Mermaid text of a drawable graph: its nodes (nested graphs as blocks), then its edges."});
+    cb.method("_get_base_diagram", "(self)", get_base_diagram, {"Mermaid text of the pipeline's compiled graph."});
+    cb.method("_get_step_diagrams", "(self)", get_step_diagrams, {"The Mermaid lines the steps draw themselves."});
+    cb.method("get_mermaid_diagram", "(self)", get_mermaid_diagram,
+              {"The pipeline as Mermaid flowchart text.\n\nReturns:\n    str: The diagram."});
     cb.method("build_graph", "(self)", build_graph,
               {"Build the state graph from the current steps and compile it."});
     cb.async_method("invoke", "(self, initial_state, config=None)", invoke,
@@ -349,7 +538,17 @@ void exec_pipeline_pipeline(py::module_ m) {
                      "        \"__state_logs__\".\n\n"
                      "Returns:\n"
                      "    dict[str, Any]: The final state."});
-    m.attr("Pipeline") = cb.build(py::module_::import("builtins").attr("type"), py::make_tuple());
+    cb.method("__or__", "(self, other)", pipeline_or,
+              {"Chain with `|`: this pipeline's steps followed by `other`'s steps or by the step `other`.\n\n"
+               "Returns:\n    Pipeline | None: None when `other` is neither a pipeline nor a step.\n\n"
+               "Raises:\n    ValueError: When two pipelines have different state types."});
+    cb.method("__lshift__", "(self, other)", pipeline_lshift,
+              {"Include with `<<`: a step is appended; a pipeline is nested as one subgraph step."});
+    cb.method("__rshift__", "(self, other)", pipeline_rshift,
+              {"Include with `>>`: `other` first, then this pipeline nested after it."});
+    py::object cls = cb.build(py::module_::import("builtins").attr("type"), py::make_tuple());
+    g.pipeline_cls = zr::keep(cls);
+    m.attr("Pipeline") = cls;
 }
 
 

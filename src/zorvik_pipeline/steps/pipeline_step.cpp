@@ -16,6 +16,10 @@ PyObject* g_error_context;
 PyObject* g_cancelled_error;
 PyObject* g_current_task;
 PyObject* s_timeout_warning;
+PyObject* g_base_step;
+PyObject* g_kw_state_type;
+PyObject* s_steps;
+PyObject* s_state_type;
 
 py::object step_init(zr::Args& a) {
     py::handle self = a[0];
@@ -117,6 +121,47 @@ zr::Task execute_direct(zr::Args a) {
 
 py::object get_mermaid_diagram(zr::Args&) { return py::str(""); }
 
+// The operators load Pipeline when they run: the pipeline module itself loads
+// this one.
+py::object load_pipeline() { return zr::import_attr("zorvik_pipeline.pipeline.pipeline", "Pipeline"); }
+
+bool is_step(py::handle o) { return zr::isinstance(o, g_base_step); }
+
+py::object one_step_pipeline(py::handle pipeline_cls, py::handle step, py::handle state_type) {
+    py::list steps;
+    steps.append(step);
+    PyObject* argv[] = {steps.ptr(), state_type.ptr()};
+    return zr::steal(PyObject_Vectorcall(pipeline_cls.ptr(), argv, 1, g_kw_state_type));
+}
+
+py::object step_or(zr::Args& a) {
+    py::object pipeline_cls = load_pipeline();
+    py::list steps;
+    steps.append(a[0]);
+    if (is_step(a[1])) {
+        steps.append(a[1]);
+    } else if (zr::isinstance(a[1], pipeline_cls)) {
+        for (auto step : zr::getattr(a[1], s_steps)) steps.append(step);
+    } else {
+        return py::none();
+    }
+    return zr::steal(PyObject_CallOneArg(pipeline_cls.ptr(), steps.ptr()));
+}
+
+py::object step_lshift(zr::Args& a) {
+    py::object pipeline_cls = load_pipeline();
+    if (is_step(a[1])) return zr::steal(PyNumber_Or(a[0].ptr(), a[1].ptr()));
+    py::object own = one_step_pipeline(pipeline_cls, a[0], zr::getattr(a[1], s_state_type));
+    return zr::steal(PyNumber_Lshift(own.ptr(), a[1].ptr()));
+}
+
+py::object step_rshift(zr::Args& a) {
+    py::object pipeline_cls = load_pipeline();
+    if (is_step(a[1])) return zr::steal(PyNumber_Or(a[1].ptr(), a[0].ptr()));
+    py::object own = one_step_pipeline(pipeline_cls, a[0], zr::getattr(a[1], s_state_type));
+    return zr::steal(PyNumber_Lshift(a[1].ptr(), own.ptr()));
+}
+
 }  // namespace
 
 void add_step_node(py::handle self, py::handle graph, py::handle policy) {
@@ -157,6 +202,9 @@ void StepNames::init() {
 
 void exec_pipeline_step(py::module_ m) {
     names.init();
+    g_kw_state_type = zr::keep(py::make_tuple("state_type"));
+    s_steps = zr::intern("steps");
+    s_state_type = zr::intern("state_type");
     s_timeout_warning = zr::keep(py::str("Timeout is not supported. This configuration will be ignored."));
     py::module_ asyncio = py::module_::import("asyncio");
     py::module_ abc = py::module_::import("abc");
@@ -217,7 +265,16 @@ void exec_pipeline_step(py::module_ m) {
                     {"Execute the step outside the graph, with its error handling."});
     cb.method("get_mermaid_diagram", "(self)", get_mermaid_diagram,
               {"Mermaid diagram of the step.\n\nReturns:\n    str: The empty text for a single-node step."});
-    m.attr("BasePipelineStep") = cb.build(abc.attr("ABCMeta"), py::make_tuple(abc.attr("ABC")));
+    cb.method("__or__", "(self, other)", step_or,
+              {"Chain with `|`: a pipeline of this step followed by `other` (a step or a pipeline's steps).\n\n"
+               "Returns:\n    Pipeline | None: None when `other` is neither a step nor a pipeline."});
+    cb.method("__lshift__", "(self, other)", step_lshift,
+              {"Include with `<<`: this step followed by `other`; a pipeline is nested as one step."});
+    cb.method("__rshift__", "(self, other)", step_rshift,
+              {"Include with `>>`: `other` first, then this step; after a pipeline, this step is nested."});
+    py::object cls = cb.build(abc.attr("ABCMeta"), py::make_tuple(abc.attr("ABC")));
+    g_base_step = zr::keep(cls);
+    m.attr("BasePipelineStep") = cls;
 }
 
 }  // namespace zp

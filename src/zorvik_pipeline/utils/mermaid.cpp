@@ -1,0 +1,58 @@
+// zorvik_pipeline.utils.mermaid: the pieces every Mermaid diagram is built from.
+#include "../../runtime/function.hpp"
+#include "../module_table.hpp"
+
+namespace zp {
+
+namespace {
+
+PyObject* g_header;
+PyObject* s_get_mermaid_diagram;
+PyObject* s_startswith;
+PyObject* s_split;
+PyObject* s_newline;
+
+py::object extract_step_diagrams(zr::Args& a) {
+    py::list result;
+    for (auto step : a[0]) {
+        py::object diagram = zr::call_method(step, s_get_mermaid_diagram);
+        if (!zr::truthy(diagram)) continue;
+        if (zr::truthy(zr::call_method(diagram, s_startswith, g_header))) {
+            py::object pieces = zr::call_method(diagram, s_split, s_newline);
+            const Py_ssize_t n = PyList_GET_SIZE(pieces.ptr());
+            for (Py_ssize_t i = 1; i < n; ++i) result.append(py::handle(PyList_GET_ITEM(pieces.ptr(), i)));
+        } else {
+            result.append(diagram);
+        }
+    }
+    return result;
+}
+
+py::object combine_mermaid_diagrams(zr::Args& a) {
+    if (!zr::truthy(a[1])) return a[0];
+    return zr::steal(PyUnicode_FromFormat("%S\n%S", a[0].ptr(), a[1].ptr()));
+}
+
+}  // namespace
+
+void exec_mermaid(py::module_ m) {
+    s_get_mermaid_diagram = zr::intern("get_mermaid_diagram");
+    s_startswith = zr::intern("startswith");
+    s_split = zr::intern("split");
+    s_newline = zr::intern("\n");
+    g_header = zr::intern("graph TD;");
+    // The names are defined before the step base is loaded: loading it loads
+    // the step modules, which take these names from this module.
+    m.attr("MERMAID_HEADER") = py::handle(g_header);
+    zr::def(m, "extract_step_diagrams", "(steps)", extract_step_diagrams,
+            {"Collect the Mermaid lines of the steps' own diagrams.\n\n"
+             "Complete flowcharts lose their header line and contribute their other lines; fragments\n"
+             "are taken whole; empty diagrams contribute nothing.\n\n"
+             "Returns:\n    list[str]: The collected diagram lines, in step order."});
+    zr::def(m, "combine_mermaid_diagrams", "(base_diagram, step_diagrams)", combine_mermaid_diagrams,
+            {"Append the step diagrams to the base diagram, on a new line.\n\n"
+             "Returns:\n    str: The base diagram alone when there are no step diagrams."});
+    m.attr("BasePipelineStep") = zr::import_attr("zorvik_pipeline.steps.pipeline_step", "BasePipelineStep");
+}
+
+}  // namespace zp

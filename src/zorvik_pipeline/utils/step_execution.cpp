@@ -1,0 +1,60 @@
+// zorvik_pipeline.utils.step_execution: runs steps one after another outside
+// the graph.
+#include "../../runtime/function.hpp"
+#include "../module_table.hpp"
+
+namespace zp {
+
+namespace {
+
+PyObject* s_copy;
+PyObject* s_update;
+PyObject* s_execute_direct;
+
+zr::Task execute_sequential_steps(zr::Args a) {
+    py::object steps = std::move(a[0]);
+    py::object state = std::move(a[1]);
+    py::object config = std::move(a[2]);
+    py::dict updates;
+    py::object working = zr::call_method(state, s_copy);
+    py::object it = zr::steal(PyObject_GetIter(steps.ptr()));
+    while (true) {
+        PyObject* next = PyIter_Next(it.ptr());
+        if (!next) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            break;
+        }
+        py::object step = py::reinterpret_steal<py::object>(next);
+        py::object aw = zr::call_method(step, s_execute_direct, working, config);
+        py::object result = co_await aw;
+        if (zr::truthy(result)) {
+            zr::call_method(working, s_update, result);
+            zr::call_method(updates, s_update, result);
+        }
+    }
+    if (PyDict_GET_SIZE(updates.ptr()) == 0) co_return py::none();
+    co_return updates;
+}
+
+}  // namespace
+
+void exec_step_execution(py::module_ m) {
+    s_copy = zr::intern("copy");
+    s_update = zr::intern("update");
+    s_execute_direct = zr::intern("execute_direct");
+    // Defined before the step base is loaded (see the mermaid module).
+    zr::def_async(m, "execute_sequential_steps", "(steps, state, config)", execute_sequential_steps,
+                  {"Run steps one after another, each seeing the updates of those before it.\n\n"
+                   "Each step runs through its execute_direct, with its own error handling, on a shallow\n"
+                   "copy of the state; the caller's state is never changed.\n\n"
+                   "Args:\n"
+                   "    steps (list[BasePipelineStep]): The steps, in order.\n"
+                   "    state (dict[str, Any]): The state the first step sees.\n"
+                   "    config (RunnableConfig): The run configuration, handed to every step.\n\n"
+                   "Returns:\n"
+                   "    dict[str, Any] | None: The merged updates, or None when no step changed anything."});
+    m.attr("BasePipelineStep") = zr::import_attr("zorvik_pipeline.steps.pipeline_step", "BasePipelineStep");
+    m.attr("RunnableConfig") = zr::import_attr("langchain_core.runnables", "RunnableConfig");
+}
+
+}  // namespace zp
