@@ -35,6 +35,10 @@ def _lines(*lines):
 # --- whole pipelines ----------------------------------------------------------------------------
 
 
+# Nodes and edges are drawn in the order LangGraph reports them: nodes in the order they were
+# added, edges from the start marker first, then the others sorted, then the edges to the end marker.
+
+
 def test_linear_pipeline(make_step):
     pipeline = Pipeline([make_step("retrieve"), make_step("rerank"), make_step("generate")])
 
@@ -46,8 +50,8 @@ def test_linear_pipeline(make_step):
         "generate",
         END,
         f"{START} --> retrieve",
-        "retrieve --> rerank",
         "rerank --> generate",
+        "retrieve --> rerank",
         f"generate --> {END}",
     )
 
@@ -75,8 +79,8 @@ BASE_OF_ROUTER_PLAIN_FANOUT = (
     "fanout",
     END,
     f"{START} --> router",
-    "router --> plain",
     "plain --> fanout",
+    "router --> plain",
     f"fanout --> {END}",
 )
 

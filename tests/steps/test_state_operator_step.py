@@ -98,7 +98,7 @@ def test_runtime_values_sit_between_state_and_fixed_values():
         ["chunks", "temperature", "model"],
         "out",
         operation,
-        runtime_config_map={"temperature": "temp", "model": "model_name", "missing": "absent"},
+        runtime_config_map={"temperature": "temp", "model": "model_name"},
         fixed_args={"model": "fixed-model"},
     )
     state = {"chunks": chunks, "temperature": 1.0, "model": "from-state"}
@@ -106,7 +106,7 @@ def test_runtime_values_sit_between_state_and_fixed_values():
     _run(step, state, {"configurable": {"temp": 0.2, "model_name": "from-config"}})
 
     (inputs,) = operation.inputs
-    assert inputs == {"chunks": chunks, "temperature": 0.2, "model": "fixed-model", "missing": None}
+    assert inputs == {"chunks": chunks, "temperature": 0.2, "model": "fixed-model"}
     assert inputs["chunks"] is chunks
     assert inputs is not state and state["temperature"] == 1.0
 

@@ -49,7 +49,7 @@ def test_later_steps_see_earlier_updates_and_the_callers_state_is_untouched(make
     assert seen == [{"a": 0, "chunks": ["doc"]}, {"a": 1, "chunks": ["doc"]}]
     assert state == {"a": 0, "chunks": ["doc"]}
     # Each step gets a working copy, not the caller's object, and the configuration as given.
-    (seen_by_first, config_of_first), = first.calls
+    [(seen_by_first, config_of_first)] = first.calls
     assert seen_by_first is not state
     assert seen_by_first["chunks"] is chunks
     assert config_of_first is config and second.calls[0][1] is config
