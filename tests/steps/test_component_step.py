@@ -59,7 +59,7 @@ class ProfiledComponent(Recorder):
 
 
 def _signature(**defaults):
-    """A keyword-only signature whose parameters have the given defaults (``inspect.Parameter.empty`` = none)."""
+    """A keyword-only signature with the given parameter defaults (``inspect.Parameter.empty``: no default)."""
     return inspect.Signature(
         [inspect.Parameter(name, inspect.Parameter.KEYWORD_ONLY, default=default) for name, default in defaults.items()]
     )
