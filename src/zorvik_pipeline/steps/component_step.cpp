@@ -28,6 +28,7 @@ struct {
     PyObject* parameters;
     PyObject* default_;
     PyObject* items;
+    PyObject* update;
     PyObject* run;
     PyObject* event_emitter;
     PyObject* _validate_mapped_inputs;
@@ -73,7 +74,7 @@ py::object get_required_arguments(zr::Args& a) {
         }
     }
     py::object names = zr::getattr(zr::getattr(profile, n.arg_usages), n.required);
-    zr::call_method(required, zr::intern("update"), names);
+    zr::call_method(required, n.update, names);
     return required;
 }
 
@@ -152,6 +153,7 @@ void exec_component_step(py::module_ m) {
     n.parameters = zr::intern("parameters");
     n.default_ = zr::intern("default");
     n.items = zr::intern("items");
+    n.update = zr::intern("update");
     n.run = zr::intern("run");
     n.event_emitter = zr::intern("event_emitter");
     n._validate_mapped_inputs = zr::intern("_validate_mapped_inputs");

@@ -124,9 +124,6 @@ void exec_log_step(py::module_ m) {
            "Attributes:\n"
            "    messenger (Messenger): Formats and emits the message.\n"
            "    emit_kwargs (dict[str, Any]): Extra arguments for the emitter.");
-    py::dict defaults;
-    defaults["true"] = py::bool_(true);
-    cb.defaults(defaults);
     cb.method("__init__", "(self, name, message, is_template=True, emit_kwargs=None, retry_config=None)", init,
               {"Initialize the step.\n\n"
                "Args:\n"

@@ -18,6 +18,7 @@ void init_step_helpers() {
 }
 
 py::object plain_state(py::object state) {
+    if (PyDict_CheckExact(state.ptr())) return state;  // the usual case, and never a model
     if (zr::isinstance(state, g_base_model)) return zr::call_method(state, s_model_dump);
     return state;
 }

@@ -10,12 +10,22 @@ namespace {
 PyObject* g_iscoroutinefunction;
 PyObject* g_to_thread;
 
+// inspect.iscoroutinefunction(func), answering the common case (an `async
+// def` function) without the Python-level call; anything else asks inspect.
+bool is_coroutine_function(py::handle func) {
+    if (PyFunction_Check(func.ptr())) {
+        PyCodeObject* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(func.ptr()));
+        if (code->co_flags & CO_COROUTINE) return true;
+    }
+    py::object answer = zr::steal(PyObject_CallOneArg(g_iscoroutinefunction, func.ptr()));
+    return zr::truthy(answer);
+}
+
 zr::Task execute_callable(zr::Args a) {
     py::object func = std::move(a[0]);
     py::object args = std::move(a[1]);
     py::object kwargs = std::move(a[2]);
-    py::object is_coro = zr::steal(PyObject_CallOneArg(g_iscoroutinefunction, func.ptr()));
-    if (zr::truthy(is_coro)) {
+    if (is_coroutine_function(func)) {
         py::object aw = zr::steal(PyObject_Call(func.ptr(), args.ptr(), kwargs.ptr()));
         py::object result = co_await aw;
         co_return result;

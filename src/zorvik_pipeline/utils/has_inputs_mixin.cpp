@@ -24,9 +24,17 @@ struct {
 template <typename F>
 void for_each_item(py::handle mapping, F&& fn) {
     if (PyDict_CheckExact(mapping.ptr())) {
-        // Copy first: the callbacks run Python code that could change it.
-        py::object items = zr::steal(PyDict_Items(mapping.ptr()));
-        for (auto item : items) fn(py::handle(PyTuple_GET_ITEM(item.ptr(), 0)), py::handle(PyTuple_GET_ITEM(item.ptr(), 1)));
+        const Py_ssize_t size = PyDict_GET_SIZE(mapping.ptr());
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(mapping.ptr(), &pos, &key, &value)) {
+            py::object k = zr::borrow(key), v = zr::borrow(value);  // the callback may run Python code
+            fn(k, v);
+            if (PyDict_GET_SIZE(mapping.ptr()) != size) {
+                PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+                throw py::error_already_set();
+            }
+        }
         return;
     }
     py::object items = zr::call_method(mapping, n.items);
@@ -122,10 +130,19 @@ py::object get_runtime_inputs(zr::Args& a) {
     return result;
 }
 
+// data.update(other), straight through the dict API when data is a plain dict.
+void update(py::handle data, py::handle other) {
+    if (PyDict_CheckExact(data.ptr()) && PyDict_Check(other.ptr())) {
+        if (PyDict_Update(data.ptr(), other.ptr()) < 0) throw py::error_already_set();
+        return;
+    }
+    zr::call_method(data, n.update, other);
+}
+
 py::object prepare(py::handle self, PyObject* state_hook, py::handle state, py::handle config) {
     py::object data = zr::call_method(self, state_hook, state);
-    zr::call_method(data, n.update, zr::call_method(self, n._get_runtime_inputs, config));
-    zr::call_method(data, n.update, zr::getattr(self, n.fixed_args));
+    update(data, zr::call_method(self, n._get_runtime_inputs, config));
+    update(data, zr::getattr(self, n.fixed_args));
     return data;
 }
 

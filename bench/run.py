@@ -1,0 +1,586 @@
+"""Benchmarks of zorvik_pipeline against hand-written LangGraph and LangChain runnable equivalents.
+
+    .venv/bin/python bench/run.py                 # all scenarios (a few minutes)
+    .venv/bin/python bench/run.py --quick         # smoke run with few iterations
+    .venv/bin/python bench/run.py --scenario 3    # one scenario (repeat the flag for more)
+    .venv/bin/python bench/run.py --out /tmp/r.json
+
+Prints a table (median and spread of each side, the ratio ours / LangGraph and the target) and
+writes the same figures to a JSON file. Benchmarks only report: nothing here fails on a slow
+result. See bench/README.md for what each scenario measures.
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import gc
+import json
+import os
+import platform
+import resource
+import statistics
+import subprocess
+import sys
+import time
+from importlib import metadata
+from pathlib import Path
+
+BENCH_DIR = Path(__file__).resolve().parent
+sys.path.insert(0, str(BENCH_DIR))
+
+import workloads  # noqa: E402
+
+DEFAULT_OUT = BENCH_DIR / "results.json"
+PAGE_SIZE = os.sysconf("SC_PAGE_SIZE")
+MB = 1_000_000
+
+# Iteration counts: (full run, --quick).
+SETTINGS = {
+    "full": {
+        "rounds_async": 1000,  # scenario 1: interleaved rounds (one run of each side per round)
+        "rounds_sync": 800,  # scenario 2
+        "rounds_retrieval": 2000,  # scenario 3
+        "warmup_rounds": 100,
+        "build_rounds": 40,  # scenario 4
+        "build_steps": 300,
+        "concurrency": 1000,  # scenario 5
+        "concurrent_rounds": 8,
+        "memory_children": 3,  # scenario 5: child processes per side
+        "sequential_calls": 20_000,  # scenario 6
+        "growth_from_call": 1_000,
+    },
+    "quick": {
+        "rounds_async": 60,
+        "rounds_sync": 40,
+        "rounds_retrieval": 100,
+        "warmup_rounds": 10,
+        "build_rounds": 4,
+        "build_steps": 300,
+        "concurrency": 300,
+        "concurrent_rounds": 2,
+        "memory_children": 1,
+        "sequential_calls": 3_000,
+        "growth_from_call": 1_000,
+    },
+}
+
+
+# --- statistics ----------------------------------------------------------------------------------
+
+
+def summarize(samples, scale=1.0):
+    """Median, quartiles and p10/p90 of ``samples`` divided by ``scale``."""
+    values = sorted(s / scale for s in samples)
+    if len(values) == 1:
+        v = values[0]
+        return {"n": 1, "median": v, "p10": v, "p25": v, "p75": v, "p90": v, "min": v, "max": v}
+    q = statistics.quantiles(values, n=100, method="inclusive")
+    return {
+        "n": len(values),
+        "median": statistics.median(values),
+        "p10": q[9],
+        "p25": q[24],
+        "p75": q[74],
+        "p90": q[89],
+        "min": values[0],
+        "max": values[-1],
+    }
+
+
+def paired_ratio(ours, theirs):
+    """Median of the per-round ratios ours_i / theirs_i (rounds are interleaved, so pairs share noise)."""
+    ratios = [a / b for a, b in zip(ours, theirs) if b]
+    return statistics.median(ratios) if ratios else None
+
+
+# --- in-process timing ---------------------------------------------------------------------------
+
+
+async def interleaved_runs(workload, rounds, warmup):
+    """Time ``rounds`` runs of each side, one of each per round in a fixed order, after a warm-up."""
+    sides = [s for s in workloads.SIDES if s in workload.runs]
+    for _ in range(warmup):
+        for side in sides:
+            await workload.runs[side](workload.new_state())
+    gc.collect()
+    times = {side: [] for side in sides}
+    clock = time.perf_counter_ns
+    for _ in range(rounds):
+        for side in sides:
+            run = workload.runs[side]
+            state = workload.new_state()
+            start = clock()
+            await run(state)
+            times[side].append(clock() - start)
+    return times
+
+
+def timed_scenario(workload, rounds, warmup):
+    return asyncio.run(interleaved_runs(workload, rounds, warmup))
+
+
+async def concurrent_batches(workload, concurrency, rounds):
+    """Wall time of ``asyncio.gather`` over ``concurrency`` invocations, interleaved per round."""
+    sides = [s for s in workloads.SIDES if s in workload.runs]
+    for side in sides:  # warm-up: one smaller batch each
+        await asyncio.gather(*(workload.runs[side](workload.new_state()) for _ in range(max(1, concurrency // 10))))
+    times = {side: [] for side in sides}
+    for _ in range(rounds):
+        for side in sides:
+            run = workload.runs[side]
+            states = [workload.new_state() for _ in range(concurrency)]
+            gc.collect()
+            start = time.perf_counter_ns()
+            await asyncio.gather(*(run(s) for s in states))
+            times[side].append(time.perf_counter_ns() - start)
+            del states
+    return times
+
+
+# --- child processes (memory) --------------------------------------------------------------------
+
+
+def rss_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * PAGE_SIZE
+
+
+def peak_rss_bytes():
+    """The kernel's peak-RSS mark of this process (VmHWM).
+
+    Read from /proc/self/status rather than ``ru_maxrss``: after fork + exec, ``ru_maxrss`` of the
+    child also carries the parent's resident size at fork time, which would swamp the figure when
+    the parent is the (large) benchmark runner."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+
+def reset_peak_rss():
+    """Reset the peak-RSS mark (VmHWM) to the current RSS, so that an import-time high-water mark
+    does not hide the peak being measured. Returns False where /proc/self/clear_refs is not writable."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def child_peak(side, concurrency):
+    """Peak RSS during one ``gather`` of ``concurrency`` runs, minus the RSS after imports, building
+    the workload, one warm-up run and making the initial states (the baseline)."""
+    workload = workloads.make_append_chain(3)
+    run = workload.runs[side]
+
+    async def main():
+        await run(workload.new_state())
+        states = [workload.new_state() for _ in range(concurrency)]
+        gc.collect()
+        reset = reset_peak_rss()
+        baseline = rss_bytes() if reset else peak_rss_bytes()
+        start = time.perf_counter_ns()
+        await asyncio.gather(*(run(s) for s in states))
+        wall = time.perf_counter_ns() - start
+        peak = peak_rss_bytes()
+        return {
+            "baseline": baseline,
+            "peak": peak,
+            "growth": peak - baseline,
+            "wall_ns": wall,
+            "peak_reset": reset,
+            "ru_maxrss": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024,
+        }
+
+    return asyncio.run(main())
+
+
+def child_growth(side, calls, from_call):
+    """RSS after call ``from_call`` and after the last of ``calls`` sequential runs (gc.collect() first)."""
+    workload = workloads.make_retrieval(with_context_step=True)
+    run = workload.runs[side]
+    trace_every = max(1, calls // 20)
+
+    async def main():
+        trace = []
+        start_rss = None
+        for i in range(1, calls + 1):
+            await run(workload.new_state())
+            if i == from_call:
+                gc.collect()
+                start_rss = rss_bytes()
+            if i % trace_every == 0:
+                trace.append((i, rss_bytes()))
+        gc.collect()
+        end_rss = rss_bytes()
+        return {"rss_at_from_call": start_rss, "rss_at_end": end_rss, "growth": end_rss - start_rss, "trace": trace}
+
+    return asyncio.run(main())
+
+
+def spawn_child(*args):
+    command = [sys.executable, str(Path(__file__).resolve()), *args]
+    return subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def collect_child(proc):
+    out, err = proc.communicate()
+    if proc.returncode != 0:
+        raise RuntimeError(f"benchmark child {proc.args[2:]} failed ({proc.returncode}):\n{err}")
+    return json.loads(out.strip().splitlines()[-1])
+
+
+# --- scenarios -----------------------------------------------------------------------------------
+
+
+def row(scenario, metric, unit, results, target=None, goal=None, note=None, absolute_target=None):
+    """One table row: per-side summaries, ratio of medians, paired ratio and the target check."""
+    entry = {"scenario": scenario, "metric": metric, "unit": unit, "note": note}
+    for side in workloads.SIDES:
+        entry[side] = results.get(side)
+    ours, lg = results.get("ours"), results.get("langgraph")
+    comparable = ours and lg and lg["median"] and absolute_target is None
+    entry["ratio"] = ours["median"] / lg["median"] if comparable else None
+    entry["target_ratio"] = target
+    entry["goal_ratio"] = goal
+    entry["target_max"] = absolute_target
+    if absolute_target is not None:
+        entry["meets_target"] = ours["median"] < absolute_target
+    elif target is not None and entry["ratio"] is not None:
+        entry["meets_target"] = entry["ratio"] <= target
+    else:
+        entry["meets_target"] = None
+    if goal is not None and entry["ratio"] is not None:
+        entry["meets_goal"] = entry["ratio"] <= goal
+    return entry
+
+
+def scenario_timed(number, title, workload, rounds, warmup):
+    times = timed_scenario(workload, rounds, warmup)
+    results = {side: summarize(t, 1e3) for side, t in times.items()}
+    entry = row(number, title, "µs/run", results, target=1.05, goal=1.02)
+    entry["paired_ratio"] = paired_ratio(times["ours"], times["langgraph"])
+    return [entry]
+
+
+def scenario_1(cfg):
+    return scenario_timed(
+        "1",
+        "10 async StateOperatorSteps",
+        workloads.make_append_chain(10),
+        cfg["rounds_async"],
+        cfg["warmup_rounds"],
+    )
+
+
+def scenario_2(cfg):
+    return scenario_timed(
+        "2",
+        "10 sync StateOperatorSteps (threads)",
+        workloads.make_append_chain(10, sync=True),
+        cfg["rounds_sync"],
+        cfg["warmup_rounds"],
+    )
+
+
+def scenario_3(cfg):
+    return scenario_timed(
+        "3",
+        "retrieve + generate + log (emitter)",
+        workloads.make_retrieval(),
+        cfg["rounds_retrieval"],
+        cfg["warmup_rounds"],
+    )
+
+
+def scenario_4(cfg):
+    count, rounds = cfg["build_steps"], cfg["build_rounds"]
+    steps = workloads.make_steps(count)
+    functions = workloads.make_node_functions(count)
+    clock = time.perf_counter_ns
+    # Warm-up, then interleave. "prebuilt": the steps / node functions exist already;
+    # "from scratch": constructing them is timed too.
+    for _ in range(2):
+        workloads.build_ours(steps)
+        workloads.build_langgraph(functions)
+    gc.collect()
+    prebuilt = {"ours": [], "langgraph": []}
+    scratch = {"ours": [], "langgraph": []}
+    for _ in range(rounds):
+        start = clock()
+        workloads.build_ours(steps)
+        prebuilt["ours"].append(clock() - start)
+        start = clock()
+        workloads.build_langgraph(functions)
+        prebuilt["langgraph"].append(clock() - start)
+        start = clock()
+        workloads.build_ours(workloads.make_steps(count))
+        scratch["ours"].append(clock() - start)
+        start = clock()
+        workloads.build_langgraph(workloads.make_node_functions(count))
+        scratch["langgraph"].append(clock() - start)
+    first = row(
+        "4",
+        f"build+compile {count} steps",
+        "ms",
+        {side: summarize(t, 1e6) for side, t in prebuilt.items()},
+        target=1.10,
+    )
+    first["paired_ratio"] = paired_ratio(prebuilt["ours"], prebuilt["langgraph"])
+    second = row(
+        "4b",
+        f"same, incl. making the {count} steps/nodes",
+        "ms",
+        {side: summarize(t, 1e6) for side, t in scratch.items()},
+        note="information only",
+    )
+    second["paired_ratio"] = paired_ratio(scratch["ours"], scratch["langgraph"])
+    return [first, second]
+
+
+def scenario_5(cfg):
+    concurrency = cfg["concurrency"]
+    workload = workloads.make_append_chain(3)
+    times = asyncio.run(concurrent_batches(workload, concurrency, cfg["concurrent_rounds"]))
+    wall = row(
+        "5a",
+        f"{concurrency} concurrent invokes (3 steps), wall",
+        "ms",
+        {side: summarize(t, 1e6) for side, t in times.items()},
+        target=1.10,
+    )
+    wall["paired_ratio"] = paired_ratio(times["ours"], times["langgraph"])
+    # Peak memory: one child process per measurement, interleaved ours, langgraph, runnable, ...
+    peaks = {side: [] for side in workloads.SIDES}
+    for _ in range(cfg["memory_children"]):
+        for side in workloads.SIDES:
+            result = collect_child(spawn_child("--child-peak", side, "--concurrency", str(concurrency)))
+            peaks[side].append(result["growth"])
+    memory = row(
+        "5b",
+        f"{concurrency} concurrent invokes, peak RSS over baseline",
+        "MB",
+        {side: summarize(v, MB) for side, v in peaks.items()},
+        target=1.10,
+        note=f"{cfg['memory_children']} child process(es) per side; spread is min-max",
+    )
+    return [wall, memory]
+
+
+def scenario_6(cfg):
+    calls, from_call = cfg["sequential_calls"], cfg["growth_from_call"]
+    # One child per side, run side by side: only memory is read, not time.
+    procs = {
+        side: spawn_child("--child-growth", side, "--calls", str(calls), "--from-call", str(from_call))
+        for side in workloads.SIDES
+    }
+    results = {side: collect_child(proc) for side, proc in procs.items()}
+    entry = row(
+        "6",
+        f"RSS growth, call {from_call:,} -> {calls:,} (4 steps)",
+        "MB",
+        {side: summarize([r["growth"]], MB) for side, r in results.items()},
+        absolute_target=2.0,
+    )
+    entry["traces"] = {side: r["trace"] for side, r in results.items()}
+    return [entry]
+
+
+SCENARIOS = {1: scenario_1, 2: scenario_2, 3: scenario_3, 4: scenario_4, 5: scenario_5, 6: scenario_6}
+
+
+# --- report --------------------------------------------------------------------------------------
+
+
+def git_revision():
+    try:
+        out = subprocess.run(
+            ["git", "-C", str(BENCH_DIR.parent), "rev-parse", "--short", "HEAD"],
+            capture_output=True,
+            text=True,
+            timeout=10,
+        )
+        if out.returncode == 0:
+            dirty = subprocess.run(
+                ["git", "-C", str(BENCH_DIR.parent), "status", "--porcelain", "--untracked-files=no"],
+                capture_output=True,
+                text=True,
+                timeout=10,
+            ).stdout.strip()
+            return out.stdout.strip() + ("+changes" if dirty else "")
+    except (OSError, subprocess.SubprocessError):
+        pass
+    return None
+
+
+def machine_info():
+    def version(name):
+        try:
+            return metadata.version(name)
+        except metadata.PackageNotFoundError:
+            return None
+
+    return {
+        "cpu_count": os.cpu_count(),
+        "python": platform.python_version(),
+        "implementation": platform.python_implementation(),
+        "platform": platform.platform(),
+        "langgraph": version("langgraph"),
+        "langchain_core": version("langchain-core"),
+        "zorvik_pipeline": version("zorvik_pipeline"),
+        "revision": git_revision(),
+        "date": time.strftime("%Y-%m-%d %H:%M:%S %Z"),
+    }
+
+
+def fmt(value, unit):
+    if value is None:
+        return "—"
+    if unit == "MB":
+        return f"{value:.2f}"
+    if abs(value) >= 100:
+        return f"{value:.0f}"
+    if abs(value) >= 10:
+        return f"{value:.1f}"
+    return f"{value:.2f}"
+
+
+def cell(summary, unit, single_spread="min-max"):
+    if summary is None:
+        return "—"
+    if summary["n"] == 1:
+        return fmt(summary["median"], unit)
+    if summary["n"] < 8:  # too few for quartiles: show the range
+        return f"{fmt(summary['median'], unit)} [{fmt(summary['min'], unit)}–{fmt(summary['max'], unit)}]"
+    return f"{fmt(summary['median'], unit)} [{fmt(summary['p25'], unit)}–{fmt(summary['p75'], unit)}]"
+
+
+def target_text(entry):
+    if entry["target_max"] is not None:
+        return f"< {entry['target_max']:g} {entry['unit']}"
+    if entry["target_ratio"] is None:
+        return "—"
+    text = f"≤ {entry['target_ratio']:.2f}×"
+    if entry.get("goal_ratio"):
+        text += f" (goal {entry['goal_ratio']:.2f})"
+    return text
+
+
+def status_text(entry):
+    if entry["meets_target"] is None:
+        return "info"
+    if not entry["meets_target"]:
+        return "MISS"
+    if entry.get("meets_goal") is False:
+        return "ok (goal missed)"
+    return "ok"
+
+
+def render_table(info, entries):
+    header = [
+        "#",
+        "scenario",
+        "unit",
+        "ours median [IQR]",
+        "LangGraph median [IQR]",
+        "runnable median [IQR]",
+        "ours/LG",
+        "paired",
+        "target",
+        "status",
+    ]
+    rows = []
+    for e in entries:
+        ratio = "—" if e["ratio"] is None else f"{e['ratio']:.3f}"
+        paired = "—" if e.get("paired_ratio") is None else f"{e['paired_ratio']:.3f}"
+        rows.append(
+            [
+                e["scenario"],
+                e["metric"],
+                e["unit"],
+                cell(e["ours"], e["unit"]),
+                cell(e["langgraph"], e["unit"]),
+                cell(e["runnable"], e["unit"]),
+                ratio,
+                paired,
+                target_text(e),
+                status_text(e),
+            ]
+        )
+    lines = [
+        f"zorvik_pipeline {info['zorvik_pipeline']} ({info['revision'] or 'unknown revision'}) — "
+        f"{info['cpu_count']} cores, Python {info['python']}, LangGraph {info['langgraph']}, "
+        f"langchain-core {info['langchain_core']}, {info['platform']}",
+        "",
+        "| " + " | ".join(header) + " |",
+        "|" + "|".join("---" for _ in header) + "|",
+    ]
+    lines += ["| " + " | ".join(r) + " |" for r in rows]
+    notes = [e for e in entries if e.get("note")]
+    if notes:
+        lines.append("")
+        lines += [f"{e['scenario']}: {e['note']}" for e in notes]
+    return "\n".join(lines)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--quick", action="store_true", help="a fast smoke run with few iterations")
+    parser.add_argument(
+        "--scenario", type=int, action="append", choices=sorted(SCENARIOS), help="run only this scenario (repeatable)"
+    )
+    parser.add_argument("--out", type=Path, default=DEFAULT_OUT, help=f"JSON results file (default {DEFAULT_OUT})")
+    # Internal: child processes of scenarios 5 and 6.
+    parser.add_argument("--child-peak", choices=workloads.SIDES, help=argparse.SUPPRESS)
+    parser.add_argument("--child-growth", choices=workloads.SIDES, help=argparse.SUPPRESS)
+    parser.add_argument("--concurrency", type=int, default=1000, help=argparse.SUPPRESS)
+    parser.add_argument("--calls", type=int, default=20_000, help=argparse.SUPPRESS)
+    parser.add_argument("--from-call", type=int, default=1_000, help=argparse.SUPPRESS)
+    args = parser.parse_args(argv)
+
+    if args.child_peak:
+        print(json.dumps(child_peak(args.child_peak, args.concurrency)))
+        return 0
+    if args.child_growth:
+        print(json.dumps(child_growth(args.child_growth, args.calls, args.from_call)))
+        return 0
+
+    mode = "quick" if args.quick else "full"
+    cfg = SETTINGS[mode]
+    chosen = sorted(set(args.scenario)) if args.scenario else sorted(SCENARIOS)
+    info = machine_info()
+    print(
+        f"zorvik_pipeline benchmarks ({mode}): {info['cpu_count']} cores, Python {info['python']}, "
+        f"LangGraph {info['langgraph']}",
+        file=sys.stderr,
+        flush=True,
+    )
+
+    entries = []
+    started = time.perf_counter()
+    for number in chosen:
+        t0 = time.perf_counter()
+        print(f"  scenario {number} ...", end="", file=sys.stderr, flush=True)
+        entries += SCENARIOS[number](cfg)
+        print(f" {time.perf_counter() - t0:.1f} s", file=sys.stderr, flush=True)
+    elapsed = time.perf_counter() - started
+
+    table = render_table(info, entries)
+    print()
+    print(table)
+    print()
+    print(f"total {elapsed:.0f} s ({mode} run)")
+
+    out = args.out.resolve()
+    out.parent.mkdir(parents=True, exist_ok=True)
+    document = {"machine": info, "mode": mode, "settings": cfg, "elapsed_s": elapsed, "results": entries}
+    out.write_text(json.dumps(document, indent=2, ensure_ascii=False) + "\n", encoding="utf-8")
+    print(f"results written to {out}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

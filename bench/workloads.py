@@ -1,0 +1,308 @@
+"""The work each benchmark runs, written three ways.
+
+* ``ours``: a zorvik_pipeline ``Pipeline`` of steps.
+* ``langgraph``: the same node work as plain ``async def`` nodes on a ``StateGraph`` over the same
+  TypedDict, compiled once and run with the call our ``Pipeline.invoke`` makes
+  (``ainvoke(state, config={"configurable": {}, "recursion_limit": N}, stream_mode=["values"])``,
+  keeping the last "values" payload).
+* ``runnable``: a LangChain ``RunnableLambda`` chain ``r1 | r2 | ...`` of async functions over a
+  dict, run with ``await chain.ainvoke(state)``.
+
+"The same node work" means that every side calls the same user function (the operation of a
+``StateOperatorStep`` or the ``run`` of a component) with the same arguments; what differs is the
+machinery around it. Each ``make_*`` function returns a ``Workload``: one ``run(state)`` coroutine
+function per side and a ``new_state()`` that makes a fresh initial state (outside the timed part).
+"""
+
+from __future__ import annotations
+
+import asyncio
+import functools
+import operator
+from dataclasses import dataclass, field
+from typing import Any, Awaitable, Callable
+
+from langchain_core.runnables import RunnableLambda
+from langgraph.graph import END, START, StateGraph
+from zorvik_core.event import EventEmitter
+from zorvik_core.schema import Component
+from zorvik_pipeline.pipeline import Pipeline, RAGState
+from zorvik_pipeline.steps import ComponentStep, LogStep, StateOperatorStep
+
+SIDES = ("ours", "langgraph", "runnable")
+RECURSION_LIMIT = 30
+
+
+@dataclass
+class Workload:
+    """Runnable sides of one scenario over one initial-state factory."""
+
+    new_state: Callable[[], dict[str, Any]]
+    runs: dict[str, Callable[[dict[str, Any]], Awaitable[Any]]] = field(default_factory=dict)
+    recursion_limit: int = RECURSION_LIMIT
+
+
+# --- shared helpers ----------------------------------------------------------------------------
+
+
+def compile_linear_graph(state_type, nodes):
+    """A compiled StateGraph START -> nodes[0] -> ... -> nodes[-1] -> END; ``nodes`` is (name, fn) pairs."""
+    graph = StateGraph(state_type)
+    previous = START
+    for name, fn in nodes:
+        graph.add_node(name, fn)
+        graph.add_edge(previous, name)
+        previous = name
+    graph.add_edge(previous, END)
+    return graph.compile()
+
+
+def graph_runner(app, recursion_limit=RECURSION_LIMIT):
+    """Run a compiled graph exactly as ``Pipeline.invoke`` does and return the final state."""
+
+    async def run(state):
+        chunks = await app.ainvoke(
+            state,
+            config={"configurable": {}, "recursion_limit": recursion_limit},
+            stream_mode=["values"],
+        )
+        values = [chunk for chunk in chunks if chunk[0] == "values"]
+        return values[-1][1]
+
+    return run
+
+
+def chain_of(functions):
+    """``RunnableLambda(f1) | RunnableLambda(f2) | ...``."""
+    return functools.reduce(operator.or_, [RunnableLambda(fn) for fn in functions])
+
+
+def pipeline_runner(pipeline):
+    async def run(state):
+        return await pipeline.invoke(state)
+
+    return run
+
+
+# --- scenarios 1, 2 and 5: appending to a string key --------------------------------------------
+
+
+async def append_async(inputs):
+    """Async operation: the input text with one more character."""
+    return inputs["context"] + "x"
+
+
+def append_sync(inputs):
+    """Plain operation (runs on a worker thread): the input text with one more character."""
+    return inputs["context"] + "x"
+
+
+def _append_state():
+    return {"user_query": "what is retrieval-augmented generation?", "context": ""}
+
+
+def make_append_chain(steps, sync=False):
+    """``steps`` StateOperatorSteps over RAGState, each appending to "context"."""
+    op = append_sync if sync else append_async
+    pipeline = Pipeline(
+        [StateOperatorStep(f"step_{i}", ["context"], "context", op) for i in range(steps)],
+        state_type=RAGState,
+        recursion_limit=RECURSION_LIMIT,
+    )
+
+    if sync:
+
+        async def node(state):
+            return {"context": await asyncio.to_thread(append_sync, {"context": state["context"]})}
+
+        async def link(state):
+            return {**state, "context": await asyncio.to_thread(append_sync, {"context": state["context"]})}
+
+    else:
+
+        async def node(state):
+            return {"context": await append_async({"context": state["context"]})}
+
+        async def link(state):
+            return {**state, "context": await append_async({"context": state["context"]})}
+
+    app = compile_linear_graph(RAGState, [(f"step_{i}", node) for i in range(steps)])
+    chain = chain_of([link] * steps)
+    return Workload(
+        new_state=_append_state,
+        runs={
+            "ours": pipeline_runner(pipeline),
+            "langgraph": graph_runner(app),
+            "runnable": chain.ainvoke,
+        },
+    )
+
+
+# --- scenarios 3 and 6: retrieval-style pipeline ------------------------------------------------
+
+PASSAGES = [
+    "Retrieval-augmented generation grounds answers in retrieved passages.",
+    "A retriever ranks passages by how well they match the query.",
+    "Dense retrievers embed queries and passages in one vector space.",
+    "Sparse retrievers such as BM25 weigh matching terms.",
+    "A generator writes the answer from the query and the context.",
+    "Chunking splits long documents into passages of a few sentences.",
+    "Rerankers reorder the retrieved passages with a stronger model.",
+    "The context window limits how many passages fit into a prompt.",
+    "Citations point the reader to the passages behind an answer.",
+    "Query rewriting turns a conversational question into a search query.",
+    "Hybrid retrieval mixes dense and sparse scores.",
+    "An index stores passage vectors for fast nearest-neighbour search.",
+    "Evaluation compares generated answers with reference answers.",
+    "Caching repeated queries saves retrieval and generation time.",
+    "Guardrails filter unsafe questions before retrieval.",
+    "Metadata filters narrow retrieval to a subset of documents.",
+    "Long answers can be streamed token by token to the user.",
+    "Pipelines chain retrieval, context building and generation steps.",
+    "Event emitters report the progress of each pipeline step.",
+    "Knowledge bases are refreshed when source documents change.",
+]
+
+
+def _words(text):
+    return {w.strip(".,?!-").lower() for w in text.split()}
+
+
+class TinyRetriever(Component):
+    """Returns the ``top_k`` passages sharing the most words with the query."""
+
+    def __init__(self, passages, top_k=3):
+        self.passages = list(passages)
+        self.passage_words = [_words(p) for p in self.passages]
+        self.top_k = top_k
+
+    async def _run(self, query):
+        query_words = _words(query)
+        scored = sorted(
+            range(len(self.passages)),
+            key=lambda i: -len(query_words & self.passage_words[i]),
+        )
+        return [self.passages[i] for i in scored[: self.top_k]]
+
+
+class TinyGenerator(Component):
+    """Answers with the query and the first words of each chunk."""
+
+    async def _run(self, query, chunks):
+        return f"Answer to {query!r}: " + " / ".join(chunk.split(".")[0] for chunk in chunks)
+
+
+def build_context(inputs):
+    """Plain operation (worker thread): numbered context text from the chunks."""
+    return "\n".join(f"[{n}] {chunk}" for n, chunk in enumerate(inputs["chunks"], 1))
+
+
+LOG_TEMPLATE = "answered: {user_query}"
+
+
+def _retrieval_state():
+    return {"user_query": "how does a retriever rank passages?", "event_emitter": EventEmitter()}
+
+
+def make_retrieval(with_context_step=False):
+    """retrieve -> [build context on a worker thread] -> generate -> log.
+
+    Without ``with_context_step`` it is the three-step pipeline of scenario 3: two ComponentSteps
+    and a LogStep with an EventEmitter in the state.
+    """
+    retriever = TinyRetriever(PASSAGES)
+    generator = TinyGenerator()
+
+    steps = [ComponentStep("retrieve", retriever, input_state_map={"query": "user_query"}, output_state="chunks")]
+    if with_context_step:
+        steps.append(StateOperatorStep("build_context", ["chunks"], "context", build_context))
+    steps.append(
+        ComponentStep(
+            "generate", generator, input_state_map={"query": "user_query", "chunks": "chunks"}, output_state="response"
+        )
+    )
+    steps.append(LogStep("log", LOG_TEMPLATE))
+    pipeline = Pipeline(steps, state_type=RAGState, recursion_limit=RECURSION_LIMIT)
+
+    async def retrieve(state):
+        return {"chunks": await retriever.run(query=state["user_query"])}
+
+    async def context(state):
+        return {"context": await asyncio.to_thread(build_context, {"chunks": state["chunks"]})}
+
+    async def generate(state):
+        return {"response": await generator.run(query=state["user_query"], chunks=state["chunks"])}
+
+    async def log(state):
+        await state["event_emitter"].emit(LOG_TEMPLATE.format(user_query=state["user_query"]))
+
+    nodes = [("retrieve", retrieve)]
+    if with_context_step:
+        nodes.append(("build_context", context))
+    nodes += [("generate", generate), ("log", log)]
+    app = compile_linear_graph(RAGState, nodes)
+
+    async def retrieve_link(d):
+        return {**d, "chunks": await retriever.run(query=d["user_query"])}
+
+    async def context_link(d):
+        return {**d, "context": await asyncio.to_thread(build_context, {"chunks": d["chunks"]})}
+
+    async def generate_link(d):
+        return {**d, "response": await generator.run(query=d["user_query"], chunks=d["chunks"])}
+
+    async def log_link(d):
+        await d["event_emitter"].emit(LOG_TEMPLATE.format(user_query=d["user_query"]))
+        return d
+
+    links = [retrieve_link] + ([context_link] if with_context_step else []) + [generate_link, log_link]
+    chain = chain_of(links)
+    return Workload(
+        new_state=_retrieval_state,
+        runs={
+            "ours": pipeline_runner(pipeline),
+            "langgraph": graph_runner(app),
+            "runnable": chain.ainvoke,
+        },
+    )
+
+
+# --- scenario 4: building a long pipeline --------------------------------------------------------
+
+
+def make_steps(count):
+    return [StateOperatorStep(f"step_{i}", ["context"], "context", append_async) for i in range(count)]
+
+
+def make_node_functions(count):
+    def make_node():
+        async def node(state):
+            return {"context": await append_async({"context": state["context"]})}
+
+        return node
+
+    return [make_node() for _ in range(count)]
+
+
+def build_ours(steps):
+    """Construct the Pipeline and build + compile its graph (the first-invoke cost)."""
+    pipeline = Pipeline(steps, state_type=RAGState, recursion_limit=len(steps) + 10)
+    pipeline.build_graph()
+    return pipeline
+
+
+def build_langgraph(node_functions):
+    """Build and compile the equivalent StateGraph."""
+    return compile_linear_graph(RAGState, [(f"step_{i}", fn) for i, fn in enumerate(node_functions)])
+
+
+def check_equivalence(workload):
+    """Run every side once and return their final states (the caller compares them)."""
+
+    async def main():
+        results = {}
+        for side, run in workload.runs.items():
+            results[side] = await run(workload.new_state())
+        return results
+
+    return asyncio.run(main())
