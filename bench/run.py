@@ -15,6 +15,7 @@ from __future__ import annotations
 import argparse
 import asyncio
 import gc
+import itertools
 import json
 import os
 import platform
@@ -45,7 +46,7 @@ SETTINGS = {
         "build_rounds": 40,  # scenario 4
         "build_steps": 300,
         "concurrency": 1000,  # scenario 5
-        "concurrent_rounds": 8,
+        "concurrent_rounds": 6,
         "memory_children": 3,  # scenario 5: child processes per side
         "sequential_calls": 20_000,  # scenario 6
         "growth_from_call": 1_000,
@@ -89,16 +90,40 @@ def summarize(samples, scale=1.0):
 
 
 def paired_ratio(ours, theirs):
-    """Median of the per-round ratios ours_i / theirs_i (rounds are interleaved, so pairs share noise)."""
-    ratios = [a / b for a, b in zip(ours, theirs) if b]
-    return statistics.median(ratios) if ratios else None
+    """Median of the per-round ratios ours_i / theirs_i (rounds are interleaved, so each pair shares
+    the machine's state) with a distribution-free 95% confidence interval of that median (order
+    statistics of the binomial approximation). Returns (median, low, high); the bounds are None
+    when there are too few rounds."""
+    ratios = sorted(a / b for a, b in zip(ours, theirs) if b)
+    if not ratios:
+        return None, None, None
+    n = len(ratios)
+    k = int((n - 1.96 * n**0.5) / 2)
+    if k < 0 or n < 10:
+        return statistics.median(ratios), None, None
+    return statistics.median(ratios), ratios[k], ratios[n - 1 - k]
+
+
+def split_paired(ours, theirs):
+    median, low, high = paired_ratio(ours, theirs)
+    return median, (None if low is None else [low, high])
 
 
 # --- in-process timing ---------------------------------------------------------------------------
 
 
+def side_orders(sides):
+    """Orders for successive rounds: all permutations of ``sides``, cycled.
+
+    A fixed order would always run a side right after the same other side, and a side that runs
+    after different code (say, the runnable chain) finds less of its own code and data in the CPU
+    caches: measured here, that alone costs a side about 2% in scenario 1. Cycling through every
+    permutation gives each side every predecessor equally often."""
+    return itertools.cycle(list(itertools.permutations(sides)))
+
+
 async def interleaved_runs(workload, rounds, warmup):
-    """Time ``rounds`` runs of each side, one of each per round in a fixed order, after a warm-up."""
+    """Time ``rounds`` runs of each side, one of each per round in a balanced order, after a warm-up."""
     sides = [s for s in workloads.SIDES if s in workload.runs]
     for _ in range(warmup):
         for side in sides:
@@ -106,8 +131,9 @@ async def interleaved_runs(workload, rounds, warmup):
     gc.collect()
     times = {side: [] for side in sides}
     clock = time.perf_counter_ns
+    orders = side_orders(sides)
     for _ in range(rounds):
-        for side in sides:
+        for side in next(orders):
             run = workload.runs[side]
             state = workload.new_state()
             start = clock()
@@ -126,8 +152,9 @@ async def concurrent_batches(workload, concurrency, rounds):
     for side in sides:  # warm-up: one smaller batch each
         await asyncio.gather(*(workload.runs[side](workload.new_state()) for _ in range(max(1, concurrency // 10))))
     times = {side: [] for side in sides}
+    orders = side_orders(sides)
     for _ in range(rounds):
-        for side in sides:
+        for side in next(orders):
             run = workload.runs[side]
             states = [workload.new_state() for _ in range(concurrency)]
             gc.collect()
@@ -262,7 +289,7 @@ def scenario_timed(number, title, workload, rounds, warmup):
     times = timed_scenario(workload, rounds, warmup)
     results = {side: summarize(t, 1e3) for side, t in times.items()}
     entry = row(number, title, "µs/run", results, target=1.05, goal=1.02)
-    entry["paired_ratio"] = paired_ratio(times["ours"], times["langgraph"])
+    entry["paired_ratio"], entry["paired_ratio_ci95"] = split_paired(times["ours"], times["langgraph"])
     return [entry]
 
 
@@ -309,19 +336,18 @@ def scenario_4(cfg):
     gc.collect()
     prebuilt = {"ours": [], "langgraph": []}
     scratch = {"ours": [], "langgraph": []}
+    jobs = {
+        ("prebuilt", "ours"): lambda: workloads.build_ours(steps),
+        ("prebuilt", "langgraph"): lambda: workloads.build_langgraph(functions),
+        ("scratch", "ours"): lambda: workloads.build_ours(workloads.make_steps(count)),
+        ("scratch", "langgraph"): lambda: workloads.build_langgraph(workloads.make_node_functions(count)),
+    }
+    orders = side_orders(list(jobs))
     for _ in range(rounds):
-        start = clock()
-        workloads.build_ours(steps)
-        prebuilt["ours"].append(clock() - start)
-        start = clock()
-        workloads.build_langgraph(functions)
-        prebuilt["langgraph"].append(clock() - start)
-        start = clock()
-        workloads.build_ours(workloads.make_steps(count))
-        scratch["ours"].append(clock() - start)
-        start = clock()
-        workloads.build_langgraph(workloads.make_node_functions(count))
-        scratch["langgraph"].append(clock() - start)
+        for kind, side in next(orders):
+            start = clock()
+            jobs[kind, side]()
+            (prebuilt if kind == "prebuilt" else scratch)[side].append(clock() - start)
     first = row(
         "4",
         f"build+compile {count} steps",
@@ -329,7 +355,7 @@ def scenario_4(cfg):
         {side: summarize(t, 1e6) for side, t in prebuilt.items()},
         target=1.10,
     )
-    first["paired_ratio"] = paired_ratio(prebuilt["ours"], prebuilt["langgraph"])
+    first["paired_ratio"], first["paired_ratio_ci95"] = split_paired(prebuilt["ours"], prebuilt["langgraph"])
     second = row(
         "4b",
         f"same, incl. making the {count} steps/nodes",
@@ -337,7 +363,7 @@ def scenario_4(cfg):
         {side: summarize(t, 1e6) for side, t in scratch.items()},
         note="information only",
     )
-    second["paired_ratio"] = paired_ratio(scratch["ours"], scratch["langgraph"])
+    second["paired_ratio"], second["paired_ratio_ci95"] = split_paired(scratch["ours"], scratch["langgraph"])
     return [first, second]
 
 
@@ -352,11 +378,12 @@ def scenario_5(cfg):
         {side: summarize(t, 1e6) for side, t in times.items()},
         target=1.10,
     )
-    wall["paired_ratio"] = paired_ratio(times["ours"], times["langgraph"])
+    wall["paired_ratio"], wall["paired_ratio_ci95"] = split_paired(times["ours"], times["langgraph"])
     # Peak memory: one child process per measurement, interleaved ours, langgraph, runnable, ...
     peaks = {side: [] for side in workloads.SIDES}
+    orders = side_orders(workloads.SIDES)
     for _ in range(cfg["memory_children"]):
-        for side in workloads.SIDES:
+        for side in next(orders):
             result = collect_child(spawn_child("--child-peak", side, "--concurrency", str(concurrency)))
             peaks[side].append(result["growth"])
     memory = row(
@@ -472,11 +499,13 @@ def target_text(entry):
 def status_text(entry):
     if entry["meets_target"] is None:
         return "info"
-    if not entry["meets_target"]:
-        return "MISS"
-    if entry.get("meets_goal") is False:
-        return "ok (goal missed)"
-    return "ok"
+    text = "ok" if entry["meets_target"] else "MISS"
+    if entry["meets_target"] and entry.get("meets_goal") is False:
+        text = "ok, goal missed"
+    ci, target = entry.get("paired_ratio_ci95"), entry.get("target_ratio")
+    if ci and target is not None and ci[0] <= target <= ci[1]:
+        text += " (marginal: target inside the 95% CI)"
+    return text
 
 
 def render_table(info, entries):
@@ -488,7 +517,7 @@ def render_table(info, entries):
         "LangGraph median [IQR]",
         "runnable median [IQR]",
         "ours/LG",
-        "paired",
+        "paired ratio [95% CI]",
         "target",
         "status",
     ]
@@ -496,6 +525,9 @@ def render_table(info, entries):
     for e in entries:
         ratio = "—" if e["ratio"] is None else f"{e['ratio']:.3f}"
         paired = "—" if e.get("paired_ratio") is None else f"{e['paired_ratio']:.3f}"
+        if e.get("paired_ratio_ci95"):
+            low, high = e["paired_ratio_ci95"]
+            paired += f" [{low:.3f}–{high:.3f}]"
         rows.append(
             [
                 e["scenario"],

@@ -76,6 +76,10 @@ PyObject* get_awaitable_iter(PyObject* o) {
 // Resumes the C++ frame; the only place it runs.
 PySendResult resume(CoroObject* c, PyObject** out) {
     if (Py_EnterRecursiveCall(" in C++ coroutine")) {
+        // As for a native coroutine, the error ends the coroutine.
+        c->state = State::Done;
+        Py_CLEAR(c->delegate);
+        destroy_frame(c);
         *out = nullptr;
         return PYGEN_ERROR;
     }
@@ -586,7 +590,7 @@ void Promise::unhandled_exception() noexcept {
     error = PyErr_GetRaisedException();
     if (error && PyErr_GivenExceptionMatches(error, PyExc_StopIteration)) {
         // A StopIteration leaving the body would read as a return value.
-        PyObject* rt = PyObject_CallOneArg(PyExc_RuntimeError, PyUnicode_FromString("coroutine raised StopIteration"));
+        PyObject* rt = PyObject_CallFunction(PyExc_RuntimeError, "s", "coroutine raised StopIteration");
         if (rt) {
             PyException_SetCause(rt, Py_NewRef(error));
             PyException_SetContext(rt, error);

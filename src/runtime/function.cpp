@@ -77,12 +77,7 @@ bool bind(const FuncSpec& s, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     const Py_ssize_t npos = s.n_positional;
     const Py_ssize_t take = nargs < npos ? nargs : npos;
     for (Py_ssize_t i = 0; i < take; ++i) a[i] = py::reinterpret_borrow<py::object>(args[i]);
-    if (nargs > npos) {
-        if (s.varpos < 0) {
-            PyErr_Format(PyExc_TypeError, "%U() takes %zd positional argument%s but %zd %s given", s.qualname, npos,
-                         npos == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
-            return false;
-        }
+    if (nargs > npos && s.varpos >= 0) {
         PyObject* t = PyTuple_New(nargs - npos);
         if (!t) return false;
         for (Py_ssize_t i = npos; i < nargs; ++i) PyTuple_SET_ITEM(t, i - npos, Py_NewRef(args[i]));
@@ -114,6 +109,19 @@ bool bind(const FuncSpec& s, PyObject* const* args, Py_ssize_t nargs, PyObject* 
                 a[idx] = py::reinterpret_borrow<py::object>(value);
             }
         }
+    }
+    // Checked after the keywords, as the interpreter does.
+    if (nargs > npos && s.varpos < 0) {
+        Py_ssize_t required = 0;
+        for (Py_ssize_t i = 0; i < npos; ++i)
+            if (!s.params[i].default_) required = i + 1;
+        if (required < npos)
+            PyErr_Format(PyExc_TypeError, "%U() takes from %zd to %zd positional arguments but %zd %s given",
+                         s.qualname, required, npos, nargs, nargs == 1 ? "was" : "were");
+        else
+            PyErr_Format(PyExc_TypeError, "%U() takes %zd positional argument%s but %zd %s given", s.qualname,
+                         npos, npos == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
+        return false;
     }
     std::vector<int> missing_pos, missing_kw;
     const int n = static_cast<int>(s.params.size());

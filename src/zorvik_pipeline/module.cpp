@@ -38,6 +38,9 @@ const zr::ModuleEntry kModules[] = {
 int exec_top(PyObject* module) {
     try {
         py::module_ m = py::reinterpret_borrow<py::module_>(module);
+        // pybind11 sets up its internals on first use, which may otherwise be
+        // deep inside a coroutine with no stack left to do it.
+        py::detail::get_internals();
         zr::init_coroutine_types(m);
         zr::init_function_type(m);
         // A package: submodules are found by our finder, never on disk.

@@ -302,7 +302,7 @@ def test_cancel_while_awaiting_keeps_the_message():
     assert task.cancelled()
     (error,) = seen
     assert error.args == ("stop!",)
-    assert raised.args == ("stop!",)
+    assert raised is error
 
 
 @pytest.mark.parametrize(
@@ -946,7 +946,9 @@ def test_repeated_calls_do_not_grow_memory(caplog, path):
 
     growth = sum(stat.size_diff for stat in after.compare_to(before, "filename"))
     assert growth < 64 * 1024
-    if heap_before is not None:
+    # Executor threads start lazily and take malloc arenas of their own, so the
+    # C heap is only a fair measure on the paths that stay on the loop's thread.
+    if heap_before is not None and path is not _path_thread:
         assert heap_after - heap_before < 64 * 1024
     gc.collect()
     assert sys.getrefcount(arg) == refs_before
