@@ -285,10 +285,28 @@ def row(scenario, metric, unit, results, target=None, goal=None, note=None, abso
     return entry
 
 
+def same_work(workload):
+    """Whether every side ends with the same final state (emitters compared by what they recorded)."""
+
+    def comparable(state):
+        plain = dict(state)
+        emitter = plain.pop("event_emitter", None)
+        return plain, None if emitter is None else [e["value"] for e in emitter.events]
+
+    finals = {side: comparable(state) for side, state in workloads.check_equivalence(workload).items()}
+    first = finals["ours"]
+    different = [side for side, final in finals.items() if final != first]
+    if different:
+        print(f"\n  warning: {', '.join(different)} ended with a different state than ours", file=sys.stderr)
+    return not different
+
+
 def scenario_timed(number, title, workload, rounds, warmup):
+    equivalent = same_work(workload)
     times = timed_scenario(workload, rounds, warmup)
     results = {side: summarize(t, 1e3) for side, t in times.items()}
     entry = row(number, title, "µs/run", results, target=1.05, goal=1.02)
+    entry["same_final_state"] = equivalent
     entry["paired_ratio"], entry["paired_ratio_ci95"] = split_paired(times["ours"], times["langgraph"])
     return [entry]
 
@@ -475,7 +493,7 @@ def fmt(value, unit):
     return f"{value:.2f}"
 
 
-def cell(summary, unit, single_spread="min-max"):
+def cell(summary, unit):
     if summary is None:
         return "—"
     if summary["n"] == 1:

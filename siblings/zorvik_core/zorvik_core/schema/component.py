@@ -46,19 +46,29 @@ class Component:
         raise NotImplementedError(f"{type(self).__name__} must implement _run() or override run()")
 
     def _accepts(self, name: str) -> bool:
-        params = inspect.signature(self._run).parameters
+        params = self._run_shape()[0].parameters
         return name in params or any(p.kind is inspect.Parameter.VAR_KEYWORD for p in params.values())
 
     @property
     def run_profile(self) -> RunProfile:
         """Signature of ``_run`` (bound, without ``self``) and its required arguments."""
-        signature = inspect.signature(self._run)
+        return self._run_shape()[1]
+
+    def _run_shape(self) -> tuple[inspect.Signature, RunProfile]:
+        # Worked out once per component and kept: the shape of ``_run`` does not
+        # change while the component lives (assigning another ``_run`` to the
+        # instance is noticed and worked out again).
+        run = self._run
+        key = getattr(run, "__func__", run)  # the function, so the cache holds no cycle back to self
+        cached = self.__dict__.get("_run_shape_cache")
+        if cached is not None and cached[0] is key:
+            return cached[1]
+        signature = inspect.signature(run)
         required = [
             name
             for name, param in signature.parameters.items()
             if param.kind not in _VARIADIC and param.default is inspect.Parameter.empty
         ]
-        return RunProfile(
-            method_signatures={"_run": signature},
-            arg_usages=ArgUsages(required=required),
-        )
+        shape = (signature, RunProfile(method_signatures={"_run": signature}, arg_usages=ArgUsages(required=required)))
+        self.__dict__["_run_shape_cache"] = (key, shape)
+        return shape
