@@ -9,13 +9,10 @@ namespace zp {
 namespace {
 
 struct {
-    PyObject* base_step;
-    PyObject* mixin;
     PyObject* component_cls;
 } g;
 
 struct {
-    PyObject* __init__;
     PyObject* component;
     PyObject* output_state;
     PyObject* input_state_map;
@@ -36,21 +33,12 @@ struct {
     PyObject* _prepare_inputs;
     PyObject* _prepare_mapped_inputs;
     PyObject* _get_required_arguments;
-    PyObject* kw_base_init;
 } n;
 
 py::object init(zr::Args& a) {
     py::handle self = a[0];
-    {
-        PyObject* argv[] = {self.ptr(), a[1].ptr(), a[7].ptr(), a[8].ptr()};
-        py::object base_init = zr::getattr(g.base_step, n.__init__);
-        zr::steal(PyObject_Vectorcall(base_init.ptr(), argv, 2, n.kw_base_init));
-    }
-    {
-        py::object mixin_init = zr::getattr(g.mixin, n.__init__);
-        PyObject* argv[] = {self.ptr(), a[3].ptr(), a[5].ptr(), a[6].ptr()};
-        zr::steal(PyObject_Vectorcall(mixin_init.ptr(), argv, 4, nullptr));
-    }
+    init_step_base(self, a[1], a[7], a[8]);
+    init_input_mapping(self, a[3], a[5], a[6]);
     py::handle component = a[2];
     if (!zr::isinstance(component, g.component_cls)) {
         py::object type_name = zr::steal(PyType_GetName(Py_TYPE(component.ptr())));
@@ -108,17 +96,7 @@ py::object prepare_inputs(zr::Args& a) {
 }
 
 py::object get_error_context(zr::Args& a) {
-    py::handle self = a[0];
-    py::handle exception = a[1];
-    py::object component = zr::getattr(self, n.component);
-    py::object component_type = zr::steal(PyType_GetName(Py_TYPE(component.ptr())));
-    py::object keys = input_keys_text(self, a[2]);
-    py::object error_type = zr::steal(PyType_GetName(Py_TYPE(exception.ptr())));
-    py::object additional = zr::steal(PyUnicode_FromFormat(
-        "Component type: %U. Input keys: %U. Error type: %U. Original error: %S", component_type.ptr(), keys.ptr(),
-        error_type.ptr(), exception.ptr()));
-    return make_error_context(exception, zr::getattr(self, names.name), zr::steal(PyType_GetName(Py_TYPE(self.ptr()))),
-                              a[2], py::str("execution"), additional);
+    return user_code_error_context(a[0], a[1], a[2], "Component type", zr::getattr(a[0], n.component));
 }
 
 zr::Task execute(zr::Args a) {
@@ -140,7 +118,6 @@ zr::Task execute(zr::Args a) {
 void exec_component_step(py::module_ m) {
     names.init();
     init_step_helpers();
-    n.__init__ = zr::intern("__init__");
     n.component = zr::intern("component");
     n.output_state = zr::intern("output_state");
     n.input_state_map = zr::intern("input_state_map");
@@ -161,7 +138,6 @@ void exec_component_step(py::module_ m) {
     n._prepare_inputs = zr::intern("_prepare_inputs");
     n._prepare_mapped_inputs = zr::intern("_prepare_mapped_inputs");
     n._get_required_arguments = zr::intern("_get_required_arguments");
-    n.kw_base_init = zr::keep(py::make_tuple("retry_config", "error_handler"));
 
     m.attr("Any") = zr::import_attr("typing", "Any");
     py::object component_cls = zr::import_attr("zorvik_core.schema", "Component");
@@ -176,8 +152,6 @@ void exec_component_step(py::module_ m) {
     m.attr("ErrorContext") = zr::import_attr("zorvik_pipeline.utils.error_handling", "ErrorContext");
     py::object mixin = zr::import_attr("zorvik_pipeline.utils.has_inputs_mixin", "HasInputsMixin");
     m.attr("HasInputsMixin") = mixin;
-    g.base_step = zr::keep(base);
-    g.mixin = zr::keep(mixin);
     g.component_cls = zr::keep(component_cls);
 
     zr::ClassBuilder cb(m, "ComponentStep");

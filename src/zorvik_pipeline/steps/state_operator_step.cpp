@@ -10,50 +10,28 @@ namespace zp {
 namespace {
 
 struct {
-    PyObject* base_step;
-    PyObject* mixin;
     PyObject* execute_callable;
 } g;
 
 struct {
-    PyObject* __init__;
     PyObject* output_state;
     PyObject* operation;
     PyObject* _validate_mapped_inputs;
     PyObject* _prepare_mapped_inputs;
-    PyObject* kw_base_init;
 } n;
 
 py::object get_error_context(zr::Args& a) {
-    py::handle self = a[0];
-    py::handle exception = a[1];
-    py::object operation = zr::getattr(self, n.operation);
-    py::object operation_type = zr::steal(PyType_GetName(Py_TYPE(operation.ptr())));
-    py::object keys = input_keys_text(self, a[2]);
-    py::object error_type = zr::steal(PyType_GetName(Py_TYPE(exception.ptr())));
-    py::object additional = zr::steal(PyUnicode_FromFormat(
-        "Operation type: %U. Input keys: %U. Error type: %U. Original error: %S", operation_type.ptr(), keys.ptr(),
-        error_type.ptr(), exception.ptr()));
-    return make_error_context(exception, zr::getattr(self, names.name), zr::steal(PyType_GetName(Py_TYPE(self.ptr()))),
-                              a[2], py::str("execution"), additional);
+    return user_code_error_context(a[0], a[1], a[2], "Operation type", zr::getattr(a[0], n.operation));
 }
 
 py::object init(zr::Args& a) {
     py::handle self = a[0];
-    {
-        PyObject* argv[] = {self.ptr(), a[1].ptr(), a[7].ptr(), a[8].ptr()};
-        py::object base_init = zr::getattr(g.base_step, n.__init__);
-        zr::steal(PyObject_Vectorcall(base_init.ptr(), argv, 2, n.kw_base_init));
-    }
+    init_step_base(self, a[1], a[7], a[8]);
     // Each listed state key reaches the operation under its own name.
     py::dict input_map;
     for (auto key : a[2])
         if (PyDict_SetDefault(input_map.ptr(), key.ptr(), key.ptr()) == nullptr) throw py::error_already_set();
-    {
-        py::object mixin_init = zr::getattr(g.mixin, n.__init__);
-        PyObject* argv[] = {self.ptr(), input_map.ptr(), a[5].ptr(), a[6].ptr()};
-        zr::steal(PyObject_Vectorcall(mixin_init.ptr(), argv, 4, nullptr));
-    }
+    init_input_mapping(self, input_map, a[5], a[6]);
     zr::setattr(self, n.output_state, as_key_list(a[3]));
     zr::setattr(self, n.operation, a[4]);
     return py::none();
@@ -77,12 +55,10 @@ zr::Task execute(zr::Args a) {
 void exec_state_operator_step(py::module_ m) {
     names.init();
     init_step_helpers();
-    n.__init__ = zr::intern("__init__");
     n.output_state = zr::intern("output_state");
     n.operation = zr::intern("operation");
     n._validate_mapped_inputs = zr::intern("_validate_mapped_inputs");
     n._prepare_mapped_inputs = zr::intern("_prepare_mapped_inputs");
-    n.kw_base_init = zr::keep(py::make_tuple("retry_config", "error_handler"));
 
     m.attr("Any") = zr::import_attr("typing", "Any");
     m.attr("Callable") = zr::import_attr("typing", "Callable");
@@ -98,8 +74,6 @@ void exec_state_operator_step(py::module_ m) {
     m.attr("ErrorContext") = zr::import_attr("zorvik_pipeline.utils.error_handling", "ErrorContext");
     py::object mixin = zr::import_attr("zorvik_pipeline.utils.has_inputs_mixin", "HasInputsMixin");
     m.attr("HasInputsMixin") = mixin;
-    g.base_step = zr::keep(base);
-    g.mixin = zr::keep(mixin);
     g.execute_callable = zr::keep(execute_callable);
 
     zr::ClassBuilder cb(m, "StateOperatorStep");

@@ -1,5 +1,7 @@
 #include "step_helpers.hpp"
 
+#include "pipeline_step.hpp"
+
 namespace zp {
 
 namespace {
@@ -7,6 +9,10 @@ PyObject* g_base_model;
 PyObject* s_model_dump;
 PyObject* s_configurable;
 PyObject* s_prepare_mapped_inputs;
+PyObject* s_init;
+PyObject* kw_base_init;
+
+py::object type_name(py::handle o) { return zr::steal(PyType_GetName(Py_TYPE(o.ptr()))); }
 }  // namespace
 
 void init_step_helpers() {
@@ -15,6 +21,33 @@ void init_step_helpers() {
     s_model_dump = zr::intern("model_dump");
     s_configurable = zr::intern("configurable");
     s_prepare_mapped_inputs = zr::intern("_prepare_mapped_inputs");
+    s_init = zr::intern("__init__");
+    kw_base_init = zr::keep(py::make_tuple("retry_config", "error_handler"));
+}
+
+void init_step_base(py::handle self, py::handle name, py::handle retry_config, py::handle error_handler) {
+    py::object base = zr::import_attr("zorvik_pipeline.steps.pipeline_step", "BasePipelineStep");
+    py::object base_init = zr::getattr(base, s_init);
+    PyObject* argv[] = {self.ptr(), name.ptr(), retry_config.ptr(), error_handler.ptr()};
+    zr::steal(PyObject_Vectorcall(base_init.ptr(), argv, 2, kw_base_init));
+}
+
+void init_input_mapping(py::handle self, py::handle input_state_map, py::handle runtime_config_map,
+                        py::handle fixed_args) {
+    py::object mixin = zr::import_attr("zorvik_pipeline.utils.has_inputs_mixin", "HasInputsMixin");
+    py::object mixin_init = zr::getattr(mixin, s_init);
+    PyObject* argv[] = {self.ptr(), input_state_map.ptr(), runtime_config_map.ptr(), fixed_args.ptr()};
+    zr::steal(PyObject_Vectorcall(mixin_init.ptr(), argv, 4, nullptr));
+}
+
+py::object user_code_error_context(py::handle step, py::handle exception, py::handle state, const char* label,
+                                   py::handle runs) {
+    py::object keys = input_keys_text(step, state);
+    py::object additional = zr::steal(PyUnicode_FromFormat("%s: %U. Input keys: %U. Error type: %U. Original error: %S",
+                                                           label, type_name(runs).ptr(), keys.ptr(),
+                                                           type_name(exception).ptr(), exception.ptr()));
+    return make_error_context(exception, zr::getattr(step, names.name), type_name(step), state, py::str("execution"),
+                              additional);
 }
 
 py::object plain_state(py::object state) {

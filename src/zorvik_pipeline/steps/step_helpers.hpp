@@ -22,6 +22,19 @@ py::object result_to_update(py::handle output_state, py::handle result);
 // or "<undetermined>" when they cannot be prepared.
 py::object input_keys_text(py::handle step, py::handle state);
 
+// BasePipelineStep.__init__(self, name, retry_config=..., error_handler=...),
+// called through the base class as the step constructors do.
+void init_step_base(py::handle self, py::handle name, py::handle retry_config, py::handle error_handler);
+
+// HasInputsMixin.__init__(self, input_state_map, runtime_config_map, fixed_args).
+void init_input_mapping(py::handle self, py::handle input_state_map, py::handle runtime_config_map,
+                        py::handle fixed_args);
+
+// The failure record of a step that runs user code: "<label>: <type of `runs`>.
+// Input keys: ... Error type: ... Original error: ...".
+py::object user_code_error_context(py::handle step, py::handle exception, py::handle state, const char* label,
+                                   py::handle runs);
+
 // The output_state argument as stored: a list kept as it is, anything else a
 // one-element list.
 py::object as_key_list(py::handle value);
