@@ -64,3 +64,51 @@ void prepend_arg(py::handle exc, py::handle first_if_args, py::handle only_if_em
 }
 
 }  // namespace zr
+
+namespace zr {
+
+Global::Global(py::module_ m, const char* name) : dict_(keep(py::reinterpret_borrow<py::object>(PyModule_GetDict(m.ptr())))), name_(intern(name)) {}
+
+py::object Global::get() const {
+    PyObject* v = PyDict_GetItemWithError(dict_, name_);
+    if (!v) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name_);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+std::pair<py::object, py::object> unpack2(py::handle pair) {
+    if (PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2)
+        return {borrow(PyTuple_GET_ITEM(pair.ptr(), 0)), borrow(PyTuple_GET_ITEM(pair.ptr(), 1))};
+    py::object items = steal(PySequence_Tuple(pair.ptr()));
+    const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
+    if (n != 2) {
+        if (n > 2)
+            PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        else
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
+        throw py::error_already_set();
+    }
+    return {borrow(PyTuple_GET_ITEM(items.ptr(), 0)), borrow(PyTuple_GET_ITEM(items.ptr(), 1))};
+}
+
+bool contains(py::handle container, py::handle key) {
+    int r = PySequence_Contains(container.ptr(), key.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+}  // namespace zr
+
+namespace zr {
+void chain_context(py::handle raised, py::handle handled) {
+    if (!raised || raised.is(handled) || !PyExceptionInstance_Check(raised.ptr())) return;
+    PyObject* context = PyException_GetContext(raised.ptr());
+    if (context) {
+        Py_DECREF(context);
+        return;
+    }
+    PyException_SetContext(raised.ptr(), Py_NewRef(handled.ptr()));
+}
+}  // namespace zr

@@ -78,3 +78,32 @@ inline void setattr(py::handle o, PyObject* name, py::handle value) {
     if (PyObject_SetAttr(o.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
 }
 }  // namespace zr
+
+namespace zr {
+
+// A module-level name read at each use, as a Python function reads its
+// globals: rebinding the module attribute (a test's monkeypatch, say) is seen.
+class Global {
+  public:
+    Global() = default;
+    Global(py::module_ m, const char* name);
+    py::object get() const;
+
+  private:
+    PyObject* dict_ = nullptr;  // kept for the interpreter's lifetime
+    PyObject* name_ = nullptr;
+};
+
+// `a, b = pair` with the interpreter's own errors for other lengths.
+std::pair<py::object, py::object> unpack2(py::handle pair);
+
+// True when `key in container`; errors propagate.
+bool contains(py::handle container, py::handle key);
+
+}  // namespace zr
+
+namespace zr {
+// Sets `handled` as the __context__ of `raised` when it has none (and is not
+// the same object), as raising inside an except block does.
+void chain_context(py::handle raised, py::handle handled);
+}  // namespace zr

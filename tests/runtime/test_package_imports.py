@@ -71,8 +71,8 @@ def test_importing_the_package_loads_nothing_else_of_ours():
         """
     )
 
-    assert [name for name in found["new"] if name.startswith("zorvik_pipeline")] == ["zorvik_pipeline"]
-    assert {name.partition(".")[0] for name in found["new"]}.isdisjoint(HEAVY_DEPENDENCIES)
+    # Nothing at all besides the package itself, not even a standard-library module.
+    assert found["new"] == ["zorvik_pipeline"]
     assert found["doc"] == "Handles the overall orchestration of the RAG pipelines."
     # No __all__, no helpers: module dunders and the package's (empty) search path only.
     assert set(found["names"]) == PACKAGE_NAMESPACE

@@ -7,17 +7,6 @@ namespace zp {
 namespace {
 
 struct {
-    PyObject* rag_state;
-    PyObject* is_typeddict;
-    PyObject* base_model;
-    PyObject* state_graph;
-    PyObject* start;
-    PyObject* end;
-    PyObject* terminator_step;
-    PyObject* logger_manager;
-    PyObject* check_optional_packages;
-    PyObject* invoker_error;
-    PyObject* cancelled_error;
     PyObject* values;
     PyObject* debug;
     PyObject* prefix;
@@ -25,15 +14,32 @@ struct {
     PyObject* kw_extras;
     PyObject* kw_pipeline_settings;
     PyObject* kw_subgraph;
-    PyObject* pipeline_cls;
-    PyObject* base_step;
-    PyObject* compiled_state_graph;
-    PyObject* header;
-    PyObject* indentation;
-    PyObject* extract_step_diagrams;
-    PyObject* combine_mermaid_diagrams;
-    PyObject* deepcopy;
 } g;
+
+// Module-level names, read at each use like a Python module's globals.
+struct {
+    zr::Global rag_state;
+    zr::Global is_typeddict;
+    zr::Global base_model;
+    zr::Global state_graph;
+    zr::Global start;
+    zr::Global end;
+    zr::Global terminator_step;
+    zr::Global logger_manager;
+    zr::Global check_optional_packages;
+    zr::Global invoker_error;
+    zr::Global pipeline_cls;
+    zr::Global base_step;
+    zr::Global compiled_state_graph;
+    zr::Global header;
+    zr::Global indentation;
+    zr::Global extract_step_diagrams;
+    zr::Global combine_mermaid_diagrams;
+    zr::Global deepcopy;
+    zr::Global asyncio;
+} G;
+
+py::object cancelled_error() { return G.asyncio.get().attr("CancelledError"); }
 
 struct {
     PyObject* steps;
@@ -86,14 +92,14 @@ py::object pipeline_init(zr::Args& a) {
     set(self, n.recursion_limit, a[3]);
     set(self, n._app, py::none());
     set(self, n.name, a[4]);
-    py::object manager = zr::steal(PyObject_CallNoArgs(g.logger_manager));
+    py::object manager = zr::steal(PyObject_CallNoArgs(G.logger_manager.get().ptr()));
     py::object class_name = zr::steal(PyType_GetName(Py_TYPE(self.ptr())));
     set(self, n._logger, zr::call_method(manager, n.get_logger, class_name));
     py::object cache_store = a[5];
     if (!cache_store.is_none()) {
         py::str package("zorvik_datastore"), extras("cache");
         PyObject* argv[] = {package.ptr(), extras.ptr()};
-        zr::steal(PyObject_Vectorcall(g.check_optional_packages, argv, 1, g.kw_extras));
+        zr::steal(PyObject_Vectorcall(G.check_optional_packages.get().ptr(), argv, 1, g.kw_extras));
         py::object own_invoke = zr::getattr(self, n.invoke);
         set(self, n._original_invoke, own_invoke);
         // The options are our own copy: a mapping shared by several pipelines
@@ -125,9 +131,9 @@ py::object set_state_type(zr::Args& a) {
 
 py::object validate_state_type(zr::Args& a) {
     py::object st = a[0];
-    if (st.is_none()) return zr::borrow(g.rag_state);
-    if (zr::truthy(zr::steal(PyObject_CallOneArg(g.is_typeddict, st.ptr())))) return st;
-    int sub = PyObject_IsSubclass(st.ptr(), g.base_model);
+    if (st.is_none()) return zr::borrow(G.rag_state.get().ptr());
+    if (zr::truthy(zr::steal(PyObject_CallOneArg(G.is_typeddict.get().ptr(), st.ptr())))) return st;
+    int sub = PyObject_IsSubclass(st.ptr(), G.base_model.get().ptr());
     if (sub < 0) throw py::error_already_set();
     if (sub) return st;
     throw py::value_error("State type must be a TypedDict or Pydantic BaseModel.");
@@ -141,22 +147,22 @@ py::object get_graph(zr::Args& a) {
 
 void build(py::handle self) {
     py::object state_type = zr::getattr(self, n.state_type);
-    set(self, n._graph, zr::steal(PyObject_CallOneArg(g.state_graph, state_type.ptr())));
+    set(self, n._graph, zr::steal(PyObject_CallOneArg(G.state_graph.get().ptr(), state_type.ptr())));
     py::list start;
-    start.append(zr::borrow(g.start));
+    start.append(zr::borrow(G.start.get().ptr()));
     py::object endpoints = start;
     bool terminated = false;
     for (auto step : zr::getattr(self, n.steps)) {
         py::object graph = zr::getattr(self, n._graph);
         endpoints = zr::call_method(step, n.add_to_graph, graph, endpoints);
-        if (zr::isinstance(step, g.terminator_step)) {
+        if (zr::isinstance(step, G.terminator_step.get().ptr())) {
             terminated = true;
             break;
         }
     }
     py::object graph = zr::getattr(self, n._graph);
     if (!terminated)
-        for (auto endpoint : endpoints) zr::call_method(graph, n.add_edge, endpoint, g.end);
+        for (auto endpoint : endpoints) zr::call_method(graph, n.add_edge, endpoint, G.end.get().ptr());
     set(self, n._app, zr::call_method(graph, n.compile));
 }
 
@@ -236,28 +242,24 @@ zr::Task invoke(zr::Args a) {
             if (zr::truthy(zr::steal(PyObject_RichCompare(mode.ptr(), g.values, Py_EQ)))) values.append(chunk);
         }
         py::object last = values[py::int_(-1)];
-        py::tuple pair = py::tuple(last);
-        if (pair.size() != 2) throw py::value_error("expected a (mode, payload) pair");
-        py::object final_state = pair[1];
+        py::object final_state = zr::unpack2(last).second;
         if (debug) {
             for (auto chunk : chunks) {
                 py::object mode = chunk[py::int_(0)];
                 if (zr::truthy(zr::steal(PyObject_RichCompare(mode.ptr(), g.debug, Py_EQ)))) {
-                    py::tuple dp = py::tuple(py::reinterpret_borrow<py::object>(chunk));
-                    if (dp.size() != 2) throw py::value_error("expected a (mode, payload) pair");
-                    logs.append(dp[1]);
+                    logs.append(zr::unpack2(chunk).second);
                 }
             }
             if (PyObject_SetItem(final_state.ptr(), n.state_logs, logs.ptr()) < 0) throw py::error_already_set();
         }
         co_return final_state;
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception) && !e.matches(g.cancelled_error)) throw;
+        if (!e.matches(PyExc_Exception) && !e.matches(cancelled_error().ptr())) throw;
         failure = e.value();
     }
-    if (zr::isinstance(failure, g.invoker_error)) prefix_and_reraise(failure, "LM invocation failed: ");
+    if (zr::isinstance(failure, G.invoker_error.get().ptr())) prefix_and_reraise(failure, "LM invocation failed: ");
     if (zr::isinstance(failure, PyExc_TimeoutError)) prefix_and_reraise(failure, "Pipeline execution timed out: ");
-    if (zr::isinstance(failure, g.cancelled_error))
+    if (zr::isinstance(failure, cancelled_error().ptr()))
         prefix_and_reraise(failure, "Pipeline execution was cancelled: ");
     py::object err = zr::steal(PyUnicode_FromFormat("Error executing pipeline: %S", failure.ptr()));
     zr::raise_from(zr::steal(PyObject_CallOneArg(PyExc_RuntimeError, err.ptr())), failure);
@@ -272,23 +274,22 @@ py::object generate_graph_mermaid(zr::Args& a) {
     py::object max_depth = a[3];
     if (zr::truthy(zr::steal(PyObject_RichCompare(max_depth.ptr(), py::int_(0).ptr(), Py_LE)))) return py::str("");
     py::list lines;
-    if (zr::truthy(a[4])) lines.append(zr::borrow(g.header));
+    if (zr::truthy(a[4])) lines.append(zr::borrow(G.header.get().ptr()));
     for (auto item : zr::call_method(zr::getattr(graph, n.nodes), n.items)) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        py::object node_id = pair[0];
-        py::object data = zr::getattr(pair[1], n.data);
-        if (!zr::isinstance(data, g.compiled_state_graph)) {
+        auto [node_id, node] = zr::unpack2(item);
+        py::object data = zr::getattr(node, n.data);
+        if (!zr::isinstance(data, G.compiled_state_graph.get().ptr())) {
             lines.append(py::str(node_id));
             continue;
         }
-        if (PySequence_Contains(visited.ptr(), node_id.ptr()) == 1) continue;
+        if (zr::contains(visited, node_id)) continue;
         zr::call_method(visited, zr::intern("add"), node_id);
         py::object nested_graph = zr::call_method(data, n.get_graph);
         py::object depth = zr::steal(PyNumber_Subtract(max_depth.ptr(), py::int_(1).ptr()));
         py::object nested = zr::call_method(self, n._generate_graph_mermaid, nested_graph, visited, depth, py::bool_(false));
         lines.append(zr::steal(PyUnicode_FromFormat("subgraph %S", node_id.ptr())));
         for (auto line : zr::call_method(nested, n.splitlines))
-            lines.append(zr::steal(PyUnicode_Concat(g.indentation, line.ptr())));
+            lines.append(zr::steal(PyUnicode_Concat(G.indentation.get().ptr(), line.ptr())));
         lines.append(py::str("end"));
     }
     for (auto edge : zr::getattr(graph, n.edges))
@@ -308,7 +309,7 @@ py::object get_base_diagram(zr::Args& a) {
 
 py::object get_step_diagrams(zr::Args& a) {
     py::object lines =
-        zr::steal(PyObject_CallOneArg(g.extract_step_diagrams, zr::getattr(a[0], n.steps).ptr()));
+        zr::steal(PyObject_CallOneArg(G.extract_step_diagrams.get().ptr(), zr::getattr(a[0], n.steps).ptr()));
     if (!zr::truthy(lines)) return py::str("");
     return py::str("\n").attr("join")(lines);
 }
@@ -316,17 +317,17 @@ py::object get_step_diagrams(zr::Args& a) {
 py::object get_mermaid_diagram(zr::Args& a) {
     py::object base = zr::call_method(a[0], n._get_base_diagram);
     py::object steps = zr::call_method(a[0], n._get_step_diagrams);
-    return zr::steal(PyObject_CallFunctionObjArgs(g.combine_mermaid_diagrams, base.ptr(), steps.ptr(), nullptr));
+    return zr::steal(PyObject_CallFunctionObjArgs(G.combine_mermaid_diagrams.get().ptr(), base.ptr(), steps.ptr(), nullptr));
 }
 
 // ---- composition operators ----
 
-bool is_step(py::handle o) { return zr::isinstance(o, g.base_step); }
+bool is_step(py::handle o) { return zr::isinstance(o, G.base_step.get().ptr()); }
 
 py::object new_pipeline(py::handle steps, py::handle state_type) {
     PyObject* argv[] = {steps.ptr(), state_type.ptr()};
     py::tuple kw = py::make_tuple("state_type");
-    return zr::steal(PyObject_Vectorcall(g.pipeline_cls, argv, 1, kw.ptr()));
+    return zr::steal(PyObject_Vectorcall(G.pipeline_cls.get().ptr(), argv, 1, kw.ptr()));
 }
 
 // A pipeline carrying this pipeline's state type, recursion limit and name.
@@ -335,7 +336,7 @@ py::object new_pipeline_like(py::handle self, py::handle steps) {
     py::object limit = zr::getattr(self, n.recursion_limit);
     py::object name = zr::getattr(self, n.name);
     PyObject* argv[] = {steps.ptr(), state_type.ptr(), limit.ptr(), name.ptr()};
-    return zr::steal(PyObject_Vectorcall(g.pipeline_cls, argv, 1, g.kw_pipeline_settings));
+    return zr::steal(PyObject_Vectorcall(G.pipeline_cls.get().ptr(), argv, 1, g.kw_pipeline_settings));
 }
 
 py::object with_step(py::handle self, py::handle step) {
@@ -351,7 +352,7 @@ py::object declared_keys(py::handle state_type) {
 py::object pipeline_or(zr::Args& a) {
     py::handle self = a[0];
     py::handle other = a[1];
-    if (zr::isinstance(other, g.pipeline_cls)) {
+    if (zr::isinstance(other, G.pipeline_cls.get().ptr())) {
         py::object mine = zr::getattr(self, n.state_type);
         py::object theirs = zr::getattr(other, n.state_type);
         if (zr::truthy(zr::steal(PyObject_RichCompare(mine.ptr(), theirs.ptr(), Py_NE))))
@@ -373,7 +374,7 @@ py::object pipeline_lshift(zr::Args& a) {
     py::dict input_map;
     for (auto key : child_keys)
         if (PySet_Contains(parent_keys.ptr(), key.ptr()) == 1) input_map[key] = key;
-    py::object output_map = zr::steal(PyObject_CallOneArg(g.deepcopy, input_map.ptr()));
+    py::object output_map = zr::steal(PyObject_CallOneArg(G.deepcopy.get().ptr(), input_map.ptr()));
     py::object name = zr::getattr(other, n.name);
     PyObject* argv[] = {other.ptr(), input_map.ptr(), output_map.ptr(), name.ptr()};
     py::object nested = zr::steal(PyObject_Vectorcall(subgraph.ptr(), argv, 1, g.kw_subgraph));
@@ -390,7 +391,7 @@ py::object pipeline_rshift(zr::Args& a) {
     py::object limit = zr::getattr(self, n.recursion_limit);
     PyObject* argv[] = {steps.ptr(), state_type.ptr(), limit.ptr()};
     py::tuple kw = py::make_tuple("state_type", "recursion_limit");
-    py::object first = zr::steal(PyObject_Vectorcall(g.pipeline_cls, argv, 1, kw.ptr()));
+    py::object first = zr::steal(PyObject_Vectorcall(G.pipeline_cls.get().ptr(), argv, 1, kw.ptr()));
     return zr::call_method(first, n.__lshift__, self);
 }
 
@@ -471,26 +472,27 @@ void exec_pipeline_pipeline(py::module_ m) {
     m.attr("combine_mermaid_diagrams") = combine;
     m.attr("extract_step_diagrams") = extract;
     m.attr("INDENTATION") = py::str("    ");
-    g.header = zr::keep(header);
-    g.combine_mermaid_diagrams = zr::keep(combine);
-    g.extract_step_diagrams = zr::keep(extract);
-    g.indentation = zr::keep(m.attr("INDENTATION"));
-    g.deepcopy = zr::keep(m.attr("deepcopy"));
-    g.compiled_state_graph = zr::keep(m.attr("CompiledStateGraph"));
-    g.base_step = zr::keep(m.attr("BasePipelineStep"));
 
-    g.rag_state = zr::keep(m.attr("RAGState"));
-    g.is_typeddict = zr::keep(m.attr("is_typeddict"));
-    g.base_model = zr::keep(m.attr("BaseModel"));
-    g.state_graph = zr::keep(m.attr("StateGraph"));
-    g.start = zr::keep(m.attr("START"));
-    g.end = zr::keep(m.attr("END"));
-    g.terminator_step = zr::keep(m.attr("TerminatorStep"));
-    g.logger_manager = zr::keep(m.attr("LoggerManager"));
-    g.check_optional_packages = zr::keep(m.attr("check_optional_packages"));
-    g.invoker_error = zr::keep(m.attr("BaseInvokerError"));
-    g.cancelled_error = zr::keep(zr::import_attr("asyncio", "CancelledError"));
 
+    G.rag_state = zr::Global(m, "RAGState");
+    G.is_typeddict = zr::Global(m, "is_typeddict");
+    G.base_model = zr::Global(m, "BaseModel");
+    G.state_graph = zr::Global(m, "StateGraph");
+    G.start = zr::Global(m, "START");
+    G.end = zr::Global(m, "END");
+    G.terminator_step = zr::Global(m, "TerminatorStep");
+    G.logger_manager = zr::Global(m, "LoggerManager");
+    G.check_optional_packages = zr::Global(m, "check_optional_packages");
+    G.invoker_error = zr::Global(m, "BaseInvokerError");
+    G.pipeline_cls = zr::Global(m, "Pipeline");
+    G.base_step = zr::Global(m, "BasePipelineStep");
+    G.compiled_state_graph = zr::Global(m, "CompiledStateGraph");
+    G.header = zr::Global(m, "MERMAID_HEADER");
+    G.indentation = zr::Global(m, "INDENTATION");
+    G.extract_step_diagrams = zr::Global(m, "extract_step_diagrams");
+    G.combine_mermaid_diagrams = zr::Global(m, "combine_mermaid_diagrams");
+    G.deepcopy = zr::Global(m, "deepcopy");
+    G.asyncio = zr::Global(m, "asyncio");
     py::dict defaults;
     defaults["RAGState"] = m.attr("RAGState");
     zr::ClassBuilder cb(m, "Pipeline");
@@ -547,7 +549,6 @@ void exec_pipeline_pipeline(py::module_ m) {
     cb.method("__rshift__", "(self, other)", pipeline_rshift,
               {"Include with `>>`: `other` first, then this pipeline nested after it."});
     py::object cls = cb.build(py::module_::import("builtins").attr("type"), py::make_tuple());
-    g.pipeline_cls = zr::keep(cls);
     m.attr("Pipeline") = cls;
 }
 

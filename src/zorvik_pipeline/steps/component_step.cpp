@@ -9,7 +9,7 @@ namespace zp {
 namespace {
 
 struct {
-    PyObject* component_cls;
+    zr::Global component_cls;
 } g;
 
 struct {
@@ -40,7 +40,7 @@ py::object init(zr::Args& a) {
     init_step_base(self, a[1], a[7], a[8]);
     init_input_mapping(self, a[3], a[5], a[6]);
     py::handle component = a[2];
-    if (!zr::isinstance(component, g.component_cls)) {
+    if (!zr::isinstance(component, g.component_cls.get())) {
         py::object type_name = zr::steal(PyType_GetName(Py_TYPE(component.ptr())));
         throw py::type_error("Component must be an instance of Component, got " + py::str(type_name).cast<std::string>());
     }
@@ -55,10 +55,10 @@ py::object get_required_arguments(zr::Args& a) {
     py::object profile = zr::getattr(zr::getattr(a[0], n.component), n.run_profile);
     py::object signatures = zr::getattr(profile, n.method_signatures);
     for (auto entry : zr::call_method(signatures, n.items)) {
-        py::object signature = py::reinterpret_borrow<py::tuple>(entry)[1];
+        py::object signature = zr::unpack2(entry).second;
         for (auto param : zr::call_method(zr::getattr(signature, n.parameters), n.items)) {
-            py::tuple pair = py::reinterpret_borrow<py::tuple>(param);
-            if (zr::getattr(pair[1], n.default_).is_none()) required.add(pair[0]);
+            auto [name, info] = zr::unpack2(param);
+            if (zr::getattr(info, n.default_).is_none()) required.add(name);
         }
     }
     py::object names = zr::getattr(zr::getattr(profile, n.arg_usages), n.required);
@@ -106,6 +106,12 @@ zr::Task execute(zr::Args a) {
     zr::call_method(self, n._validate_input, state, config);
     py::object inputs = zr::call_method(self, n._prepare_inputs, state, config);
     py::object run = zr::getattr(zr::getattr(self, n.component), n.run);
+    // run(**inputs): any mapping, as a Python call would take it.
+    if (!PyDict_CheckExact(inputs.ptr())) {
+        py::dict copy;
+        if (PyDict_Merge(copy.ptr(), inputs.ptr(), 1) < 0) throw py::error_already_set();
+        inputs = copy;
+    }
     py::object aw = zr::steal(PyObject_Call(run.ptr(), py::tuple().ptr(), inputs.ptr()));
     py::object result = co_await aw;
     py::object output_state = zr::getattr(self, n.output_state);
@@ -152,7 +158,7 @@ void exec_component_step(py::module_ m) {
     m.attr("ErrorContext") = zr::import_attr("zorvik_pipeline.utils.error_handling", "ErrorContext");
     py::object mixin = zr::import_attr("zorvik_pipeline.utils.has_inputs_mixin", "HasInputsMixin");
     m.attr("HasInputsMixin") = mixin;
-    g.component_cls = zr::keep(component_cls);
+    g.component_cls = zr::Global(m, "Component");
 
     zr::ClassBuilder cb(m, "ComponentStep");
     cb.doc("A pipeline step that runs a component.\n\n"

@@ -12,8 +12,8 @@ namespace {
 struct {
     PyObject* log_step;
     PyObject* super;
-    PyObject* messenger_cls;
-    PyObject* event_emitter_cls;
+    zr::Global messenger_cls;
+    zr::Global event_emitter_cls;
 } g;
 
 struct {
@@ -37,7 +37,7 @@ py::object init(zr::Args& a) {
     PyObject* argv[] = {a[1].ptr(), a[5].ptr()};
     zr::steal(PyObject_Vectorcall(parent_init.ptr(), argv, 1, n.kw_retry_config));
     zr::setattr(self, n.messenger,
-                zr::steal(PyObject_CallFunctionObjArgs(g.messenger_cls, a[2].ptr(), a[3].ptr(), nullptr)));
+                zr::steal(PyObject_CallFunctionObjArgs(g.messenger_cls.get().ptr(), a[2].ptr(), a[3].ptr(), nullptr)));
     zr::setattr(self, n.emit_kwargs, zr::truthy(a[4]) ? a[4] : py::dict());
     return py::none();
 }
@@ -50,7 +50,7 @@ py::object get_event_emitter(zr::Args& a) {
         return py::none();
     }
     py::object emitter = zr::borrow(candidate);
-    return zr::isinstance(emitter, g.event_emitter_cls) ? emitter : py::object(py::none());
+    return zr::isinstance(emitter, g.event_emitter_cls.get()) ? emitter : py::object(py::none());
 }
 
 zr::Task execute(zr::Args a) {
@@ -113,8 +113,8 @@ void exec_log_step(py::module_ m) {
     m.attr("BaseModel") = zr::import_attr("pydantic", "BaseModel");
     py::object base = zr::import_attr("zorvik_pipeline.steps.pipeline_step", "BasePipelineStep");
     m.attr("BasePipelineStep") = base;
-    g.messenger_cls = zr::keep(messenger_cls);
-    g.event_emitter_cls = zr::keep(emitter_cls);
+    g.messenger_cls = zr::Global(m, "Messenger");
+    g.event_emitter_cls = zr::Global(m, "EventEmitter");
     g.super = zr::keep(py::module_::import("builtins").attr("super"));
 
     zr::ClassBuilder cb(m, "LogStep");

@@ -9,14 +9,11 @@ StepNames names;
 
 namespace {
 
-PyObject* g_logger_manager;
-PyObject* g_raise_handler;
-PyObject* g_retry_to_policy;
-PyObject* g_error_context;
-PyObject* g_cancelled_error;
-PyObject* g_current_task;
+// Module-level names, read at each use like a Python module's globals.
+zr::Global g_logger_manager, g_raise_handler, g_retry_to_policy, g_error_context, g_asyncio, g_base_step;
+PyObject* s_cancelled_error;
+PyObject* s_current_task;
 PyObject* s_timeout_warning;
-PyObject* g_base_step;
 PyObject* g_kw_state_type;
 PyObject* s_steps;
 PyObject* s_state_type;
@@ -26,15 +23,15 @@ py::object step_init(zr::Args& a) {
     py::object retry_config = a[2];
     py::object error_handler = a[3];
     zr::setattr(self, names.name, a[1]);
-    py::object manager = zr::steal(PyObject_CallNoArgs(g_logger_manager));
+    py::object manager = zr::steal(PyObject_CallNoArgs(g_logger_manager.get().ptr()));
     zr::setattr(self, names._logger, zr::call_method(manager, names.get_logger));
-    if (!zr::truthy(error_handler)) error_handler = zr::steal(PyObject_CallNoArgs(g_raise_handler));
+    if (!zr::truthy(error_handler)) error_handler = zr::steal(PyObject_CallNoArgs(g_raise_handler.get().ptr()));
     zr::setattr(self, names.error_handler, error_handler);
     if (zr::truthy(retry_config) && zr::truthy(zr::getattr(retry_config, names.timeout))) {
         py::object logger = zr::getattr(self, names._logger);
         zr::call_method(logger, names.warning, s_timeout_warning);
     }
-    zr::setattr(self, names.retry_policy, zr::steal(PyObject_CallOneArg(g_retry_to_policy, retry_config.ptr())));
+    zr::setattr(self, names.retry_policy, zr::steal(PyObject_CallOneArg(g_retry_to_policy.get().ptr(), retry_config.ptr())));
     return py::none();
 }
 
@@ -56,7 +53,8 @@ zr::Task abstract_execute(zr::Args) {
 }
 
 bool current_task_is_cancelling() {
-    py::object task = zr::steal(PyObject_CallNoArgs(g_current_task));
+    py::object current_task = zr::getattr(g_asyncio.get(), s_current_task);
+    py::object task = zr::steal(PyObject_CallNoArgs(current_task.ptr()));
     if (task.is_none()) return false;
     py::object n = zr::call_method(task, names.cancelling);
     return zr::truthy(n);
@@ -75,20 +73,28 @@ zr::Task execute_with_error_handling(zr::Args a) {
         py::object result = co_await aw;
         co_return result;
     } catch (py::error_already_set& e) {
-        if (e.matches(g_cancelled_error)) {
+        if (e.matches(zr::getattr(g_asyncio.get(), s_cancelled_error))) {
             cancelled = true;
         } else if (!e.matches(PyExc_Exception)) {
             throw;  // interrupts and exits pass untouched
         }
         failure = e.value();
     }
-    if (cancelled) {
-        py::object context = zr::call_method(self, names._get_error_context, failure, state);
-        py::str text(context);
-        py::object first = zr::steal(PyUnicode_Concat(text.ptr(), py::str(": ").ptr()));
-        zr::prepend_arg(failure, first, text);
+    py::object result;
+    try {
+        if (cancelled) {
+            py::object context = zr::call_method(self, names._get_error_context, failure, state);
+            py::str text(context);
+            py::object first = zr::steal(PyUnicode_Concat(text.ptr(), py::str(": ").ptr()));
+            zr::prepend_arg(failure, first, text);
+        }
+        result = zr::call_method(self, names._handle_execution_error, failure, state, config);
+    } catch (py::error_already_set& e) {
+        // The handler runs as if inside the except block: a new error it
+        // raises carries the caught one as its context.
+        zr::chain_context(e.value(), failure);
+        throw;
     }
-    py::object result = zr::call_method(self, names._handle_execution_error, failure, state, config);
     // A handler may turn a failure into a result, but a cancellation of the
     // running task must still end it: otherwise timeouts and task groups stop
     // working around any step whose handler does not raise.
@@ -125,7 +131,7 @@ py::object get_mermaid_diagram(zr::Args&) { return py::str(""); }
 // this one.
 py::object load_pipeline() { return zr::import_attr("zorvik_pipeline.pipeline.pipeline", "Pipeline"); }
 
-bool is_step(py::handle o) { return zr::isinstance(o, g_base_step); }
+bool is_step(py::handle o) { return zr::isinstance(o, g_base_step.get()); }
 
 py::object one_step_pipeline(py::handle pipeline_cls, py::handle step, py::handle state_type) {
     py::list steps;
@@ -175,7 +181,7 @@ py::object make_error_context(py::handle exception, py::handle step_name, py::ha
                               py::handle operation, py::handle additional_context) {
     PyObject* argv[] = {exception.ptr(), step_name.ptr(), step_type.ptr(), state.ptr(), operation.ptr(),
                         additional_context.ptr()};
-    return zr::steal(PyObject_Vectorcall(g_error_context, argv, 0, names.kw_error_context));
+    return zr::steal(PyObject_Vectorcall(g_error_context.get().ptr(), argv, 0, names.kw_error_context));
 }
 
 void StepNames::init() {
@@ -204,6 +210,8 @@ void exec_pipeline_step(py::module_ m) {
     names.init();
     g_kw_state_type = zr::keep(py::make_tuple("state_type"));
     s_steps = zr::intern("steps");
+    s_cancelled_error = zr::intern("CancelledError");
+    s_current_task = zr::intern("current_task");
     s_state_type = zr::intern("state_type");
     s_timeout_warning = zr::keep(py::str("Timeout is not supported. This configuration will be ignored."));
     py::module_ asyncio = py::module_::import("asyncio");
@@ -228,12 +236,6 @@ void exec_pipeline_step(py::module_ m) {
     m.attr("retry_config_to_langgraph_policy") = to_policy;
     m.attr("LANGGRAPH_CONFIG_PREFIX") = py::str("langgraph_");
 
-    g_logger_manager = zr::keep(logger_manager);
-    g_raise_handler = zr::keep(raise_handler);
-    g_retry_to_policy = zr::keep(to_policy);
-    g_error_context = zr::keep(error_context);
-    g_cancelled_error = zr::keep(asyncio.attr("CancelledError"));
-    g_current_task = zr::keep(asyncio.attr("current_task"));
 
     zr::ClassBuilder cb(m, "BasePipelineStep");
     cb.doc("The abstract base class of every pipeline step.\n\n"
@@ -273,8 +275,13 @@ void exec_pipeline_step(py::module_ m) {
     cb.method("__rshift__", "(self, other)", step_rshift,
               {"Include with `>>`: `other` first, then this step; after a pipeline, this step is nested."});
     py::object cls = cb.build(abc.attr("ABCMeta"), py::make_tuple(abc.attr("ABC")));
-    g_base_step = zr::keep(cls);
     m.attr("BasePipelineStep") = cls;
+    g_logger_manager = zr::Global(m, "LoggerManager");
+    g_raise_handler = zr::Global(m, "RaiseStepErrorHandler");
+    g_retry_to_policy = zr::Global(m, "retry_config_to_langgraph_policy");
+    g_error_context = zr::Global(m, "ErrorContext");
+    g_asyncio = zr::Global(m, "asyncio");
+    g_base_step = zr::Global(m, "BasePipelineStep");
 }
 
 }  // namespace zp

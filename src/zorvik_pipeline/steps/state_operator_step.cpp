@@ -10,7 +10,7 @@ namespace zp {
 namespace {
 
 struct {
-    PyObject* execute_callable;
+    zr::Global execute_callable;
 } g;
 
 struct {
@@ -44,7 +44,7 @@ zr::Task execute(zr::Args a) {
     zr::call_method(self, n._validate_mapped_inputs, state, config);
     py::object inputs = zr::call_method(self, n._prepare_mapped_inputs, state, config);
     py::object operation = zr::getattr(self, n.operation);
-    py::object aw = zr::steal(PyObject_CallFunctionObjArgs(g.execute_callable, operation.ptr(), inputs.ptr(), nullptr));
+    py::object aw = zr::steal(PyObject_CallFunctionObjArgs(g.execute_callable.get().ptr(), operation.ptr(), inputs.ptr(), nullptr));
     py::object result = co_await aw;
     py::object output_state = zr::getattr(self, n.output_state);
     co_return result_to_update(output_state, result);
@@ -74,7 +74,7 @@ void exec_state_operator_step(py::module_ m) {
     m.attr("ErrorContext") = zr::import_attr("zorvik_pipeline.utils.error_handling", "ErrorContext");
     py::object mixin = zr::import_attr("zorvik_pipeline.utils.has_inputs_mixin", "HasInputsMixin");
     m.attr("HasInputsMixin") = mixin;
-    g.execute_callable = zr::keep(execute_callable);
+    g.execute_callable = zr::Global(m, "execute_callable");
 
     zr::ClassBuilder cb(m, "StateOperatorStep");
     cb.doc("A pipeline step that runs a callable over selected state keys.\n\n"

@@ -56,11 +56,22 @@ py::object plain_state(py::object state) {
     return state;
 }
 
+namespace {
+// merged.update(**source) semantics of {**a, **b}: a non-mapping is a TypeError.
+void merge_mapping(py::handle merged, py::handle source) {
+    if (!PyDict_Check(source.ptr()) && !PyObject_HasAttrString(source.ptr(), "keys")) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object is not a mapping", Py_TYPE(source.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    if (PyDict_Merge(merged.ptr(), source.ptr(), 1) < 0) throw py::error_already_set();
+}
+}  // namespace
+
 py::object merged_with_configurable(py::handle state, py::handle config) {
     py::dict merged;
-    if (PyDict_Merge(merged.ptr(), state.ptr(), 1) < 0) throw py::error_already_set();
+    merge_mapping(merged, state);
     py::object configurable = zr::steal(PyObject_GetItem(config.ptr(), s_configurable));
-    if (PyDict_Merge(merged.ptr(), configurable.ptr(), 1) < 0) throw py::error_already_set();
+    merge_mapping(merged, configurable);
     return merged;
 }
 

@@ -7,7 +7,7 @@ namespace zp {
 
 namespace {
 
-PyObject* g_end;
+zr::Global g_end;
 
 // The step's own policy wins here (the reverse of the base's order), so a
 // terminator keeps its policy inside a branch that passes another one down.
@@ -18,7 +18,7 @@ py::object add_to_graph(zr::Args& a) {
     add_step_node(self, a[1], policy);
     py::object name = zr::getattr(self, names.name);
     for (auto endpoint : a[2]) zr::call_method(a[1], names.add_edge, endpoint, name);
-    zr::call_method(a[1], names.add_edge, name, g_end);
+    zr::call_method(a[1], names.add_edge, name, g_end.get());
     return py::list();
 }
 
@@ -36,7 +36,7 @@ void exec_terminator_step(py::module_ m) {
     m.attr("BaseModel") = zr::import_attr("pydantic", "BaseModel");
     py::object base = zr::import_attr("zorvik_pipeline.steps.pipeline_step", "BasePipelineStep");
     m.attr("BasePipelineStep") = base;
-    g_end = zr::keep(end);
+    g_end = zr::Global(m, "END");
 
     zr::ClassBuilder cb(m, "TerminatorStep");
     cb.doc("A step that ends a pipeline or a branch.\n\n"

@@ -7,8 +7,7 @@ namespace zp {
 
 namespace {
 
-PyObject* g_iscoroutinefunction;
-PyObject* g_to_thread;
+zr::Global g_inspect, g_asyncio;
 
 // inspect.iscoroutinefunction(func), answering the common case (an `async
 // def` function) without the Python-level call; anything else asks inspect.
@@ -17,7 +16,7 @@ bool is_coroutine_function(py::handle func) {
         PyCodeObject* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(func.ptr()));
         if (code->co_flags & CO_COROUTINE) return true;
     }
-    py::object answer = zr::steal(PyObject_CallOneArg(g_iscoroutinefunction, func.ptr()));
+    py::object answer = g_inspect.get().attr("iscoroutinefunction")(func);
     return zr::truthy(answer);
 }
 
@@ -37,7 +36,8 @@ zr::Task execute_callable(zr::Args a) {
     PyTuple_SET_ITEM(thread_args.ptr(), 0, Py_NewRef(func.ptr()));
     for (Py_ssize_t i = 0; i < n; ++i)
         PyTuple_SET_ITEM(thread_args.ptr(), i + 1, Py_NewRef(PyTuple_GET_ITEM(args.ptr(), i)));
-    py::object aw = zr::steal(PyObject_Call(g_to_thread, thread_args.ptr(), kwargs.ptr()));
+    py::object to_thread = g_asyncio.get().attr("to_thread");
+    py::object aw = zr::steal(PyObject_Call(to_thread.ptr(), thread_args.ptr(), kwargs.ptr()));
     py::object result = co_await aw;
     co_return result;
 }
@@ -51,8 +51,8 @@ void exec_async_utils(py::module_ m) {
     m.attr("inspect") = inspect;
     m.attr("Any") = zr::import_attr("typing", "Any");
     m.attr("Callable") = zr::import_attr("typing", "Callable");
-    g_iscoroutinefunction = zr::keep(inspect.attr("iscoroutinefunction"));
-    g_to_thread = zr::keep(asyncio.attr("to_thread"));
+    g_inspect = zr::Global(m, "inspect");
+    g_asyncio = zr::Global(m, "asyncio");
     zr::def_async(m, "execute_callable", "(func, *args, **kwargs)", execute_callable,
                   {"Execute a callable, awaiting it when it is a coroutine function.\n\n"
                    "A coroutine function is awaited on the event loop; any other callable runs on a\n"

@@ -39,15 +39,9 @@ void for_each_item(py::handle mapping, F&& fn) {
     }
     py::object items = zr::call_method(mapping, n.items);
     for (auto item : items) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        fn(pair[0], pair[1]);
+        auto [key, value] = zr::unpack2(item);
+        fn(key, value);
     }
-}
-
-bool contains(py::handle container, py::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
 }
 
 py::object configurable_of(py::handle config) { return zr::steal(PyObject_GetItem(config.ptr(), n.configurable)); }
@@ -65,7 +59,7 @@ py::list missing_state_keys(py::handle self, py::handle state) {
     py::object map = zr::getattr(self, n.input_state_map);
     if (zr::truthy(map))
         for_each_item(map, [&](py::handle, py::handle key) {
-            if (!contains(state, key)) missing.append(key);
+            if (!zr::contains(state, key)) missing.append(key);
         });
     return missing;
 }
@@ -76,7 +70,7 @@ py::list missing_config_keys(py::handle self, py::handle config) {
     if (zr::truthy(map)) {
         py::object configurable = configurable_of(config);
         for_each_item(map, [&](py::handle, py::handle key) {
-            if (!contains(configurable, key)) missing.append(key);
+            if (!zr::contains(configurable, key)) missing.append(key);
         });
     }
     return missing;
@@ -115,7 +109,7 @@ py::object get_safe_state_inputs(zr::Args& a) {
     py::dict result;
     py::handle state = a[1];
     for_each_item(zr::getattr(a[0], n.input_state_map), [&](py::handle name, py::handle key) {
-        if (contains(state, key)) result[name] = zr::steal(PyObject_GetItem(state.ptr(), key.ptr()));
+        if (zr::contains(state, key)) result[name] = zr::steal(PyObject_GetItem(state.ptr(), key.ptr()));
     });
     return result;
 }

@@ -6,7 +6,7 @@ namespace zp {
 
 namespace {
 
-PyObject* g_header;
+zr::Global g_header;  // MERMAID_HEADER, read at each call
 PyObject* s_get_mermaid_diagram;
 PyObject* s_startswith;
 PyObject* s_split;
@@ -17,7 +17,7 @@ py::object extract_step_diagrams(zr::Args& a) {
     for (auto step : a[0]) {
         py::object diagram = zr::call_method(step, s_get_mermaid_diagram);
         if (!zr::truthy(diagram)) continue;
-        if (zr::truthy(zr::call_method(diagram, s_startswith, g_header))) {
+        if (zr::truthy(zr::call_method(diagram, s_startswith, g_header.get()))) {
             py::object pieces = zr::call_method(diagram, s_split, s_newline);
             const Py_ssize_t n = PyList_GET_SIZE(pieces.ptr());
             for (Py_ssize_t i = 1; i < n; ++i) result.append(py::handle(PyList_GET_ITEM(pieces.ptr(), i)));
@@ -40,10 +40,10 @@ void exec_mermaid(py::module_ m) {
     s_startswith = zr::intern("startswith");
     s_split = zr::intern("split");
     s_newline = zr::intern("\n");
-    g_header = zr::intern("graph TD;");
     // The names are defined before the step base is loaded: loading it loads
     // the step modules, which take these names from this module.
-    m.attr("MERMAID_HEADER") = py::handle(g_header);
+    m.attr("MERMAID_HEADER") = py::str("graph TD;");
+    g_header = zr::Global(m, "MERMAID_HEADER");
     zr::def(m, "extract_step_diagrams", "(steps)", extract_step_diagrams,
             {"Collect the Mermaid lines of the steps' own diagrams.\n\n"
              "Complete flowcharts lose their header line and contribute their other lines; fragments\n"

@@ -7,7 +7,7 @@ namespace zp {
 
 namespace {
 
-PyObject* g_retry_policy;
+zr::Global g_retry_policy;
 PyObject* g_partial;
 PyObject* g_matcher;
 PyObject* s_cause;
@@ -58,7 +58,7 @@ py::object retry_config_to_langgraph_policy(zr::Args& a) {
     kw["max_attempts"] = max_attempts;
     kw["jitter"] = rc.attr("jitter");
     kw["retry_on"] = make_retry_on(rc.attr("retry_on_exceptions"));
-    return zr::steal(PyObject_Call(g_retry_policy, py::tuple().ptr(), kw.ptr()));
+    return zr::steal(PyObject_Call(g_retry_policy.get().ptr(), py::tuple().ptr(), kw.ptr()));
 }
 
 }  // namespace
@@ -69,7 +69,7 @@ void exec_retry_converter(py::module_ m) {
     py::object retry_policy = zr::import_attr("langgraph.types", "RetryPolicy");
     m.attr("RetryConfig") = retry_config;
     m.attr("RetryPolicy") = retry_policy;
-    g_retry_policy = zr::keep(retry_policy);
+    g_retry_policy = zr::Global(m, "RetryPolicy");
     g_partial = zr::keep(zr::import_attr("functools", "partial"));
     g_matcher = zr::keep(zr::make_function("zorvik_pipeline.utils.retry_converter", "_matches_cause_chain",
                                            "(classes, error)", matches_cause_chain));

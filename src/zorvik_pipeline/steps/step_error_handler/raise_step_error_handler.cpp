@@ -7,7 +7,7 @@ namespace zp {
 
 namespace {
 
-PyObject* g_kept_types;  // (BaseInvokerError, TimeoutError, CancelledError)
+zr::Global g_invoker_error, g_asyncio;
 
 
 py::object raise_init(zr::Args& a) {
@@ -18,7 +18,10 @@ py::object raise_init(zr::Args& a) {
 py::object raise_handle(zr::Args& a) {
     py::handle error = a[1];
     py::str text(a[4]);
-    if (zr::isinstance(error, g_kept_types)) {
+    // The kept types: BaseInvokerError, TimeoutError and CancelledError.
+    py::tuple kept = py::make_tuple(g_invoker_error.get(), py::handle(PyExc_TimeoutError),
+                                    g_asyncio.get().attr("CancelledError"));
+    if (zr::isinstance(error, kept)) {
         py::object first = zr::steal(PyUnicode_Concat(text.ptr(), py::str(": ").ptr()));
         zr::prepend_arg(error, first, text);
         zr::reraise(error);
@@ -34,9 +37,8 @@ void exec_raise_handler(py::module_ m) {
     py::object invoker_error = zr::import_attr("zorvik_inference.exceptions", "BaseInvokerError");
     m.attr("asyncio") = asyncio;
     m.attr("BaseInvokerError") = invoker_error;
-    if (!g_kept_types)
-        g_kept_types = zr::keep(py::make_tuple(invoker_error, py::handle(PyExc_TimeoutError),
-                                               asyncio.attr("CancelledError")));
+    g_invoker_error = zr::Global(m, "BaseInvokerError");
+    g_asyncio = zr::Global(m, "asyncio");
     build_strategy(m, "RaiseStepErrorHandler", "Strategy that raises exceptions with enhanced context.", "(self)",
           raise_init, raise_handle);
 }

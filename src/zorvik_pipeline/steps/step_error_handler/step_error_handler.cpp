@@ -8,7 +8,7 @@ namespace zp {
 
 namespace {
 
-PyObject* g_get_logger;
+zr::Global g_logging;
 PyObject* s_log_level;
 PyObject* s_logger;
 PyObject* s_log;
@@ -19,7 +19,8 @@ PyObject* s_handle_impl;
 py::object base_init(zr::Args& a) {
     py::handle self = a[0];
     if (PyObject_SetAttr(self.ptr(), s_log_level, a[1].ptr()) < 0) throw py::error_already_set();
-    py::object logger = zr::steal(PyObject_CallOneArg(g_get_logger, PyType_GetName(Py_TYPE(self.ptr()))));
+    py::object class_name = zr::steal(PyType_GetName(Py_TYPE(self.ptr())));
+    py::object logger = g_logging.get().attr("getLogger")(class_name);
     if (PyObject_SetAttr(self.ptr(), s_logger, logger.ptr()) < 0) throw py::error_already_set();
     return py::none();
 }
@@ -90,7 +91,7 @@ void exec_base_handler(py::module_ m) {
     s_log_error = zr::intern("_log_error");
     s_handle_impl = zr::intern("_handle");
     init_handler_module(m);
-    g_get_logger = zr::keep(zr::import_attr("logging", "getLogger"));
+    g_logging = zr::Global(m, "logging");
 
     zr::ClassBuilder cb(m, "BaseStepErrorHandler");
     cb.doc("Abstract base class for error handling strategies.");
