@@ -101,14 +101,3 @@ bool contains(py::handle container, py::handle key) {
 
 }  // namespace zr
 
-namespace zr {
-void chain_context(py::handle raised, py::handle handled) {
-    if (!raised || raised.is(handled) || !PyExceptionInstance_Check(raised.ptr())) return;
-    PyObject* context = PyException_GetContext(raised.ptr());
-    if (context) {
-        Py_DECREF(context);
-        return;
-    }
-    PyException_SetContext(raised.ptr(), Py_NewRef(handled.ptr()));
-}
-}  // namespace zr

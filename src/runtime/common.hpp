@@ -103,7 +103,33 @@ bool contains(py::handle container, py::handle key);
 }  // namespace zr
 
 namespace zr {
-// Sets `handled` as the __context__ of `raised` when it has none (and is not
-// the same object), as raising inside an except block does.
-void chain_context(py::handle raised, py::handle handled);
+// Makes `exc` the exception being handled (what an except block does) until
+// restore() or destruction puts the previous one back.
+class HandlingException {
+  public:
+    explicit HandlingException(py::handle exc) : previous_(PyErr_GetHandledException()) {
+        PyErr_SetHandledException(exc.ptr());
+    }
+    void restore() {
+        if (active_) {
+            PyErr_SetHandledException(previous_);
+            Py_XDECREF(previous_);
+            active_ = false;
+        }
+    }
+    ~HandlingException() {
+        if (active_) {
+            // Leave any error being raised untouched.
+            PyObject* raised = PyErr_GetRaisedException();
+            restore();
+            PyErr_SetRaisedException(raised);
+        }
+    }
+    HandlingException(const HandlingException&) = delete;
+    HandlingException& operator=(const HandlingException&) = delete;
+
+  private:
+    PyObject* previous_;
+    bool active_ = true;
+};
 }  // namespace zr

@@ -49,10 +49,36 @@ void destroy_frame(CoroObject* c) {
     }
 }
 
+bool awaiting_already(PyObject* o) {
+    if (Py_TYPE(o) == g_coro_type) return reinterpret_cast<CoroObject*>(o)->delegate != nullptr;
+    static PyObject* cr_await = intern("cr_await");
+    PyObject* awaiting = PyObject_GetAttr(o, cr_await);
+    if (!awaiting) {
+        PyErr_Clear();
+        return false;
+    }
+    bool busy = awaiting != Py_None;
+    Py_DECREF(awaiting);
+    return busy;
+}
+
 // Own version of the interpreter's (unexported) awaitable lookup.
 PyObject* get_awaitable_iter(PyObject* o) {
     PyTypeObject* t = Py_TYPE(o);
-    if (t == g_coro_type || PyCoro_CheckExact(o)) return Py_NewRef(o);
+    if (t == g_coro_type || PyCoro_CheckExact(o)) {
+        // One awaiter at a time, as for native coroutines.
+        if (awaiting_already(o)) {
+            PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+            return nullptr;
+        }
+        return Py_NewRef(o);
+    }
+    if (PyGen_CheckExact(o)) {  // a @types.coroutine generator
+        PyCodeObject* code = PyGen_GetCode(reinterpret_cast<PyGenObject*>(o));
+        bool iterable_coroutine = code && (code->co_flags & CO_ITERABLE_COROUTINE);
+        Py_XDECREF(code);
+        if (iterable_coroutine) return Py_NewRef(o);
+    }
     unaryfunc getter = t->tp_as_async ? t->tp_as_async->am_await : nullptr;
     if (!getter) {
         PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", t->tp_name);
@@ -135,10 +161,15 @@ PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** out) {
     if (c->delegate) {
         // `yield from` fast path: the C++ frame is not resumed at all while
         // the delegate keeps yielding.
+        if (Py_EnterRecursiveCall(" in C++ coroutine")) {
+            *out = nullptr;
+            return PYGEN_ERROR;
+        }
         c->state = State::Running;
         PyObject* v = nullptr;
         PySendResult r = PyIter_Send(c->delegate, arg, &v);
         c->state = State::Suspended;
+        Py_LeaveRecursiveCall();
         if (r == PYGEN_NEXT) {
             *out = v;
             return PYGEN_NEXT;
@@ -157,6 +188,11 @@ PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** out) {
 PyObject* to_iter(PySendResult r, PyObject* v) {
     if (r == PYGEN_NEXT) return v;
     if (r == PYGEN_ERROR) return nullptr;
+    if (v == Py_None) {  // a bare StopIteration, as native coroutines raise
+        Py_DECREF(v);
+        PyErr_SetNone(PyExc_StopIteration);
+        return nullptr;
+    }
     // Build StopIteration(value) explicitly: a tuple value must not be
     // unpacked into arguments.
     PyObject* e = PyObject_CallOneArg(PyExc_StopIteration, v);
@@ -278,7 +314,9 @@ PyObject* normalize_thrown(PyObject* const* args, Py_ssize_t nargs) {
         }
         exc = Py_NewRef(typ);
     } else if (PyExceptionClass_Check(typ)) {
-        if (PyExceptionInstance_Check(val) && PyObject_IsInstance(val, typ) == 1) {
+        int matches = PyExceptionInstance_Check(val) ? PyObject_IsInstance(val, typ) : 0;
+        if (matches < 0) return nullptr;
+        if (matches == 1) {
             exc = Py_NewRef(val);
         } else if (val == Py_None) {
             exc = PyObject_CallNoArgs(typ);
@@ -345,6 +383,10 @@ PyObject* coro_close(PyObject* self, PyObject*) {
 }
 
 PyObject* make_wrapper(PyObject* self) {
+    if (reinterpret_cast<CoroObject*>(self)->delegate) {
+        PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+        return nullptr;
+    }
     WrapperObject* w = PyObject_GC_New(WrapperObject, g_wrapper_type);
     if (!w) return nullptr;
     w->coro = reinterpret_cast<CoroObject*>(Py_NewRef(self));
@@ -378,6 +420,8 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(c->delegate);
     if (c->h) {
         Promise& p = c->h.promise();
+        if (p.args)
+            for (auto& parameter : p.args->v) Py_VISIT(parameter.ptr());
         Py_VISIT(p.await_value);
         Py_VISIT(p.await_exc);
         Py_VISIT(p.yielded);
@@ -601,6 +645,8 @@ void Promise::unhandled_exception() noexcept {
 
 bool Awaiter::await_ready() {
     PyObject* it = get_awaitable_iter(aw.ptr());
+    // The iterator (the delegate, which the collector sees) is all we keep.
+    aw = py::object();
     if (!it) {
         p->await_exc = PyErr_GetRaisedException();
         return true;

@@ -13,12 +13,26 @@
 // braced list (assign to a local first).
 #pragma once
 
+#include <array>
 #include <coroutine>
 #include <utility>
 
 #include "common.hpp"
 
 namespace zr {
+
+constexpr std::size_t kMaxParams = 12;
+
+// Bound arguments, one slot per parameter of the signature in order
+// (a *args slot holds a tuple, a **kwargs slot a dict). A coroutine body takes
+// them by value: the copy lives in the coroutine frame, where the garbage
+// collector can see it, so bodies read their arguments from it rather than
+// moving them into locals.
+struct Args {
+    std::array<py::object, kMaxParams> v;
+    py::object& operator[](std::size_t i) { return v[i]; }
+    const py::object& operator[](std::size_t i) const { return v[i]; }
+};
 
 struct Promise;
 using Handle = std::coroutine_handle<Promise>;
@@ -44,6 +58,9 @@ struct Awaiter {
 };
 
 struct Promise {
+    Promise() = default;
+    explicit Promise(Args& frame_args) : args(&frame_args) {}
+    Args* args = nullptr;          // the body's arguments, in the frame
     CoroObject* owner = nullptr;   // borrowed; set before the first resume
     PyObject* await_value = nullptr;
     PyObject* await_exc = nullptr;

@@ -193,6 +193,16 @@ void func_dealloc(PyObject* self) {
     Py_DECREF(tp);
 }
 
+// Functions copy and pickle as themselves: by their qualified name.
+PyObject* func_reduce(PyObject* self, PyObject*) {
+    return Py_NewRef(reinterpret_cast<FuncObject*>(self)->spec->qualname);
+}
+
+PyMethodDef func_methods[] = {
+    {"__reduce__", func_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyMemberDef func_members[] = {
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(FuncObject, vectorcall), READONLY, nullptr},
     {"__dictoffset__", T_PYSSIZET, offsetof(FuncObject, dict), READONLY, nullptr},
@@ -213,6 +223,7 @@ PyType_Slot func_slots[] = {
     {Py_tp_clear, reinterpret_cast<void*>(func_clear)},
     {Py_tp_dealloc, reinterpret_cast<void*>(func_dealloc)},
     {Py_tp_members, func_members},
+    {Py_tp_methods, func_methods},
     {Py_tp_getset, func_getset},
     {0, nullptr},
 };

@@ -15,16 +15,6 @@
 
 namespace zr {
 
-constexpr std::size_t kMaxParams = 12;
-
-// Bound arguments, one slot per parameter of the signature in order
-// (a *args slot holds a tuple, a **kwargs slot a dict).
-struct Args {
-    std::array<py::object, kMaxParams> v;
-    py::object& operator[](std::size_t i) { return v[i]; }
-    const py::object& operator[](std::size_t i) const { return v[i]; }
-};
-
 using SyncImpl = py::object (*)(Args&);
 using AsyncImpl = Task (*)(Args);
 

@@ -1146,3 +1146,94 @@ def test_coroutine_function_runs_in_the_callers_task_and_context():
 
     # No Task of its own in between: the callee's context change is the caller's.
     assert asyncio.run(main()) == (True, True, "set-by-callee")
+
+
+# ---------------------------------------------------------------------------
+# Behaving like native coroutines in the corners
+# ---------------------------------------------------------------------------
+
+
+def test_a_coroutine_has_one_awaiter_at_a_time():
+    async def main():
+        gate = asyncio.get_running_loop().create_future()
+
+        async def wait():
+            return await gate
+
+        shared = execute_callable(wait)
+        first = asyncio.ensure_future(_await(shared))
+        await asyncio.sleep(0)
+        second = asyncio.ensure_future(_await(shared))
+        await asyncio.sleep(0)
+        gate.set_result("done")
+        return await asyncio.gather(first, second, return_exceptions=True)
+
+    async def _await(c):
+        return await c
+
+    first, second = asyncio.run(main())
+    assert first == "done"
+    assert isinstance(second, RuntimeError)
+    assert str(second) == "coroutine is being awaited already"
+
+
+def test_generator_based_coroutines_are_awaited():
+    import types
+
+    @types.coroutine
+    def legacy():
+        yield from asyncio.sleep(0).__await__()
+        return {"x": 1}
+
+    class Legacy(BasePipelineStep):
+        def execute(self, state, config):
+            return legacy()
+
+    assert asyncio.run(Legacy("l").execute_direct({}, {})) == {"x": 1}
+
+
+def test_a_handler_runs_as_inside_the_except_block():
+    seen = []
+
+    def fallback(error, state, config, context):
+        seen.append(sys.exception())
+        return {"handled": True}
+
+    class Failing(BasePipelineStep):
+        async def execute(self, state, config):
+            raise ValueError("boom")
+
+    step = Failing("f", error_handler=FallbackStepErrorHandler(fallback))
+    assert asyncio.run(step.execute_direct({}, {})) == {"handled": True}
+    assert isinstance(seen[0], ValueError)
+    assert sys.exception() is None
+
+
+def test_a_pending_coroutine_in_a_cycle_is_collected():
+    class Holder(BasePipelineStep):
+        async def execute(self, state, config):
+            return None
+
+    holder = Holder("h")
+    holder.pending = holder.execute_direct({}, {})
+    alive = weakref.ref(holder)
+    del holder
+    with pytest.warns(RuntimeWarning, match="was never awaited"):
+        gc.collect()
+    assert alive() is None
+
+
+def test_steps_with_coroutine_methods_deep_copy():
+    import copy
+
+    from zorvik_core.utils.retry import RetryConfig
+
+    class Plain(BasePipelineStep):
+        async def execute(self, state, config):
+            return None
+
+    step = Plain("p", retry_config=RetryConfig(max_retries=1))
+    clone = copy.deepcopy(step)
+    assert clone.name == "p" and clone is not step
+    assert clone.retry_policy.max_attempts == 2
+    assert copy.deepcopy(BasePipelineStep._execute_with_error_handling) is BasePipelineStep._execute_with_error_handling

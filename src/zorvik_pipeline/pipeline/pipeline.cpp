@@ -209,9 +209,9 @@ void prefix_and_reraise(py::handle error, const char* prefix) {
 }
 
 zr::Task invoke(zr::Args a) {
-    py::object self = std::move(a[0]);
-    py::object initial_state = std::move(a[1]);
-    py::object config = std::move(a[2]);
+    py::object& self = a[0];
+    py::object& initial_state = a[1];
+    py::object& config = a[2];
     if (!zr::truthy(zr::getattr(self, n.steps))) {
         zr::call_method(zr::getattr(self, n._logger), n.warning,
                         py::str("Pipeline has no steps, returning initial state unchanged."));
@@ -235,7 +235,7 @@ zr::Task invoke(zr::Args a) {
         py::object app = zr::getattr(self, n._app);
         PyObject* argv[] = {app.ptr(), initial_state.ptr(), invocation.ptr(), modes.ptr()};
         py::object aw = zr::steal(PyObject_VectorcallMethod(n.ainvoke, argv, 2, g.kw_stream));
-        py::object chunks = co_await aw;
+        py::object chunks = co_await std::move(aw);
         py::list values, logs;
         for (auto chunk : chunks) {
             py::object mode = chunk[py::int_(0)];

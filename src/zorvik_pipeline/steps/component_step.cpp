@@ -100,9 +100,9 @@ py::object get_error_context(zr::Args& a) {
 }
 
 zr::Task execute(zr::Args a) {
-    py::object self = std::move(a[0]);
-    py::object state = plain_state(std::move(a[1]));
-    py::object config = std::move(a[2]);
+    py::object& self = a[0];
+    py::object state = plain_state(a[1]);
+    py::object& config = a[2];
     zr::call_method(self, n._validate_input, state, config);
     py::object inputs = zr::call_method(self, n._prepare_inputs, state, config);
     py::object run = zr::getattr(zr::getattr(self, n.component), n.run);
@@ -113,7 +113,7 @@ zr::Task execute(zr::Args a) {
         inputs = copy;
     }
     py::object aw = zr::steal(PyObject_Call(run.ptr(), py::tuple().ptr(), inputs.ptr()));
-    py::object result = co_await aw;
+    py::object result = co_await std::move(aw);
     py::object output_state = zr::getattr(self, n.output_state);
     if (output_state.is_none()) co_return py::none();
     co_return result_to_update(output_state, result);

@@ -54,9 +54,9 @@ py::object get_event_emitter(zr::Args& a) {
 }
 
 zr::Task execute(zr::Args a) {
-    py::object self = std::move(a[0]);
-    py::object state = plain_state(std::move(a[1]));
-    py::object config = std::move(a[2]);
+    py::object& self = a[0];
+    py::object state = plain_state(a[1]);
+    py::object& config = a[2];
     py::object emitter = zr::call_method(self, n._get_event_emitter, state, config);
     if (!zr::truthy(emitter)) co_return py::none();
     py::dict inputs;
@@ -74,7 +74,7 @@ zr::Task execute(zr::Args a) {
         py::object current = zr::getattr(self, n.messenger);
         py::object run = zr::getattr(current, n.run);
         py::object aw = zr::steal(PyObject_Call(run.ptr(), py::tuple().ptr(), inputs.ptr()));
-        co_await aw;
+        co_await std::move(aw);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         failure = e.value();

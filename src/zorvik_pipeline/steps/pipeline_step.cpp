@@ -63,14 +63,14 @@ bool current_task_is_cancelling() {
 // The node action of every step: runs `execute` and hands a failure to the
 // step's error handler.
 zr::Task execute_with_error_handling(zr::Args a) {
-    py::object self = std::move(a[0]);
-    py::object state = std::move(a[1]);
-    py::object config = std::move(a[2]);
+    py::object& self = a[0];
+    py::object& state = a[1];
+    py::object& config = a[2];
     py::object failure;
     bool cancelled = false;
     try {
         py::object aw = zr::call_method(self, names.execute, state, config);
-        py::object result = co_await aw;
+        py::object result = co_await std::move(aw);
         co_return result;
     } catch (py::error_already_set& e) {
         if (e.matches(zr::getattr(g_asyncio.get(), s_cancelled_error))) {
@@ -81,6 +81,10 @@ zr::Task execute_with_error_handling(zr::Args a) {
         failure = e.value();
     }
     py::object result;
+    // The handler runs as if inside the except block: `raise`, sys.exception()
+    // and logging.exception see the failure, and an error raised there is
+    // chained to it.
+    zr::HandlingException handling(failure);
     try {
         if (cancelled) {
             py::object context = zr::call_method(self, names._get_error_context, failure, state);
@@ -89,12 +93,11 @@ zr::Task execute_with_error_handling(zr::Args a) {
             zr::prepend_arg(failure, first, text);
         }
         result = zr::call_method(self, names._handle_execution_error, failure, state, config);
-    } catch (py::error_already_set& e) {
-        // The handler runs as if inside the except block: a new error it
-        // raises carries the caught one as its context.
-        zr::chain_context(e.value(), failure);
+    } catch (py::error_already_set&) {
+        handling.restore();
         throw;
     }
+    handling.restore();
     // A handler may turn a failure into a result, but a cancellation of the
     // running task must still end it: otherwise timeouts and task groups stop
     // working around any step whose handler does not raise.
@@ -121,7 +124,7 @@ py::object get_error_context(zr::Args& a) {
 
 zr::Task execute_direct(zr::Args a) {
     py::object aw = zr::call_method(a[0], names._execute_with_error_handling, a[1], a[2]);
-    py::object result = co_await aw;
+    py::object result = co_await std::move(aw);
     co_return result;
 }
 

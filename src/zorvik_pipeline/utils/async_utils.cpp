@@ -21,12 +21,12 @@ bool is_coroutine_function(py::handle func) {
 }
 
 zr::Task execute_callable(zr::Args a) {
-    py::object func = std::move(a[0]);
-    py::object args = std::move(a[1]);
-    py::object kwargs = std::move(a[2]);
+    py::object& func = a[0];
+    py::object& args = a[1];
+    py::object& kwargs = a[2];
     if (is_coroutine_function(func)) {
         py::object aw = zr::steal(PyObject_Call(func.ptr(), args.ptr(), kwargs.ptr()));
-        py::object result = co_await aw;
+        py::object result = co_await std::move(aw);
         co_return result;
     }
     // asyncio.to_thread(func, *args, **kwargs): runs on the loop's default
@@ -38,7 +38,7 @@ zr::Task execute_callable(zr::Args a) {
         PyTuple_SET_ITEM(thread_args.ptr(), i + 1, Py_NewRef(PyTuple_GET_ITEM(args.ptr(), i)));
     py::object to_thread = g_asyncio.get().attr("to_thread");
     py::object aw = zr::steal(PyObject_Call(to_thread.ptr(), thread_args.ptr(), kwargs.ptr()));
-    py::object result = co_await aw;
+    py::object result = co_await std::move(aw);
     co_return result;
 }
 

@@ -18,9 +18,10 @@ py::object extract_step_diagrams(zr::Args& a) {
         py::object diagram = zr::call_method(step, s_get_mermaid_diagram);
         if (!zr::truthy(diagram)) continue;
         if (zr::truthy(zr::call_method(diagram, s_startswith, g_header.get()))) {
-            py::object pieces = zr::call_method(diagram, s_split, s_newline);
-            const Py_ssize_t n = PyList_GET_SIZE(pieces.ptr());
-            for (Py_ssize_t i = 1; i < n; ++i) result.append(py::handle(PyList_GET_ITEM(pieces.ptr(), i)));
+            py::object split = zr::call_method(diagram, s_split, s_newline);
+            py::object pieces = zr::steal(PySequence_Fast(split.ptr(), "split() must give a sequence"));
+            const Py_ssize_t n = PySequence_Fast_GET_SIZE(pieces.ptr());
+            for (Py_ssize_t i = 1; i < n; ++i) result.append(py::handle(PySequence_Fast_GET_ITEM(pieces.ptr(), i)));
         } else {
             result.append(diagram);
         }

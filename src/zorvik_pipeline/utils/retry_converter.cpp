@@ -71,8 +71,10 @@ void exec_retry_converter(py::module_ m) {
     m.attr("RetryPolicy") = retry_policy;
     g_retry_policy = zr::Global(m, "RetryPolicy");
     g_partial = zr::keep(zr::import_attr("functools", "partial"));
-    g_matcher = zr::keep(zr::make_function("zorvik_pipeline.utils.retry_converter", "_matches_cause_chain",
-                                           "(classes, error)", matches_cause_chain));
+    // Bound in the module, so a policy holding it can be copied and pickled.
+    zr::def(m, "_matches_cause_chain", "(classes, error)", matches_cause_chain,
+            {"Whether the error or an error in its __cause__ chain is one of the classes."});
+    g_matcher = zr::keep(m.attr("_matches_cause_chain"));
     zr::def(m, "retry_config_to_langgraph_policy", "(retry_config)", retry_config_to_langgraph_policy,
             {"Convert a RetryConfig into LangGraph's RetryPolicy.\n\n"
              "Args:\n"

@@ -12,9 +12,9 @@ PyObject* s_update;
 PyObject* s_execute_direct;
 
 zr::Task execute_sequential_steps(zr::Args a) {
-    py::object steps = std::move(a[0]);
-    py::object state = std::move(a[1]);
-    py::object config = std::move(a[2]);
+    py::object& steps = a[0];
+    py::object& state = a[1];
+    py::object& config = a[2];
     py::dict updates;
     py::object working = zr::call_method(state, s_copy);
     py::object it = zr::steal(PyObject_GetIter(steps.ptr()));
@@ -26,7 +26,7 @@ zr::Task execute_sequential_steps(zr::Args a) {
         }
         py::object step = py::reinterpret_steal<py::object>(next);
         py::object aw = zr::call_method(step, s_execute_direct, working, config);
-        py::object result = co_await aw;
+        py::object result = co_await std::move(aw);
         if (zr::truthy(result)) {
             zr::call_method(working, s_update, result);
             zr::call_method(updates, s_update, result);
