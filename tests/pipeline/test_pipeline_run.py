@@ -457,3 +457,26 @@ def test_top_level_package_imports_without_langgraph():
         """
     )
     assert result.returncode == 0, result.stderr
+
+
+def test_a_step_is_retried_by_the_graph_for_a_configured_error():
+    """The default handler wraps the failure in a RuntimeError caused by it; the
+    node's policy still recognises the configured error and the graph retries."""
+    from zorvik_core.utils.retry import RetryConfig
+
+    from zorvik_pipeline.steps.pipeline_step import BasePipelineStep
+
+    attempts = []
+
+    class Flaky(BasePipelineStep):
+        async def execute(self, state, config):
+            attempts.append(1)
+            if len(attempts) < 3:
+                raise ConnectionError("unreachable")
+            return {"response": "ok"}
+
+    retry = RetryConfig(max_retries=3, base_delay=0, max_delay=0, jitter=False,
+                        retry_on_exceptions=(ConnectionError,))
+    final = asyncio.run(Pipeline([Flaky("flaky", retry_config=retry)]).invoke({"user_query": "q"}))
+    assert final["response"] == "ok"
+    assert len(attempts) == 3
