@@ -71,7 +71,7 @@ PyObject* exec_module(PyObject*, PyObject* module) {
 
 PyMethodDef finder_methods[] = {
     {"find_spec", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(find_spec)), METH_VARARGS | METH_KEYWORDS,
-     "Find the spec of a module of zorvik_pipeline."},
+     "Find where a module of zorvik_pipeline comes from."},
     {"create_module", create_module, METH_O, "Create the module (the default module object)."},
     {"exec_module", exec_module, METH_O, "Execute a module of zorvik_pipeline."},
     {nullptr, nullptr, 0, nullptr},
