@@ -19,6 +19,7 @@ struct FuncSpec {
     Py_ssize_t n_positional = 0;  // positional-only + positional-or-keyword
     int varpos = -1;
     int varkw = -1;
+    bool simple = true;  // positional parameters only (no *args, **kwargs, keyword-only)
     SyncImpl sync = nullptr;
     AsyncImpl async_ = nullptr;
     PyObject* name = nullptr;
@@ -51,10 +52,10 @@ int find_keyword(const FuncSpec& s, PyObject* key) {
     }
     for (int i = 0; i < n; ++i) {
         const ParamSpec& p = s.params[i];
-        if ((p.kind == POSITIONAL_OR_KEYWORD || p.kind == KEYWORD_ONLY) && PyUnicode_Compare(p.name, key) == 0)
+        if ((p.kind == POSITIONAL_OR_KEYWORD || p.kind == KEYWORD_ONLY) && PyUnicode_Check(key) &&
+            PyUnicode_Compare(p.name, key) == 0)
             return i;
     }
-    if (PyErr_Occurred()) PyErr_Clear();
     return -1;
 }
 
@@ -149,7 +150,13 @@ PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, 
     FuncSpec& s = *reinterpret_cast<FuncObject*>(self)->spec;
     try {
         Args a;
-        if (!bind(s, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
+        const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+        if (!kwnames && nargs == static_cast<Py_ssize_t>(s.params.size()) && s.simple) {
+            // Every parameter given by position: nothing to match.
+            for (Py_ssize_t i = 0; i < nargs; ++i) a[i] = py::reinterpret_borrow<py::object>(args[i]);
+        } else if (!bind(s, args, nargs, kwnames, a)) {
+            return nullptr;
+        }
         if (s.sync) return s.sync(a).release().ptr();
         Task t = s.async_(std::move(a));
         return make_coroutine(std::move(t), s.name, s.qualname);
@@ -270,6 +277,7 @@ py::object new_function(const std::string& module, const std::string& qualname, 
         if (ps.kind == POSITIONAL_ONLY || ps.kind == POSITIONAL_OR_KEYWORD) spec->n_positional++;
         if (ps.kind == VAR_POSITIONAL) spec->varpos = idx;
         if (ps.kind == VAR_KEYWORD) spec->varkw = idx;
+        if (ps.kind != POSITIONAL_ONLY && ps.kind != POSITIONAL_OR_KEYWORD) spec->simple = false;
         spec->params.push_back(ps);
     }
     if (spec->params.size() > kMaxParams) throw std::runtime_error("too many parameters for " + qualname);
