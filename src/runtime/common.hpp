@@ -65,21 +65,9 @@ py::object call_method(py::handle o, PyObject* name, A&&... a) {
     return steal(PyObject_VectorcallMethod(name, argv, 1 + sizeof...(A), nullptr));
 }
 
-// Whether the error `e` (a caught py::error_already_set) is of the
-// interpreter's Exception family; anything else must pass untouched.
-inline bool is_exception_family(const py::error_already_set& e) {
-    return e.matches(PyExc_Exception);
-}
-
-}  // namespace zr
-
-namespace zr {
 inline void setattr(py::handle o, PyObject* name, py::handle value) {
     if (PyObject_SetAttr(o.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
 }
-}  // namespace zr
-
-namespace zr {
 
 // A module-level name read at each use, as a Python function reads its
 // globals: rebinding the module attribute (a test's monkeypatch, say) is seen.
@@ -100,9 +88,6 @@ std::pair<py::object, py::object> unpack2(py::handle pair);
 // True when `key in container`; errors propagate.
 bool contains(py::handle container, py::handle key);
 
-}  // namespace zr
-
-namespace zr {
 // Makes `exc` the exception being handled (what an except block does) until
 // restore() or destruction puts the previous one back.
 class HandlingException {

@@ -80,6 +80,7 @@ struct {
     PyObject* target;
     PyObject* items;
     PyObject* splitlines;
+    PyObject* add;
 } n;
 
 void set(py::handle self, PyObject* name, py::handle value) { zr::setattr(self, name, value); }
@@ -283,7 +284,7 @@ py::object generate_graph_mermaid(zr::Args& a) {
             continue;
         }
         if (zr::contains(visited, node_id)) continue;
-        zr::call_method(visited, zr::intern("add"), node_id);
+        zr::call_method(visited, n.add, node_id);
         py::object nested_graph = zr::call_method(data, n.get_graph);
         py::object depth = zr::steal(PyNumber_Subtract(max_depth.ptr(), py::int_(1).ptr()));
         py::object nested = zr::call_method(self, n._generate_graph_mermaid, nested_graph, visited, depth, py::bool_(false));
@@ -434,6 +435,7 @@ void intern_names() {
     n.target = zr::intern("target");
     n.items = zr::intern("items");
     n.splitlines = zr::intern("splitlines");
+    n.add = zr::intern("add");
     g.kw_pipeline_settings = zr::keep(py::make_tuple("state_type", "recursion_limit", "name"));
     g.kw_subgraph = zr::keep(py::make_tuple("input_state_map", "output_state_map", "name"));
     g.values = zr::intern("values");
