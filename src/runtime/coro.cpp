@@ -445,9 +445,11 @@ void coro_dealloc(PyObject* self) {
     CoroObject* c = reinterpret_cast<CoroObject*>(self);
     PyObject_GC_UnTrack(self);
     if (c->weakrefs) PyObject_ClearWeakRefs(self);
-    PyObject_GC_Track(self);
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
-    PyObject_GC_UnTrack(self);
+    if (c->state != State::Done) {  // a finished coroutine has nothing to finalise
+        PyObject_GC_Track(self);
+        if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+        PyObject_GC_UnTrack(self);
+    }
     Py_CLEAR(c->delegate);
     destroy_frame(c);
     Py_CLEAR(c->name);
