@@ -7,7 +7,7 @@ CONSTRAINTS := constraints.txt
 SIBLINGS := siblings/zorvik_core siblings/zorvik_inference siblings/zorvik_datastore
 
 # python3.12 from PATH, else a pyenv installation of it.
-PYTHON312 ?= $(shell for p in python3.12 $$(ls -d /root/.pyenv/versions/3.12*/bin/python3.12 $$HOME/.pyenv/versions/3.12*/bin/python3.12 2>/dev/null); do \
+PYTHON312 ?= $(shell for p in python3.12 $$(ls -d $${PYENV_ROOT:-$$HOME/.pyenv}/versions/3.12*/bin/python3.12 2>/dev/null); do \
                  if $$p -c 'import sys; assert sys.version_info[:2] == (3, 12)' >/dev/null 2>&1; then echo $$p; break; fi; done)
 
 .PHONY: all venv deps install test example sanitize bench clean
@@ -21,7 +21,7 @@ $(PY):
 $(VENV)/.deps: $(PY) $(CONSTRAINTS)
 	$(PIP) install -q --upgrade pip
 	$(PIP) install -q -c $(CONSTRAINTS) langgraph langchain-core pydantic pytest \
-	    scikit-build-core pybind11 setuptools ninja
+	    scikit-build-core pybind11 setuptools ninja cmake
 	touch $@
 
 deps: $(VENV)/.deps

@@ -41,6 +41,11 @@ void raise_from(py::handle exc, py::handle cause) {
     throw py::error_already_set();
 }
 
+void prepend_context(py::handle exc, py::handle text) {
+    py::object first = steal(PyUnicode_FromFormat("%S: ", text.ptr()));
+    prepend_arg(exc, first, text);
+}
+
 void reraise(py::handle exc) {
     PyErr_SetRaisedException(Py_NewRef(exc.ptr()));
     throw py::error_already_set();
@@ -87,6 +92,13 @@ std::pair<py::object, py::object> unpack2(py::handle pair) {
         throw py::error_already_set();
     }
     return {borrow(PyTuple_GET_ITEM(items.ptr(), 0)), borrow(PyTuple_GET_ITEM(items.ptr(), 1))};
+}
+
+py::object as_key_list(py::handle value) {
+    if (PyList_Check(value.ptr())) return borrow(value.ptr());
+    py::list one;
+    one.append(value);
+    return one;
 }
 
 bool contains(py::handle container, py::handle key) {

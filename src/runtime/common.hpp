@@ -41,6 +41,10 @@ py::object import_attr(const char* module, const char* attr);
 // (only_if_empty,) otherwise.
 void prepend_arg(py::handle exc, py::handle first_if_args, py::handle only_if_empty);
 
+// Puts a failure's context text in front of exc.args: "<text>: " before the
+// old arguments, or the text alone when there were none.
+void prepend_context(py::handle exc, py::handle text);
+
 inline bool truthy(py::handle o) {
     int r = PyObject_IsTrue(o.ptr());
     if (r < 0) throw py::error_already_set();
@@ -84,6 +88,10 @@ class Global {
 
 // `a, b = pair` with the interpreter's own errors for other lengths.
 std::pair<py::object, py::object> unpack2(py::handle pair);
+
+// A list (a list subclass included) as it is; anything else a new
+// one-element list holding it.
+py::object as_key_list(py::handle value);
 
 // True when `key in container`; errors propagate.
 bool contains(py::handle container, py::handle key);

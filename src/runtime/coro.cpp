@@ -153,7 +153,6 @@ PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** out) {
                 *out = nullptr;
                 return PYGEN_ERROR;
             }
-            c->h.promise().owner = c;
             break;
         case State::Suspended:
             break;

@@ -61,7 +61,7 @@ struct Promise {
     Promise() = default;
     explicit Promise(Args& frame_args) : args(&frame_args) {}
     Args* args = nullptr;          // the body's arguments, in the frame
-    CoroObject* owner = nullptr;   // borrowed; set before the first resume
+    CoroObject* owner = nullptr;   // borrowed; set when the coroutine object is made
     PyObject* await_value = nullptr;
     PyObject* await_exc = nullptr;
     PyObject* yielded = nullptr;

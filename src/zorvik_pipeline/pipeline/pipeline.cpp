@@ -13,6 +13,8 @@ struct {
     PyObject* kw_stream;
     PyObject* kw_extras;
     PyObject* kw_pipeline_settings;
+    PyObject* kw_state_type;
+    PyObject* kw_state_type_limit;
     PyObject* kw_subgraph;
 } g;
 
@@ -237,13 +239,19 @@ zr::Task invoke(zr::Args a) {
         PyObject* argv[] = {app.ptr(), initial_state.ptr(), invocation.ptr(), modes.ptr()};
         py::object aw = zr::steal(PyObject_VectorcallMethod(n.ainvoke, argv, 2, g.kw_stream));
         py::object chunks = co_await std::move(aw);
-        py::list values, logs;
+        // The final state is the payload of the last "values" chunk.
+        py::object last;
         for (auto chunk : chunks) {
             py::object mode = chunk[py::int_(0)];
-            if (zr::truthy(zr::steal(PyObject_RichCompare(mode.ptr(), g.values, Py_EQ)))) values.append(chunk);
+            if (zr::truthy(zr::steal(PyObject_RichCompare(mode.ptr(), g.values, Py_EQ))))
+                last = py::reinterpret_borrow<py::object>(chunk);
         }
-        py::object last = values[py::int_(-1)];
+        if (!last) {
+            PyErr_SetString(PyExc_IndexError, "list index out of range");
+            throw py::error_already_set();
+        }
         py::object final_state = zr::unpack2(last).second;
+        py::list logs;
         if (debug) {
             for (auto chunk : chunks) {
                 py::object mode = chunk[py::int_(0)];
@@ -327,8 +335,7 @@ bool is_step(py::handle o) { return zr::isinstance(o, G.base_step.get().ptr()); 
 
 py::object new_pipeline(py::handle steps, py::handle state_type) {
     PyObject* argv[] = {steps.ptr(), state_type.ptr()};
-    py::tuple kw = py::make_tuple("state_type");
-    return zr::steal(PyObject_Vectorcall(G.pipeline_cls.get().ptr(), argv, 1, kw.ptr()));
+    return zr::steal(PyObject_Vectorcall(G.pipeline_cls.get().ptr(), argv, 1, g.kw_state_type));
 }
 
 // A pipeline carrying this pipeline's state type, recursion limit and name.
@@ -391,8 +398,7 @@ py::object pipeline_rshift(zr::Args& a) {
     py::object state_type = zr::getattr(self, n._state_type);
     py::object limit = zr::getattr(self, n.recursion_limit);
     PyObject* argv[] = {steps.ptr(), state_type.ptr(), limit.ptr()};
-    py::tuple kw = py::make_tuple("state_type", "recursion_limit");
-    py::object first = zr::steal(PyObject_Vectorcall(G.pipeline_cls.get().ptr(), argv, 1, kw.ptr()));
+    py::object first = zr::steal(PyObject_Vectorcall(G.pipeline_cls.get().ptr(), argv, 1, g.kw_state_type_limit));
     return zr::call_method(first, n.__lshift__, self);
 }
 
@@ -437,6 +443,8 @@ void intern_names() {
     n.splitlines = zr::intern("splitlines");
     n.add = zr::intern("add");
     g.kw_pipeline_settings = zr::keep(py::make_tuple("state_type", "recursion_limit", "name"));
+    g.kw_state_type = zr::keep(py::make_tuple("state_type"));
+    g.kw_state_type_limit = zr::keep(py::make_tuple("state_type", "recursion_limit"));
     g.kw_subgraph = zr::keep(py::make_tuple("input_state_map", "output_state_map", "name"));
     g.values = zr::intern("values");
     g.debug = zr::intern("debug");

@@ -46,7 +46,7 @@ py::object init(zr::Args& a) {
     }
     zr::setattr(self, n.component, component);
     py::handle output_state = a[4];
-    zr::setattr(self, n.output_state, output_state.is_none() ? py::object(py::none()) : as_key_list(output_state));
+    zr::setattr(self, n.output_state, output_state.is_none() ? py::object(py::none()) : zr::as_key_list(output_state));
     return py::none();
 }
 
@@ -85,13 +85,8 @@ py::object validate_input(zr::Args& a) {
 
 py::object prepare_inputs(zr::Args& a) {
     py::object inputs = zr::call_method(a[0], n._prepare_mapped_inputs, a[1], a[2]);
-    py::object merged = merged_with_configurable(a[1], a[2]);
-    PyObject* emitter = PyDict_GetItemWithError(merged.ptr(), n.event_emitter);
-    if (emitter) {
-        if (PyObject_SetItem(inputs.ptr(), n.event_emitter, emitter) < 0) throw py::error_already_set();
-    } else if (PyErr_Occurred()) {
-        throw py::error_already_set();
-    }
+    py::object emitter = run_event_emitter(a[1], a[2]);
+    if (emitter && PyObject_SetItem(inputs.ptr(), n.event_emitter, emitter.ptr()) < 0) throw py::error_already_set();
     return inputs;
 }
 

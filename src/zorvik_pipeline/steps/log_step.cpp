@@ -43,14 +43,9 @@ py::object init(zr::Args& a) {
 }
 
 py::object get_event_emitter(zr::Args& a) {
-    py::object merged = merged_with_configurable(a[1], a[2]);
-    PyObject* candidate = PyDict_GetItemWithError(merged.ptr(), n.event_emitter);
-    if (!candidate) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::none();
-    }
-    py::object emitter = zr::borrow(candidate);
-    return zr::isinstance(emitter, g.event_emitter_cls.get()) ? emitter : py::object(py::none());
+    py::object emitter = run_event_emitter(a[1], a[2]);
+    if (!emitter || !zr::isinstance(emitter, g.event_emitter_cls.get())) return py::none();
+    return emitter;
 }
 
 zr::Task execute(zr::Args a) {

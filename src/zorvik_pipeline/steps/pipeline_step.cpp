@@ -88,9 +88,7 @@ zr::Task execute_with_error_handling(zr::Args a) {
     try {
         if (cancelled) {
             py::object context = zr::call_method(self, names._get_error_context, failure, state);
-            py::str text(context);
-            py::object first = zr::steal(PyUnicode_Concat(text.ptr(), py::str(": ").ptr()));
-            zr::prepend_arg(failure, first, text);
+            zr::prepend_context(failure, py::str(context));
         }
         result = zr::call_method(self, names._handle_execution_error, failure, state, config);
     } catch (py::error_already_set&) {

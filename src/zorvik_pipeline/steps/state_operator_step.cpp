@@ -32,7 +32,7 @@ py::object init(zr::Args& a) {
     for (auto key : a[2])
         if (PyDict_SetDefault(input_map.ptr(), key.ptr(), key.ptr()) == nullptr) throw py::error_already_set();
     init_input_mapping(self, input_map, a[5], a[6]);
-    zr::setattr(self, n.output_state, as_key_list(a[3]));
+    zr::setattr(self, n.output_state, zr::as_key_list(a[3]));
     zr::setattr(self, n.operation, a[4]);
     return py::none();
 }

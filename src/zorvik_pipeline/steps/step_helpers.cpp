@@ -8,6 +8,7 @@ namespace {
 PyObject* g_base_model;
 PyObject* s_model_dump;
 PyObject* s_configurable;
+PyObject* s_event_emitter;
 PyObject* s_prepare_mapped_inputs;
 PyObject* s_init;
 PyObject* kw_base_init;
@@ -20,6 +21,7 @@ void init_step_helpers() {
     g_base_model = zr::keep(zr::import_attr("pydantic", "BaseModel"));
     s_model_dump = zr::intern("model_dump");
     s_configurable = zr::intern("configurable");
+    s_event_emitter = zr::intern("event_emitter");
     s_prepare_mapped_inputs = zr::intern("_prepare_mapped_inputs");
     s_init = zr::intern("__init__");
     kw_base_init = zr::keep(py::make_tuple("retry_config", "error_handler"));
@@ -57,22 +59,21 @@ py::object plain_state(py::object state) {
 }
 
 namespace {
-// merged.update(**source) semantics of {**a, **b}: a non-mapping is a TypeError.
-void merge_mapping(py::handle merged, py::handle source) {
+void require_mapping(py::handle source) {
     if (!PyDict_Check(source.ptr()) && !PyObject_HasAttrString(source.ptr(), "keys")) {
         PyErr_Format(PyExc_TypeError, "'%.200s' object is not a mapping", Py_TYPE(source.ptr())->tp_name);
         throw py::error_already_set();
     }
-    if (PyDict_Merge(merged.ptr(), source.ptr(), 1) < 0) throw py::error_already_set();
 }
 }  // namespace
 
-py::object merged_with_configurable(py::handle state, py::handle config) {
-    py::dict merged;
-    merge_mapping(merged, state);
+py::object run_event_emitter(py::handle state, py::handle config) {
+    require_mapping(state);
     py::object configurable = zr::steal(PyObject_GetItem(config.ptr(), s_configurable));
-    merge_mapping(merged, configurable);
-    return merged;
+    require_mapping(configurable);
+    for (py::handle source : {py::handle(configurable), state})
+        if (zr::contains(source, s_event_emitter)) return zr::steal(PyObject_GetItem(source.ptr(), s_event_emitter));
+    return py::object();
 }
 
 py::object result_to_update(py::handle output_state, py::handle result) {
@@ -109,11 +110,5 @@ py::object input_keys_text(py::handle step, py::handle state) {
     }
 }
 
-py::object as_key_list(py::handle value) {
-    if (PyList_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
-    py::list one;
-    one.append(value);
-    return one;
-}
 
 }  // namespace zp

@@ -11,8 +11,11 @@ void init_step_helpers();
 // A model-object state becomes its model_dump(); anything else is returned.
 py::object plain_state(py::object state);
 
-// A new mapping: the state's entries overlaid by config["configurable"].
-py::object merged_with_configurable(py::handle state, py::handle config);
+// The "event_emitter" entry of the state overlaid by config["configurable"]
+// (the configuration's wins), without building the merged mapping; null when
+// neither holds one. Like {**state, **configurable}, a non-mapping is a
+// TypeError.
+py::object run_event_emitter(py::handle state, py::handle config);
 
 // The state update of a result: one key takes the whole result, several keys
 // are paired with the result's items, stopping at the shorter.
@@ -34,9 +37,5 @@ void init_input_mapping(py::handle self, py::handle input_state_map, py::handle 
 // Input keys: ... Error type: ... Original error: ...".
 py::object user_code_error_context(py::handle step, py::handle exception, py::handle state, const char* label,
                                    py::handle runs);
-
-// The output_state argument as stored: a list kept as it is, anything else a
-// one-element list.
-py::object as_key_list(py::handle value);
 
 }  // namespace zp

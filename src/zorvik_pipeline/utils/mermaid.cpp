@@ -42,7 +42,8 @@ void exec_mermaid(py::module_ m) {
     s_split = zr::intern("split");
     s_newline = zr::intern("\n");
     // The names are defined before the step base is loaded: loading it loads
-    // the step modules, which take these names from this module.
+    // the steps package, whose modules may take these names from this module
+    // while it is still being loaded.
     m.attr("MERMAID_HEADER") = py::str("graph TD;");
     g_header = zr::Global(m, "MERMAID_HEADER");
     zr::def(m, "extract_step_diagrams", "(steps)", extract_step_diagrams,

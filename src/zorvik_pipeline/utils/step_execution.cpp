@@ -42,7 +42,8 @@ void exec_step_execution(py::module_ m) {
     s_copy = zr::intern("copy");
     s_update = zr::intern("update");
     s_execute_direct = zr::intern("execute_direct");
-    // Defined before the step base is loaded (see the mermaid module).
+    // Defined before the step base is loaded, for the same reason as in the
+    // mermaid module: step modules may import it while this one is loading.
     zr::def_async(m, "execute_sequential_steps", "(steps, state, config)", execute_sequential_steps,
                   {"Run steps one after another, each seeing the updates of those before it.\n\n"
                    "Each step runs through its execute_direct, with its own error handling, on a shallow\n"

@@ -12,9 +12,7 @@ PyObject* s_output_state;
 
 py::object empty_init(zr::Args& a) {
     init_base(a[0], 30);
-    py::object output_state = a[1];
-    if (!PyList_Check(output_state.ptr())) output_state = py::list(py::make_tuple(output_state));
-    if (PyObject_SetAttr(a[0].ptr(), s_output_state, output_state.ptr()) < 0) throw py::error_already_set();
+    zr::setattr(a[0], s_output_state, zr::as_key_list(a[1]));
     return py::none();
 }
 

@@ -22,8 +22,7 @@ py::object raise_handle(zr::Args& a) {
     py::tuple kept = py::make_tuple(g_invoker_error.get(), py::handle(PyExc_TimeoutError),
                                     g_asyncio.get().attr("CancelledError"));
     if (zr::isinstance(error, kept)) {
-        py::object first = zr::steal(PyUnicode_Concat(text.ptr(), py::str(": ").ptr()));
-        zr::prepend_arg(error, first, text);
+        zr::prepend_context(error, text);
         zr::reraise(error);
     }
     py::object rt = zr::steal(PyObject_CallOneArg(PyExc_RuntimeError, text.ptr()));
