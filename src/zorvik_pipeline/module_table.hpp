@@ -27,5 +27,7 @@ void exec_log_step(py::module_ m);
 void exec_no_op_step(py::module_ m);
 void exec_mermaid(py::module_ m);
 void exec_step_execution(py::module_ m);
+void exec_subgraph_step(py::module_ m);
+void exec_func(py::module_ m);
 
 }  // namespace zp

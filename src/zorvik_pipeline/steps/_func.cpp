@@ -1,0 +1,271 @@
+// zorvik_pipeline.steps._func: the builder functions, one call per step with
+// a generated name when none is given.
+#include "../../runtime/function.hpp"
+#include "../module_table.hpp"
+
+namespace zp {
+
+namespace {
+
+// Module-level names, read at each use like a Python module's globals.
+struct {
+    zr::Global random;
+    zr::Global string;
+    zr::Global generate_name;
+    zr::Global component_step;
+    zr::Global log_step;
+    zr::Global no_op_step;
+    zr::Global state_operator_step;
+    zr::Global subgraph_step;
+    zr::Global terminator_step;
+} G;
+
+struct {
+    PyObject* choices;
+    PyObject* ascii_lowercase;
+    PyObject* digits;
+    PyObject* __class__;
+    PyObject* __name__;
+    PyObject* lambda;
+    PyObject* kw_k;
+    PyObject* kw_step;
+    PyObject* kw_log;
+    PyObject* kw_transform;
+    PyObject* kw_bundle;
+    PyObject* kw_terminate;
+    PyObject* kw_subgraph;
+} n;
+
+// The bundle operation's template: each bundle step gets its own copy.
+PyObject* g_identity_template;
+
+// fn(*positional, **dict(zip(kwnames, keywords)))
+py::object call(py::handle fn, std::initializer_list<py::handle> args, std::size_t npos, PyObject* kwnames) {
+    std::vector<PyObject*> argv;
+    argv.reserve(args.size());
+    for (py::handle h : args) argv.push_back(h.ptr());
+    return zr::steal(PyObject_Vectorcall(fn.ptr(), argv.data(), npos, kwnames));
+}
+
+// A default name: the builders call this only when their `name` is None.
+py::object generated(py::handle prefix) {
+    return zr::steal(PyObject_CallOneArg(G.generate_name.get().ptr(), prefix.ptr()));
+}
+
+py::object name_or_default(py::handle name, const char* prefix) {
+    if (!name.is_none()) return py::reinterpret_borrow<py::object>(name);
+    return generated(py::str(prefix));
+}
+
+// fn.__name__ when fn has one and it is not "<lambda>"; otherwise None.
+py::object own_name(py::handle fn) {
+    PyObject* raw = PyObject_GetAttr(fn.ptr(), n.__name__);
+    if (!raw) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::none();
+    }
+    py::object value = py::reinterpret_steal<py::object>(raw);
+    if (!zr::truthy(zr::steal(PyObject_RichCompare(value.ptr(), n.lambda, Py_NE)))) return py::none();
+    return value;
+}
+
+py::object generate_name(zr::Args& a) {
+    py::object string = G.string.get();
+    py::object alphabet = zr::steal(
+        PyNumber_Add(zr::getattr(string, n.ascii_lowercase).ptr(), zr::getattr(string, n.digits).ptr()));
+    py::object choices = zr::getattr(G.random.get(), n.choices);
+    py::int_ six(6);
+    py::object drawn = call(choices, {alphabet, six}, 1, n.kw_k);
+    py::object suffix = zr::steal(PyUnicode_Join(py::str("").ptr(), drawn.ptr()));
+    return zr::steal(PyUnicode_FromFormat("%S__%U", a[0].ptr(), suffix.ptr()));
+}
+
+py::object identity(zr::Args& a) { return a[0]; }
+
+py::object step(zr::Args& a) {
+    py::object name = a[8];
+    if (name.is_none()) name = generated(zr::getattr(zr::getattr(a[0], n.__class__), n.__name__));
+    // `emittable` is accepted for callers' sake; the component step has no use for it.
+    return call(G.component_step.get(), {name, a[0], a[1], a[2], a[3], a[4], a[6], a[7]}, 0, n.kw_step);
+}
+
+py::object log(zr::Args& a) {
+    py::object name = name_or_default(a[4], "Log");
+    return call(G.log_step.get(), {name, a[0], a[1], a[2], a[3]}, 0, n.kw_log);
+}
+
+py::object transform(zr::Args& a) {
+    py::object name = a[7];
+    if (name.is_none()) {
+        py::object prefix = own_name(a[0]);
+        name = generated(prefix.is_none() ? py::str("Transform") : prefix);
+    }
+    return call(G.state_operator_step.get(), {name, a[1], a[2], a[0], a[3], a[4], a[5], a[6]}, 0, n.kw_transform);
+}
+
+py::object bundle(zr::Args& a) {
+    py::object name = name_or_default(a[4], "Bundle");
+    py::object operation = zr::make_closure(g_identity_template, py::handle());
+    return call(G.state_operator_step.get(), {name, a[0], a[1], operation, a[2], a[3]}, 0, n.kw_bundle);
+}
+
+py::object terminate(zr::Args& a) {
+    py::object name = name_or_default(a[0], "Terminator");
+    return call(G.terminator_step.get(), {name, a[1], a[2]}, 0, n.kw_terminate);
+}
+
+py::object no_op(zr::Args& a) {
+    py::object name = name_or_default(a[0], "NoOp");
+    return zr::steal(PyObject_CallOneArg(G.no_op_step.get().ptr(), name.ptr()));
+}
+
+py::object subgraph(zr::Args& a) {
+    py::object name = name_or_default(a[6], "Subgraph");
+    return call(G.subgraph_step.get(), {name, a[0], a[1], a[2], a[3], a[4], a[5]}, 0, n.kw_subgraph);
+}
+
+void intern_names() {
+    n.choices = zr::intern("choices");
+    n.ascii_lowercase = zr::intern("ascii_lowercase");
+    n.digits = zr::intern("digits");
+    n.__class__ = zr::intern("__class__");
+    n.__name__ = zr::intern("__name__");
+    n.lambda = zr::intern("<lambda>");
+    n.kw_k = zr::keep(py::make_tuple("k"));
+    n.kw_step = zr::keep(py::make_tuple("name", "component", "input_state_map", "output_state", "runtime_config_map",
+                                        "fixed_args", "retry_config", "error_handler"));
+    n.kw_log = zr::keep(py::make_tuple("name", "message", "is_template", "emit_kwargs", "retry_config"));
+    n.kw_transform = zr::keep(py::make_tuple("name", "input_states", "output_state", "operation", "runtime_config_map",
+                                             "fixed_args", "retry_config", "error_handler"));
+    n.kw_bundle = zr::keep(
+        py::make_tuple("name", "input_states", "output_state", "operation", "retry_config", "error_handler"));
+    n.kw_terminate = zr::keep(py::make_tuple("name", "retry_config", "error_handler"));
+    n.kw_subgraph = zr::keep(py::make_tuple("name", "subgraph", "input_state_map", "output_state_map",
+                                            "runtime_config_map", "fixed_args", "retry_config"));
+}
+
+const char* const kModule = "zorvik_pipeline.steps._func";
+
+void def(py::module_ m, const char* name, const char* signature, zr::SyncImpl impl, const char* doc,
+         py::dict defaults_ns = py::dict()) {
+    m.attr(name) = zr::make_function(kModule, name, signature, impl, {doc}, defaults_ns);
+}
+
+}  // namespace
+
+void exec_func(py::module_ m) {
+    intern_names();
+    m.attr("random") = py::module_::import("random");
+    m.attr("string") = py::module_::import("string");
+    m.attr("Any") = zr::import_attr("typing", "Any");
+    m.attr("Callable") = zr::import_attr("typing", "Callable");
+    m.attr("Component") = zr::import_attr("zorvik_core.schema", "Component");
+    m.attr("RetryConfig") = zr::import_attr("zorvik_core.utils.retry", "RetryConfig");
+    static const char* const kImports[][2] = {
+        {"zorvik_pipeline.steps.component_step", "ComponentStep"},
+        {"zorvik_pipeline.steps.log_step", "LogStep"},
+        {"zorvik_pipeline.steps.no_op_step", "NoOpStep"},
+        {"zorvik_pipeline.steps.pipeline_step", "BasePipelineStep"},
+        {"zorvik_pipeline.steps.state_operator_step", "StateOperatorStep"},
+        {"zorvik_pipeline.steps.step_error_handler.step_error_handler", "BaseStepErrorHandler"},
+        {"zorvik_pipeline.steps.subgraph_step", "SubgraphStep"},
+        {"zorvik_pipeline.steps.terminator_step", "TerminatorStep"},
+    };
+    for (auto& e : kImports) m.attr(e[1]) = zr::import_attr(e[0], e[1]);
+    G.random = zr::Global(m, "random");
+    G.string = zr::Global(m, "string");
+    G.generate_name = zr::Global(m, "_generate_name");
+    G.component_step = zr::Global(m, "ComponentStep");
+    G.log_step = zr::Global(m, "LogStep");
+    G.no_op_step = zr::Global(m, "NoOpStep");
+    G.state_operator_step = zr::Global(m, "StateOperatorStep");
+    G.subgraph_step = zr::Global(m, "SubgraphStep");
+    G.terminator_step = zr::Global(m, "TerminatorStep");
+    g_identity_template = zr::keep(zr::make_function(kModule, "bundle.<locals>.<lambda>", "(x)", identity));
+
+    def(m, "_generate_name", "(prefix)", generate_name,
+        "Make a default step name: the prefix, \"__\" and six random characters from a-z and 0-9.\n\n"
+        "Args:\n    prefix (str): The start of the name.\n\n"
+        "Returns:\n    str: The name. Names are not checked for uniqueness.");
+    def(m, "step",
+        "(component, input_state_map, output_state=None, runtime_config_map=None, fixed_args=None, emittable=True, "
+        "retry_config=None, error_handler=None, name=None)",
+        step,
+        "Create a step that runs a component.\n\n"
+        "Args:\n"
+        "    component (Component): The component to run.\n"
+        "    input_state_map (dict[str, str]): Component argument to state key.\n"
+        "    output_state (str | list[str] | None): State key(s) that receive the result.\n"
+        "    runtime_config_map (dict[str, str] | None): Component argument to configuration key.\n"
+        "    fixed_args (dict[str, Any] | None): Component argument to fixed value.\n"
+        "    emittable (bool): Accepted for compatibility; it changes nothing.\n"
+        "    retry_config (RetryConfig | None): Retry configuration of the node.\n"
+        "    error_handler (BaseStepErrorHandler | None): Error handling strategy.\n"
+        "    name (str | None): The step's name; by default the component's class name and a random suffix.\n\n"
+        "Returns:\n    ComponentStep: The new step.");
+    def(m, "log", "(message, is_template=True, emit_kwargs=None, retry_config=None, name=None)", log,
+        "Create a step that sends a message through the run's event emitter.\n\n"
+        "Args:\n"
+        "    message (str): The message, or a template filled from the state.\n"
+        "    is_template (bool): Whether the message is a template. Defaults to True.\n"
+        "    emit_kwargs (dict[str, Any] | None): Extra arguments of the emit call.\n"
+        "    retry_config (RetryConfig | None): Retry configuration of the node.\n"
+        "    name (str | None): The step's name; by default \"Log\" and a random suffix.\n\n"
+        "Returns:\n    LogStep: The new step.");
+    def(m, "transform",
+        "(operation, input_states, output_state, runtime_config_map=None, fixed_args=None, retry_config=None, "
+        "error_handler=None, name=None)",
+        transform,
+        "Create a step that runs a callable over selected state keys.\n\n"
+        "Args:\n"
+        "    operation (Callable[[dict[str, Any]], Any]): Receives one mapping of the inputs.\n"
+        "    input_states (list[str]): The state keys handed to the operation.\n"
+        "    output_state (str | list[str]): State key(s) that receive the result.\n"
+        "    runtime_config_map (dict[str, str] | None): Input name to configuration key.\n"
+        "    fixed_args (dict[str, Any] | None): Input name to fixed value.\n"
+        "    retry_config (RetryConfig | None): Retry configuration of the node.\n"
+        "    error_handler (BaseStepErrorHandler | None): Error handling strategy.\n"
+        "    name (str | None): The step's name; by default the operation's name (\"Transform\" for a\n"
+        "        lambda) and a random suffix.\n\n"
+        "Returns:\n    StateOperatorStep: The new step.");
+    def(m, "bundle", "(input_states, output_state, retry_config=None, error_handler=None, name=None)", bundle,
+        "Create a step that gathers state values into one mapping under another key.\n\n"
+        "Args:\n"
+        "    input_states (list[str]): The state keys to gather.\n"
+        "    output_state (str | list[str]): State key(s) that receive the mapping.\n"
+        "    retry_config (RetryConfig | None): Retry configuration of the node.\n"
+        "    error_handler (BaseStepErrorHandler | None): Error handling strategy.\n"
+        "    name (str | None): The step's name; by default \"Bundle\" and a random suffix.\n\n"
+        "Returns:\n    StateOperatorStep: The new step.");
+    def(m, "terminate", "(name=None, retry_config=None, error_handler=None)", terminate,
+        "Create a step that ends the run.\n\n"
+        "Args:\n"
+        "    name (str | None): The step's name; by default \"Terminator\" and a random suffix.\n"
+        "    retry_config (RetryConfig | None): Retry configuration of the node.\n"
+        "    error_handler (BaseStepErrorHandler | None): Error handling strategy.\n\n"
+        "Returns:\n    TerminatorStep: The new step.");
+    def(m, "no_op", "(name=None)", no_op,
+        "Create a step that does nothing.\n\n"
+        "Args:\n    name (str | None): The step's name; by default \"NoOp\" and a random suffix.\n\n"
+        "Returns:\n    NoOpStep: The new step.");
+    def(m, "subgraph",
+        "(subgraph, input_state_map=None, output_state_map=None, runtime_config_map=None, fixed_args=None, "
+        "retry_config=None, name=None)",
+        subgraph,
+        "Create a step that runs a whole pipeline as one step.\n\n"
+        "Args:\n"
+        "    subgraph (Pipeline): The pipeline to run.\n"
+        "    input_state_map (dict[str, str] | None): Child state key to parent state key; by default the\n"
+        "        whole parent state.\n"
+        "    output_state_map (dict[str, str] | None): Parent state key to child state key; by default the\n"
+        "        whole final state of the child.\n"
+        "    runtime_config_map (dict[str, str] | None): Child state key to configuration key; by default\n"
+        "        every configuration value.\n"
+        "    fixed_args (dict[str, Any] | None): Child state key to fixed value.\n"
+        "    retry_config (RetryConfig | None): Retry configuration of the node.\n"
+        "    name (str | None): The step's name; by default \"Subgraph\" and a random suffix.\n\n"
+        "Returns:\n    SubgraphStep: The new step.");
+}
+
+}  // namespace zp
