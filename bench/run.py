@@ -42,6 +42,7 @@ SETTINGS = {
         "rounds_async": 1000,  # scenario 1: interleaved rounds (one run of each side per round)
         "rounds_sync": 800,  # scenario 2
         "rounds_retrieval": 2000,  # scenario 3
+        "rounds_nested": 1000,  # scenario 20
         "warmup_rounds": 100,
         "build_rounds": 40,  # scenario 4
         "build_steps": 300,
@@ -55,6 +56,7 @@ SETTINGS = {
         "rounds_async": 60,
         "rounds_sync": 40,
         "rounds_retrieval": 100,
+        "rounds_nested": 60,
         "warmup_rounds": 10,
         "build_rounds": 4,
         "build_steps": 300,
@@ -434,7 +436,25 @@ def scenario_6(cfg):
     return [entry]
 
 
-SCENARIOS = {1: scenario_1, 2: scenario_2, 3: scenario_3, 4: scenario_4, 5: scenario_5, 6: scenario_6}
+def scenario_20(cfg):
+    return scenario_timed(
+        "20",
+        "nested 3-step pipeline (subgraph)",
+        workloads.make_nested(3),
+        cfg["rounds_nested"],
+        cfg["warmup_rounds"],
+    )
+
+
+SCENARIOS = {
+    1: scenario_1,
+    2: scenario_2,
+    3: scenario_3,
+    4: scenario_4,
+    5: scenario_5,
+    6: scenario_6,
+    20: scenario_20,
+}
 
 
 # --- report --------------------------------------------------------------------------------------

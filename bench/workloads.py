@@ -27,7 +27,7 @@ from langgraph.graph import END, START, StateGraph
 from zorvik_core.event import EventEmitter
 from zorvik_core.schema import Component
 from zorvik_pipeline.pipeline import Pipeline, RAGState
-from zorvik_pipeline.steps import ComponentStep, LogStep, StateOperatorStep
+from zorvik_pipeline.steps import ComponentStep, LogStep, StateOperatorStep, subgraph
 
 SIDES = ("ours", "langgraph", "runnable")
 RECURSION_LIMIT = 30
@@ -294,6 +294,54 @@ def build_ours(steps):
 def build_langgraph(node_functions):
     """Build and compile the equivalent StateGraph."""
     return compile_linear_graph(RAGState, [(f"step_{i}", fn) for i, fn in enumerate(node_functions)])
+
+
+# --- scenario 20: a nested pipeline --------------------------------------------------------------
+
+
+def make_nested(child_steps=3):
+    """A pipeline whose one step runs a ``child_steps``-step child pipeline (scenario 1's step).
+
+    Ours nests the child with the ``subgraph`` builder (no maps: the whole state goes in and the
+    child's whole final state comes back). The hand-written side has one node that awaits the
+    compiled child graph's ``ainvoke`` with the call ``Pipeline.invoke`` makes and returns the
+    child's final state; the runnable side has one link that awaits the child chain.
+    """
+    child = Pipeline(
+        [StateOperatorStep(f"child_{i}", ["context"], "context", append_async) for i in range(child_steps)],
+        state_type=RAGState,
+        recursion_limit=RECURSION_LIMIT,
+    )
+    pipeline = Pipeline([subgraph(child, name="nested")], state_type=RAGState, recursion_limit=RECURSION_LIMIT)
+
+    async def child_node(state):
+        return {"context": await append_async({"context": state["context"]})}
+
+    child_app = compile_linear_graph(RAGState, [(f"child_{i}", child_node) for i in range(child_steps)])
+    run_child = graph_runner(child_app)
+
+    async def nested(state):
+        return await run_child(dict(state))
+
+    app = compile_linear_graph(RAGState, [("nested", nested)])
+
+    async def link(d):
+        return {**d, "context": await append_async({"context": d["context"]})}
+
+    child_chain = chain_of([link] * child_steps)
+
+    async def nested_link(d):
+        return await child_chain.ainvoke(d)
+
+    chain = chain_of([nested_link])
+    return Workload(
+        new_state=_append_state,
+        runs={
+            "ours": pipeline_runner(pipeline),
+            "langgraph": graph_runner(app),
+            "runnable": chain.ainvoke,
+        },
+    )
 
 
 def check_equivalence(workload):
