@@ -90,12 +90,17 @@ py::list values_of(py::handle mapping) {
 bool is_step(py::handle o) { return zr::isinstance(o, g.base_step.get()); }
 bool is_terminator(py::handle o) { return zr::isinstance(o, g.terminator_step.get()); }
 
-// {**a, **b}-style merge: a non-mapping is refused as the interpreter would.
-void merge_into(py::handle target, py::handle source) {
+// A non-mapping is refused as {**source} would refuse it.
+void require_mapping(py::handle source) {
     if (!PyDict_Check(source.ptr()) && !PyObject_HasAttrString(source.ptr(), "keys")) {
         PyErr_Format(PyExc_TypeError, "'%.200s' object is not a mapping", Py_TYPE(source.ptr())->tp_name);
         throw py::error_already_set();
     }
+}
+
+// target.update(source) as {**target, **source} would merge it.
+void merge_into(py::handle target, py::handle source) {
+    require_mapping(source);
     if (PyDict_Update(target.ptr(), source.ptr()) < 0) throw py::error_already_set();
 }
 
@@ -201,21 +206,23 @@ py::object prepare_input_data(zr::Args& a) {
     py::handle self = a[0];
     py::handle state = a[1];
     py::handle config = a[2];
-    // The run's event emitter: the configuration's wins over the state's.
-    py::dict overlay;
-    merge_into(overlay, state);
+    // The run's event emitter, as {**state, **configurable} would give it
+    // (the configuration's wins) without building that mapping.
+    require_mapping(state);
     py::object configurable = configurable_of(config);
-    merge_into(overlay, configurable);
-    PyObject* emitter_ptr = PyDict_GetItemWithError(overlay.ptr(), n.event_emitter);
-    if (!emitter_ptr && PyErr_Occurred()) throw py::error_already_set();
-    py::object emitter = emitter_ptr ? zr::borrow(emitter_ptr) : py::object(py::none());
+    require_mapping(configurable);
+    py::object emitter = py::none();
+    for (py::handle source : {py::handle(configurable), state}) {
+        if (zr::contains(source, n.event_emitter)) {
+            emitter = zr::steal(PyObject_GetItem(source.ptr(), n.event_emitter));
+            break;
+        }
+    }
 
     py::object mapped = zr::call_method(self, n._prepare_mapped_inputs, state, config);
     if (PyDict_CheckExact(mapped.ptr())) {
-        if (PyDict_DelItem(mapped.ptr(), n.event_emitter) < 0) {
-            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
-            PyErr_Clear();
-        }
+        if (zr::contains(mapped, n.event_emitter) && PyDict_DelItem(mapped.ptr(), n.event_emitter) < 0)
+            throw py::error_already_set();
     } else {
         zr::call_method(mapped, n.pop, n.event_emitter, py::none());
     }
