@@ -87,6 +87,12 @@ py::list values_of(py::handle mapping) {
     return zr::steal(PySequence_List(zr::call_method(mapping, n.values).ptr()));
 }
 
+bool equal(py::handle a, py::handle b) {
+    int same = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (same < 0) throw py::error_already_set();
+    return same;
+}
+
 bool is_step(py::handle o) { return zr::isinstance(o, g.base_step.get()); }
 bool is_terminator(py::handle o) { return zr::isinstance(o, g.terminator_step.get()); }
 
@@ -131,10 +137,7 @@ py::object first_step(py::handle branch) {
 py::object route_target(py::handle branch, py::handle entry) {
     py::object first = first_step(branch);
     if (!first) return zr::borrow(entry.ptr());
-    py::object name = zr::getattr(first, names.name);
-    int same = PyObject_RichCompareBool(name.ptr(), entry.ptr(), Py_EQ);
-    if (same < 0) throw py::error_already_set();
-    if (!same) return zr::borrow(entry.ptr());
+    if (!equal(zr::getattr(first, names.name), entry)) return zr::borrow(entry.ptr());
     py::list nodes = step_entry_nodes(first);
     if (PyList_GET_SIZE(nodes.ptr()) == 1) return zr::borrow(PyList_GET_ITEM(nodes.ptr(), 0));
     return nodes;
@@ -402,18 +405,7 @@ py::object get_child_steps(zr::Args& a) {
     return children;
 }
 
-bool equal(py::handle a, py::handle b) {
-    int same = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (same < 0) throw py::error_already_set();
-    return same;
-}
-
-bool has_name(py::handle step, py::handle name) {
-    py::object own = zr::getattr(step, names.name);
-    int same = PyObject_RichCompareBool(own.ptr(), name.ptr(), Py_EQ);
-    if (same < 0) throw py::error_already_set();
-    return same;
-}
+bool has_name(py::handle step, py::handle name) { return equal(zr::getattr(step, names.name), name); }
 
 py::object get_step_by_name(zr::Args& a) {
     py::handle name = a[1];
