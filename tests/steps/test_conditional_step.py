@@ -743,3 +743,30 @@ async def test_failure_after_route_selection_goes_to_the_handler_with_the_compos
     cause = info.value.__cause__
     assert str(cause).startswith("Error in ConditionalStep 'K' during execution. Child steps: ['A', 'B', 'D'].")
     assert str(cause).endswith("Error type: TypeError. Original error: unhashable type: 'list'")
+
+
+class ModelState(BaseModel):
+    q: str = ""
+    out: str = ""
+    route: str = ""
+
+
+@pytest.mark.parametrize(
+    ("query", "expected"),
+    [("hi", {"out": "A:hi!", "route": "a"}), ("", {"out": "B!", "route": DEFAULT_BRANCH}), ("stop", {"out": "A:stop"})],
+)
+async def test_branching_over_a_model_state(query, expected):
+    step = ConditionalStep(
+        "K",
+        {
+            "a": StateOperatorStep("A", ["q"], "out", lambda d: "A:" + d["q"]),
+            DEFAULT_BRANCH: StateOperatorStep("B", ["q"], "out", lambda d: "B"),
+        },
+        lambda d: "a" if d["q"] else "other",
+        output_state="route",
+    )
+    guard = GuardStep("G", lambda d: d["q"] != "stop", StateOperatorStep("ok", ["out"], "out", lambda d: d["out"] + "!"))
+
+    result = await Pipeline([step, guard], state_type=ModelState).invoke({"q": query})
+
+    assert {k: result[k] for k in expected} == expected
