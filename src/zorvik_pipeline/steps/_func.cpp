@@ -18,6 +18,12 @@ struct {
     zr::Global state_operator_step;
     zr::Global subgraph_step;
     zr::Global terminator_step;
+    zr::Global component;
+    zr::Global default_branch;
+    zr::Global conditional_step;
+    zr::Global guard_step;
+    zr::Global no_op;
+    zr::Global if_else;
 } G;
 
 struct {
@@ -27,6 +33,13 @@ struct {
     PyObject* __class__;
     PyObject* __name__;
     PyObject* lambda;
+    PyObject* lower;
+    PyObject* get;
+    PyObject* true_;
+    PyObject* false_;
+    PyObject* kw_conditional;
+    PyObject* kw_if_else;
+    PyObject* kw_guard;
     PyObject* kw_k;
     PyObject* kw_step;
     PyObject* kw_log;
@@ -36,8 +49,15 @@ struct {
     PyObject* kw_subgraph;
 } n;
 
-// The bundle operation's template: each bundle step gets its own copy.
+// Templates of the functions the builders make per call: each bundle step
+// gets its own identity function, each wrapped condition its own closure.
 PyObject* g_identity_template;
+PyObject* g_string_condition;
+PyObject* g_string_condition_async;
+PyObject* g_bool_condition;
+PyObject* g_bool_condition_async;
+PyObject* g_string_key_condition;
+PyObject* g_iscoroutinefunction;
 
 // fn(*positional, **dict(zip(kwnames, keywords)))
 py::object call(py::handle fn, std::initializer_list<py::handle> args, std::size_t npos, PyObject* kwnames) {
@@ -83,6 +103,57 @@ py::object generate_name(zr::Args& a) {
 
 py::object identity(zr::Args& a) { return a[0]; }
 
+// ---- condition wrappers (closures over the caller's condition or key) ----
+
+// The caller's condition, captured by the closure, is the argument slot after `state`.
+py::object string_condition(zr::Args& a) {
+    py::object result = zr::steal(PyObject_CallOneArg(a[1].ptr(), a[0].ptr()));
+    return zr::call_method(py::str(result), n.lower);
+}
+
+zr::Task string_condition_async(zr::Args a) {
+    py::object aw = zr::steal(PyObject_CallOneArg(a[1].ptr(), a[0].ptr()));
+    py::object result = co_await std::move(aw);
+    co_return zr::call_method(py::str(result), n.lower);
+}
+
+py::object bool_condition(zr::Args& a) {
+    py::object result = zr::steal(PyObject_CallOneArg(a[1].ptr(), a[0].ptr()));
+    return py::bool_(zr::truthy(result));
+}
+
+zr::Task bool_condition_async(zr::Args a) {
+    py::object aw = zr::steal(PyObject_CallOneArg(a[1].ptr(), a[0].ptr()));
+    py::object result = co_await std::move(aw);
+    co_return py::bool_(zr::truthy(result));
+}
+
+py::object string_key_condition(zr::Args& a) { return py::bool_(zr::truthy(zr::call_method(a[0], n.get, a[1]))); }
+
+// The caller's condition fitted to the builder's branch keys. A coroutine
+// function gets a wrapper that is one too and awaits it: a plain wrapper
+// would hand the conditional step an unawaited coroutine as the result.
+py::object wrap_condition(py::handle condition, PyObject* plain, PyObject* awaiting) {
+    bool is_async = zr::truthy(zr::steal(PyObject_CallOneArg(g_iscoroutinefunction, condition.ptr())));
+    return zr::make_closure(is_async ? awaiting : plain, condition);
+}
+
+bool is_component(py::handle condition) { return zr::isinstance(condition, G.component.get()); }
+
+// The condition's __name__, or "condition" when it has none.
+py::object cond_name(py::handle condition) {
+    PyObject* raw = PyObject_GetAttr(condition.ptr(), n.__name__);
+    if (raw) return py::reinterpret_steal<py::object>(raw);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::str("condition");
+}
+
+py::object prefixed_name(py::handle name, const char* prefix, py::handle condition) {
+    if (!name.is_none()) return py::reinterpret_borrow<py::object>(name);
+    return generated(zr::steal(PyUnicode_FromFormat("%s%S", prefix, cond_name(condition).ptr())));
+}
+
 py::object step(zr::Args& a) {
     py::object name = a[8];
     if (name.is_none()) name = generated(zr::getattr(zr::getattr(a[0], n.__class__), n.__name__));
@@ -93,6 +164,27 @@ py::object step(zr::Args& a) {
 py::object log(zr::Args& a) {
     py::object name = name_or_default(a[4], "Log");
     return call(G.log_step.get(), {name, a[0], a[1], a[2], a[3]}, 0, n.kw_log);
+}
+
+py::object if_else(zr::Args& a) {
+    py::object name = prefixed_name(a[9], "IfElse_", a[0]);
+    py::object condition = a[0];
+    if (!is_component(condition)) condition = wrap_condition(condition, g_string_condition, g_string_condition_async);
+    py::dict branches;
+    branches[py::handle(n.true_)] = a[1];
+    branches[py::handle(n.false_)] = a[2];
+    branches[G.default_branch.get()] = a[2];
+    return call(G.conditional_step.get(), {name, branches, condition, a[3], a[4], a[5], a[6], a[7], a[8]}, 5,
+                n.kw_conditional);
+}
+
+py::object switch_(zr::Args& a) {
+    py::object name = prefixed_name(a[9], "Switch_", a[0]);
+    // The default goes into the caller's own mapping, which keeps it.
+    if (!a[4].is_none() && PyObject_SetItem(a[1].ptr(), G.default_branch.get().ptr(), a[4].ptr()) < 0)
+        throw py::error_already_set();
+    return call(G.conditional_step.get(), {name, a[1], a[0], a[2], a[3], a[5], a[6], a[7], a[8]}, 5,
+                n.kw_conditional);
 }
 
 py::object transform(zr::Args& a) {
@@ -110,6 +202,13 @@ py::object bundle(zr::Args& a) {
     return call(G.state_operator_step.get(), {name, a[0], a[1], operation, a[2], a[3]}, 0, n.kw_bundle);
 }
 
+py::object guard(zr::Args& a) {
+    py::object name = prefixed_name(a[8], "Guard_", a[0]);
+    py::object condition = a[0];
+    if (!is_component(condition)) condition = wrap_condition(condition, g_bool_condition, g_bool_condition_async);
+    return call(G.guard_step.get(), {name, condition, a[1], a[2], a[3], a[4], a[5], a[6], a[7]}, 0, n.kw_guard);
+}
+
 py::object terminate(zr::Args& a) {
     py::object name = name_or_default(a[0], "Terminator");
     return call(G.terminator_step.get(), {name, a[1], a[2]}, 0, n.kw_terminate);
@@ -118,6 +217,16 @@ py::object terminate(zr::Args& a) {
 py::object no_op(zr::Args& a) {
     py::object name = name_or_default(a[0], "NoOp");
     return zr::steal(PyObject_CallOneArg(G.no_op_step.get().ptr(), name.ptr()));
+}
+
+py::object toggle(zr::Args& a) {
+    py::object condition = a[0];
+    if (PyUnicode_Check(condition.ptr())) condition = zr::make_closure(g_string_key_condition, condition);
+    py::object name = name_or_default(a[8], "Toggle");
+    py::object other = zr::steal(PyUnicode_FromFormat("NoOp_%S", name.ptr()));
+    py::object no_op_step = zr::steal(PyObject_CallOneArg(G.no_op.get().ptr(), other.ptr()));
+    return call(G.if_else.get(), {condition, a[1], no_op_step, a[2], a[3], a[4], a[5], a[6], a[7], name}, 0,
+                n.kw_if_else);
 }
 
 py::object subgraph(zr::Args& a) {
@@ -132,6 +241,16 @@ void intern_names() {
     n.__class__ = zr::intern("__class__");
     n.__name__ = zr::intern("__name__");
     n.lambda = zr::intern("<lambda>");
+    n.lower = zr::intern("lower");
+    n.get = zr::intern("get");
+    n.true_ = zr::intern("true");
+    n.false_ = zr::intern("false");
+    n.kw_conditional = zr::keep(py::make_tuple("runtime_config_map", "fixed_args", "retry_config", "error_handler"));
+    n.kw_if_else = zr::keep(py::make_tuple("condition", "if_branch", "else_branch", "input_state_map", "output_state",
+                                           "runtime_config_map", "fixed_args", "retry_config", "error_handler",
+                                           "name"));
+    n.kw_guard = zr::keep(py::make_tuple("name", "condition", "success_branch", "failure_branch", "input_state_map",
+                                         "output_state", "runtime_config_map", "fixed_args", "retry_config"));
     n.kw_k = zr::keep(py::make_tuple("k"));
     n.kw_step = zr::keep(py::make_tuple("name", "component", "input_state_map", "output_state", "runtime_config_map",
                                         "fixed_args", "retry_config", "error_handler"));
@@ -164,6 +283,10 @@ void exec_func(py::module_ m) {
     m.attr("RetryConfig") = zr::import_attr("zorvik_core.utils.retry", "RetryConfig");
     static const char* const kImports[][2] = {
         {"zorvik_pipeline.steps.component_step", "ComponentStep"},
+        {"zorvik_pipeline.steps.conditional_step", "DEFAULT_BRANCH"},
+        {"zorvik_pipeline.steps.conditional_step", "ConditionalStep"},
+        {"zorvik_pipeline.steps.conditional_step", "ConditionType"},
+        {"zorvik_pipeline.steps.guard_step", "GuardStep"},
         {"zorvik_pipeline.steps.log_step", "LogStep"},
         {"zorvik_pipeline.steps.no_op_step", "NoOpStep"},
         {"zorvik_pipeline.steps.pipeline_step", "BasePipelineStep"},
@@ -182,7 +305,23 @@ void exec_func(py::module_ m) {
     G.state_operator_step = zr::Global(m, "StateOperatorStep");
     G.subgraph_step = zr::Global(m, "SubgraphStep");
     G.terminator_step = zr::Global(m, "TerminatorStep");
+    G.component = zr::Global(m, "Component");
+    G.default_branch = zr::Global(m, "DEFAULT_BRANCH");
+    G.conditional_step = zr::Global(m, "ConditionalStep");
+    G.guard_step = zr::Global(m, "GuardStep");
+    G.no_op = zr::Global(m, "no_op");
+    G.if_else = zr::Global(m, "if_else");
+    g_iscoroutinefunction = zr::keep(zr::import_attr("inspect", "iscoroutinefunction"));
     g_identity_template = zr::keep(zr::make_function(kModule, "bundle.<locals>.<lambda>", "(x)", identity));
+    g_string_condition =
+        zr::keep(zr::make_function(kModule, "if_else.<locals>.string_condition", "(state)", string_condition));
+    g_string_condition_async = zr::keep(zr::make_coroutine_function(kModule, "if_else.<locals>.string_condition",
+                                                                    "(state)", string_condition_async));
+    g_bool_condition = zr::keep(zr::make_function(kModule, "guard.<locals>.bool_condition", "(state)", bool_condition));
+    g_bool_condition_async = zr::keep(
+        zr::make_coroutine_function(kModule, "guard.<locals>.bool_condition", "(state)", bool_condition_async));
+    g_string_key_condition = zr::keep(
+        zr::make_function(kModule, "toggle.<locals>.string_key_condition", "(state)", string_key_condition));
 
     def(m, "_generate_name", "(prefix)", generate_name,
         "Make a default step name: the prefix, \"__\" and six random characters from a-z and 0-9.\n\n"
@@ -213,6 +352,45 @@ void exec_func(py::module_ m) {
         "    retry_config (RetryConfig | None): Retry configuration of the node.\n"
         "    name (str | None): The step's name; by default \"Log\" and a random suffix.\n\n"
         "Returns:\n    LogStep: The new step.");
+    def(m, "if_else",
+        "(condition, if_branch, else_branch, input_state_map=None, output_state=None, runtime_config_map=None, "
+        "fixed_args=None, retry_config=None, error_handler=None, name=None)",
+        if_else,
+        "Create a step that runs one of two branches by a true-or-false condition.\n\n"
+        "A condition that is not a Component is wrapped so that its result, as lower-case text, is the\n"
+        "route: \"true\" runs the if branch; anything else, a failing condition included, the else branch.\n\n"
+        "Args:\n"
+        "    condition (ConditionType | Callable[[dict[str, Any]], bool]): The condition.\n"
+        "    if_branch (BasePipelineStep | list[BasePipelineStep]): Runs when the condition holds.\n"
+        "    else_branch (BasePipelineStep | list[BasePipelineStep]): Runs otherwise.\n"
+        "    input_state_map (dict[str, str] | None): Input name to state key (component conditions).\n"
+        "    output_state (str | None): State key that receives the route taken.\n"
+        "    runtime_config_map (dict[str, str] | None): Input name to configuration key.\n"
+        "    fixed_args (dict[str, Any] | None): Input name to fixed value.\n"
+        "    retry_config (RetryConfig | None): Retry configuration of the nodes.\n"
+        "    error_handler (BaseStepErrorHandler | None): Error handling strategy.\n"
+        "    name (str | None): The step's name; by default \"IfElse_\", the condition's name and a random\n"
+        "        suffix.\n\n"
+        "Returns:\n    ConditionalStep: The new step.");
+    def(m, "switch",
+        "(condition, branches, input_state_map=None, output_state=None, default=None, runtime_config_map=None, "
+        "fixed_args=None, retry_config=None, error_handler=None, name=None)",
+        switch_,
+        "Create a step that runs the branch whose key is the condition's result.\n\n"
+        "Args:\n"
+        "    condition (ConditionType): The condition; the text of its result is the route.\n"
+        "    branches (dict[str, BasePipelineStep | list[BasePipelineStep]]): Route to branch. Used as given:\n"
+        "        a default is stored into it under \"__default__\".\n"
+        "    input_state_map (dict[str, str] | None): Input name to state key (component conditions).\n"
+        "    output_state (str | None): State key that receives the route taken.\n"
+        "    default (BasePipelineStep | list[BasePipelineStep] | None): Runs when no branch matches.\n"
+        "    runtime_config_map (dict[str, str] | None): Input name to configuration key.\n"
+        "    fixed_args (dict[str, Any] | None): Input name to fixed value.\n"
+        "    retry_config (RetryConfig | None): Retry configuration of the nodes.\n"
+        "    error_handler (BaseStepErrorHandler | None): Error handling strategy.\n"
+        "    name (str | None): The step's name; by default \"Switch_\", the condition's name and a random\n"
+        "        suffix.\n\n"
+        "Returns:\n    ConditionalStep: The new step.");
     def(m, "transform",
         "(operation, input_states, output_state, runtime_config_map=None, fixed_args=None, retry_config=None, "
         "error_handler=None, name=None)",
@@ -238,6 +416,25 @@ void exec_func(py::module_ m) {
         "    error_handler (BaseStepErrorHandler | None): Error handling strategy.\n"
         "    name (str | None): The step's name; by default \"Bundle\" and a random suffix.\n\n"
         "Returns:\n    StateOperatorStep: The new step.");
+    def(m, "guard",
+        "(condition, success_branch, failure_branch=None, input_state_map=None, output_state=None, "
+        "runtime_config_map=None, fixed_args=None, retry_config=None, name=None)",
+        guard,
+        "Create a step that goes on only when a condition holds and otherwise ends the run.\n\n"
+        "Args:\n"
+        "    condition (ConditionType | Callable[[dict[str, Any]], bool]): The condition; its result is\n"
+        "        taken by truth value.\n"
+        "    success_branch (BasePipelineStep | list[BasePipelineStep]): Runs when the condition holds.\n"
+        "    failure_branch (BasePipelineStep | list[BasePipelineStep] | None): Runs otherwise, then the run\n"
+        "        ends.\n"
+        "    input_state_map (dict[str, str] | None): Input name to state key (component conditions).\n"
+        "    output_state (str | None): State key that receives the route taken.\n"
+        "    runtime_config_map (dict[str, str] | None): Input name to configuration key.\n"
+        "    fixed_args (dict[str, Any] | None): Input name to fixed value.\n"
+        "    retry_config (RetryConfig | None): Retry configuration of the nodes.\n"
+        "    name (str | None): The step's name; by default \"Guard_\", the condition's name and a random\n"
+        "        suffix.\n\n"
+        "Returns:\n    GuardStep: The new step.");
     def(m, "terminate", "(name=None, retry_config=None, error_handler=None)", terminate,
         "Create a step that ends the run.\n\n"
         "Args:\n"
@@ -249,6 +446,23 @@ void exec_func(py::module_ m) {
         "Create a step that does nothing.\n\n"
         "Args:\n    name (str | None): The step's name; by default \"NoOp\" and a random suffix.\n\n"
         "Returns:\n    NoOpStep: The new step.");
+    def(m, "toggle",
+        "(condition, if_branch, input_state_map=None, output_state=None, runtime_config_map=None, fixed_args=None, "
+        "retry_config=None, error_handler=None, name=None)",
+        toggle,
+        "Create a step that runs a branch when a condition holds and does nothing otherwise.\n\n"
+        "Args:\n"
+        "    condition (ConditionType | Callable[[dict[str, Any]], bool] | str): The condition, or the name\n"
+        "        of an input whose truth value decides.\n"
+        "    if_branch (BasePipelineStep | list[BasePipelineStep]): Runs when the condition holds.\n"
+        "    input_state_map (dict[str, str] | None): Input name to state key (component conditions).\n"
+        "    output_state (str | None): State key that receives the route taken.\n"
+        "    runtime_config_map (dict[str, str] | None): Input name to configuration key.\n"
+        "    fixed_args (dict[str, Any] | None): Input name to fixed value.\n"
+        "    retry_config (RetryConfig | None): Retry configuration of the nodes.\n"
+        "    error_handler (BaseStepErrorHandler | None): Error handling strategy.\n"
+        "    name (str | None): The step's name; by default \"Toggle\" and a random suffix.\n\n"
+        "Returns:\n    ConditionalStep: The new step.");
     def(m, "subgraph",
         "(subgraph, input_state_map=None, output_state_map=None, runtime_config_map=None, fixed_args=None, "
         "retry_config=None, name=None)",
