@@ -9,6 +9,8 @@ import re
 import subprocess
 import sys
 import textwrap
+import weakref
+from typing import TypedDict
 
 import pytest
 from zorvik_core.schema import Component
@@ -18,17 +20,23 @@ from zorvik_pipeline.pipeline import Pipeline
 from zorvik_pipeline.steps import _func
 from zorvik_pipeline.steps import (
     ComponentStep,
+    ConditionalStep,
+    GuardStep,
     LogStep,
     NoOpStep,
     StateOperatorStep,
     SubgraphStep,
     TerminatorStep,
     bundle,
+    guard,
+    if_else,
     log,
     no_op,
     step,
     subgraph,
+    switch,
     terminate,
+    toggle,
     transform,
 )
 from zorvik_pipeline.steps.step_error_handler import KeepStepErrorHandler, RaiseStepErrorHandler
@@ -41,6 +49,10 @@ class Retriever(Component):
 
 def sort(inputs):
     return sorted(inputs)
+
+
+def is_long(inputs):
+    return len(inputs["user_query"]) > 3
 
 
 class CallableWithoutName:
@@ -102,6 +114,13 @@ def test_two_builders_can_make_the_same_name():
         pytest.param(lambda: terminate(), "Terminator", id="terminate"),
         pytest.param(lambda: no_op(), "NoOp", id="no_op"),
         pytest.param(lambda: subgraph(Pipeline([])), "Subgraph", id="subgraph"),
+        pytest.param(lambda: if_else(lambda s: True, no_op(), no_op()), "IfElse_<lambda>", id="if_else-lambda"),
+        pytest.param(lambda: if_else(is_long, no_op(), no_op()), "IfElse_is_long", id="if_else-function"),
+        pytest.param(lambda: if_else(CallableWithoutName(), no_op(), no_op()), "IfElse_condition", id="if_else-object"),
+        pytest.param(lambda: switch(is_long, {"__default__": no_op()}), "Switch_is_long", id="switch"),
+        pytest.param(lambda: guard(is_long, no_op()), "Guard_is_long", id="guard"),
+        pytest.param(lambda: guard(lambda s: True, no_op()), "Guard_<lambda>", id="guard-lambda"),
+        pytest.param(lambda: toggle(is_long, no_op()), "Toggle", id="toggle"),
     ],
 )
 def test_default_names(build, prefix):
@@ -118,6 +137,9 @@ def test_default_names(build, prefix):
         pytest.param(lambda name: terminate(name), id="terminate"),
         pytest.param(lambda name: no_op(name), id="no_op"),
         pytest.param(lambda name: subgraph(Pipeline([]), name=name), id="subgraph"),
+        pytest.param(lambda name: if_else(is_long, no_op("a"), no_op("b"), name=name), id="if_else"),
+        pytest.param(lambda name: switch(is_long, {"__default__": no_op("a")}, name=name), id="switch"),
+        pytest.param(lambda name: guard(is_long, no_op("a"), name=name), id="guard"),
     ],
 )
 @pytest.mark.parametrize("name", ["", "given"])
@@ -291,6 +313,28 @@ class Recorder:
              "retry_config"],
             id="subgraph",
         ),
+        pytest.param(
+            "ConditionalStep",
+            lambda: if_else(is_long, "yes", "no", name="n"),
+            5,
+            ["runtime_config_map", "fixed_args", "retry_config", "error_handler"],
+            id="if_else",
+        ),
+        pytest.param(
+            "ConditionalStep",
+            lambda: switch(is_long, {}, name="n"),
+            5,
+            ["runtime_config_map", "fixed_args", "retry_config", "error_handler"],
+            id="switch",
+        ),
+        pytest.param(
+            "GuardStep",
+            lambda: guard(is_long, "yes", name="n"),
+            0,
+            ["name", "condition", "success_branch", "failure_branch", "input_state_map", "output_state",
+             "runtime_config_map", "fixed_args", "retry_config"],
+            id="guard",
+        ),
     ],
 )  # fmt: skip
 def test_builders_call_the_class_bound_in_their_module(monkeypatch, class_name, build, positional, keywords):
@@ -301,7 +345,7 @@ def test_builders_call_the_class_bound_in_their_module(monkeypatch, class_name, 
 
     ((args, kwargs),) = recorder.calls
     assert len(args) == positional and list(kwargs) == keywords
-    assert (args or (kwargs["name"],)) == ("n",)
+    assert (args[:1] or (kwargs["name"],)) == ("n",)
 
 
 # --- signatures and loading ---------------------------------------------------------------------
@@ -333,6 +377,30 @@ def test_builders_call_the_class_bound_in_their_module(monkeypatch, class_name, 
             "(subgraph, input_state_map=None, output_state_map=None, runtime_config_map=None, fixed_args=None, "
             "retry_config=None, name=None)",
             id="subgraph",
+        ),
+        pytest.param(
+            if_else,
+            "(condition, if_branch, else_branch, input_state_map=None, output_state=None, runtime_config_map=None, "
+            "fixed_args=None, retry_config=None, error_handler=None, name=None)",
+            id="if_else",
+        ),
+        pytest.param(
+            switch,
+            "(condition, branches, input_state_map=None, output_state=None, default=None, runtime_config_map=None, "
+            "fixed_args=None, retry_config=None, error_handler=None, name=None)",
+            id="switch",
+        ),
+        pytest.param(
+            toggle,
+            "(condition, if_branch, input_state_map=None, output_state=None, runtime_config_map=None, "
+            "fixed_args=None, retry_config=None, error_handler=None, name=None)",
+            id="toggle",
+        ),
+        pytest.param(
+            guard,
+            "(condition, success_branch, failure_branch=None, input_state_map=None, output_state=None, "
+            "runtime_config_map=None, fixed_args=None, retry_config=None, name=None)",
+            id="guard",
         ),
     ],
 )
@@ -371,3 +439,296 @@ def test_builders_module_does_not_load_the_pipeline_module():
 
     assert done.returncode == 0, done.stderr[-3000:]
     assert json.loads(done.stdout) == {"pipeline_loaded": False, "generate_name_exported": False, "has_all": False}
+
+
+# --- condition builders -------------------------------------------------------------------------
+
+
+def _route_runner():
+    """Two recording branch steps and a runner that says which one a conditional step ran."""
+    taken = []
+    yes = transform(lambda inputs: taken.append("if") or "if", ["user_query"], "response", name="yes")
+    no = transform(lambda inputs: taken.append("else") or "else", ["user_query"], "response", name="no")
+
+    def run(conditional, state=None, configurable=None):
+        taken.clear()
+        final = asyncio.run(Pipeline([conditional]).invoke(state or {"user_query": "q"}, configurable))
+        return taken[0] if taken else None, final
+
+    return yes, no, run
+
+
+class ConstantComponent(Component):
+    """A component condition that returns ``value``."""
+
+    def __init__(self, value):
+        self.value = value
+
+    async def _run(self, **kwargs):
+        return self.value
+
+
+class ToggleState(TypedDict, total=False):
+    user_query: str
+    response: str
+    feature_enabled: object
+
+
+def _raises(inputs):
+    raise ValueError("condition failed")
+
+
+@pytest.mark.parametrize(
+    ("condition", "taken", "route"),
+    [
+        pytest.param(lambda s: True, "if", "true", id="true"),
+        pytest.param(lambda s: "TRUE", "if", "true", id="text-TRUE"),
+        pytest.param(lambda s: False, "else", "false", id="false"),
+        pytest.param(lambda s: "False", "else", "false", id="text-False"),
+        pytest.param(lambda s: "maybe", "else", "__default__", id="other-text"),
+        pytest.param(lambda s: 1, "else", "__default__", id="number"),
+        pytest.param(_raises, "else", "__default__", id="raising"),
+        pytest.param(ConstantComponent("true"), "if", "true", id="component-text-true"),
+        pytest.param(ConstantComponent(True), "else", "__default__", id="component-true-unwrapped"),
+        pytest.param(ConstantComponent("false"), "else", "false", id="component-text-false"),
+    ],
+)
+def test_if_else_routes(step_warnings, condition, taken, route):
+    yes, no, run = _route_runner()
+    conditional = if_else(condition, yes, no, output_state="context", name="choose")
+
+    got, final = run(conditional)
+
+    assert got == taken
+    assert final["context"] == route
+    assert bool(step_warnings.calls) is (route == "__default__")
+
+
+def test_if_else_builds_a_conditional_step():
+    yes, no, condition = no_op("yes"), [no_op("no")], ConstantComponent("true")
+    handler, input_map, runtime_map, fixed = KeepStepErrorHandler(), {"a": "b"}, {"c": "d"}, {"e": 1}
+
+    built = if_else(condition, yes, no, input_map, "route", runtime_map, fixed, RetryConfig(max_retries=1), handler, "n")
+
+    assert type(built) is ConditionalStep and built.name == "n"
+    assert list(built.branches) == ["true", "false", "__default__"]
+    assert built.branches["true"] is yes
+    assert built.branches["false"] is no and built.branches["__default__"] is no
+    assert built.condition == [condition]  # a component is never wrapped
+    assert built.input_state_map is input_map and built.runtime_config_map is runtime_map
+    assert built.fixed_args is fixed and built.error_handler is handler and built.output_state == "route"
+
+
+@pytest.mark.parametrize(
+    ("build", "qualname"),
+    [
+        pytest.param(lambda c: if_else(c, no_op(), no_op()).condition[0], "if_else.<locals>.string_condition",
+                     id="if_else"),
+        pytest.param(lambda c: guard(c, no_op()).condition[0], "guard.<locals>.bool_condition", id="guard"),
+    ],
+)  # fmt: skip
+@pytest.mark.parametrize("is_async", [False, True], ids=["plain", "coroutine-function"])
+def test_wrappers_are_functions_of_the_state_made_per_call(build, qualname, is_async):
+    if is_async:
+
+        async def condition(state):
+            return True
+
+    else:
+
+        def condition(state):
+            return True
+
+    first, second = build(condition), build(condition)
+
+    assert first is not second
+    assert first.__qualname__ == second.__qualname__ == qualname
+    assert first.__module__ == "zorvik_pipeline.steps._func"
+    assert str(inspect.signature(first)) == "(state)"
+    assert inspect.iscoroutinefunction(first) is is_async
+
+
+def test_wrapper_keeps_the_condition_alive_while_the_step_lives():
+    class Condition:
+        def __call__(self, state):
+            return True
+
+    condition = Condition()
+    alive = weakref.ref(condition)
+    built = if_else(condition, no_op(), no_op())
+    del condition
+
+    assert alive() is not None
+    assert built.condition[0]({"user_query": "q"}) == "true"
+    del built
+    assert alive() is None
+
+
+def test_wrappers_pass_the_state_and_errors_through():
+    seen = []
+    failure = ValueError("nope")
+
+    def condition(state):
+        seen.append(state)
+        if state.get("fail"):
+            raise failure
+        return state.get("value")
+
+    string_condition = if_else(condition, no_op(), no_op()).condition[0]
+    bool_condition = guard(condition, no_op()).condition[0]
+    state = {"value": "Yes"}
+
+    assert string_condition(state) == "yes" and bool_condition(state) is True
+    assert bool_condition({"value": ""}) is False
+    assert seen[0] is state
+    with pytest.raises(ValueError) as excinfo:
+        string_condition({"fail": True})
+    assert excinfo.value is failure
+
+
+async def _async_is_a(state):
+    await asyncio.sleep(0)
+    return state["user_query"] == "a"
+
+
+@pytest.mark.parametrize(("query", "taken"), [("a", "if"), ("b", "else")])
+def test_coroutine_function_conditions_are_awaited(step_warnings, query, taken):
+    yes, no, run = _route_runner()
+
+    assert run(if_else(_async_is_a, yes, no), {"user_query": query})[0] == taken
+    assert run(toggle(_async_is_a, yes), {"user_query": query})[0] == ("if" if taken == "if" else None)
+    _, final = run(guard(_async_is_a, yes), {"user_query": query})
+    assert final.get("response") == ("if" if taken == "if" else None)
+    assert step_warnings.calls == []
+
+
+def test_switch_routes_by_the_text_of_the_result_unwrapped():
+    yes, no, run = _route_runner()
+    branches = {"short": no, "long": yes}
+
+    def size(state):
+        return "long" if len(state["user_query"]) > 3 else "short"
+
+    built = switch(size, branches, output_state="context")
+
+    assert built.condition == [size] and built.branches is branches
+    assert run(built, {"user_query": "a long question"})[0] == "if"
+    assert run(built, {"user_query": "hm"})[0] == "else"
+
+
+def test_switch_default_is_written_into_the_callers_mapping(step_warnings):
+    first_default, second_default = no_op("d1"), no_op("d2")
+    branches = {"__default__": "old", "a": no_op("a")}
+
+    switch(is_long, branches, default=first_default)
+    assert list(branches) == ["__default__", "a"] and branches["__default__"] is first_default
+
+    later = switch(is_long, branches)
+    assert later.branches["__default__"] is first_default
+
+    fresh = {"a": no_op("a")}
+    switch(is_long, fresh, None, None, second_default)
+    assert list(fresh) == ["a", "__default__"] and fresh["__default__"] is second_default
+    assert step_warnings.calls == []
+
+
+def test_switch_without_any_default_draws_the_conditional_warning(step_warnings):
+    switch(is_long, {"a": no_op("a")}, name="sw")
+
+    assert step_warnings.messages == [
+        "No default branch (__default__) defined in ConditionalStep 'sw'. "
+        "This may lead to runtime errors if conditions return unexpected values."
+    ]
+
+
+def test_switch_keeps_its_default_even_when_the_step_then_fails(monkeypatch):
+    def refuse(*args, **kwargs):
+        raise RuntimeError("refused")
+
+    monkeypatch.setattr(_func, "ConditionalStep", refuse)
+    branches = {}
+    default = no_op("d")
+
+    with pytest.raises(RuntimeError, match="refused"):
+        switch(is_long, branches, default=default)
+
+    assert branches == {"__default__": default}
+
+
+@pytest.mark.parametrize(
+    ("state", "configurable", "taken"),
+    [
+        pytest.param({"user_query": "q", "feature_enabled": True}, None, "if", id="state-true"),
+        pytest.param({"user_query": "q", "feature_enabled": False}, None, None, id="state-false"),
+        pytest.param({"user_query": "q"}, None, None, id="missing"),
+        pytest.param({"user_query": "q", "feature_enabled": True}, {"feature_enabled": 0}, None, id="config-wins-off"),
+        pytest.param({"user_query": "q"}, {"feature_enabled": "yes"}, "if", id="config-wins-on"),
+    ],
+)
+def test_toggle_with_a_key(state, configurable, taken):
+    taken_here = []
+    yes = transform(lambda inputs: taken_here.append("if") or "if", ["user_query"], "response")
+    built = toggle("feature_enabled", yes)
+    asyncio.run(Pipeline([built], state_type=ToggleState).invoke(state, configurable))
+
+    assert (taken_here[0] if taken_here else None) == taken
+
+
+def test_toggle_names_its_no_op_step_after_itself():
+    given = toggle("flag", no_op("x"), name="feature")
+    random.seed(11)
+    drawn = toggle("flag", no_op("x"))
+    random.seed(11)
+    expected = _func._generate_name("Toggle")
+
+    for built, name in ((given, "feature"), (drawn, expected)):
+        other = built.branches["false"]
+        assert type(built) is ConditionalStep and built.name == name
+        assert type(other) is NoOpStep and other.name == "NoOp_" + name
+        assert built.branches["__default__"] is other
+
+
+def test_toggle_hands_everything_to_if_else(monkeypatch):
+    calls = []
+    monkeypatch.setattr(_func, "if_else", lambda *args, **kwargs: calls.append((args, kwargs)) or "built")
+    branch, handler = no_op("b"), KeepStepErrorHandler()
+
+    assert toggle(is_long, branch, {"a": "b"}, "out", {"c": "d"}, {"e": 1}, None, handler, "t") == "built"
+
+    ((args, kwargs),) = calls
+    assert args == ()
+    assert list(kwargs) == [
+        "condition", "if_branch", "else_branch", "input_state_map", "output_state", "runtime_config_map",
+        "fixed_args", "retry_config", "error_handler", "name",
+    ]  # fmt: skip
+    assert kwargs["condition"] is is_long and kwargs["if_branch"] is branch and kwargs["error_handler"] is handler
+    assert kwargs["else_branch"].name == "NoOp_t" and kwargs["name"] == "t"
+
+
+@pytest.mark.parametrize(
+    ("result", "passes"),
+    [
+        pytest.param("false", True, id="text-false-is-true"),
+        pytest.param(True, True, id="true"),
+        pytest.param(None, False, id="none"),
+        pytest.param("", False, id="empty-text"),
+        pytest.param(0, False, id="zero"),
+    ],
+)
+def test_guard_passes_by_truth_value(result, passes):
+    after = transform(lambda inputs: "after", ["user_query"], "context", name="after")
+    ok = transform(lambda inputs: "ok", ["user_query"], "response", name="ok")
+    built = guard(lambda state: result, ok)
+
+    final = asyncio.run(Pipeline([built, after]).invoke({"user_query": "q"}))
+
+    assert (final.get("response"), final.get("context")) == (("ok", "after") if passes else (None, None))
+
+
+def test_guard_without_failure_branch_ends_in_its_own_terminator():
+    built = guard(is_long, no_op("ok"), name="g")
+
+    assert type(built) is GuardStep
+    (failure,) = built.branches["failure"]
+    assert type(failure) is TerminatorStep and failure.name == "g_terminator"
+    assert type(built.error_handler) is RaiseStepErrorHandler

@@ -473,3 +473,20 @@ def test_diagram_draws_nested_blocks_after_its_own(make_step):
     assert pipeline_diagram.endswith("\nsubgraph outer\n    first\n    inner\n    first --> inner\nend\nsubgraph inner\n"
                                      "    x\n    y\n    x --> y\nend")
     assert pipeline_diagram.count("graph TD;") == 1
+
+
+def test_failure_in_a_branch_of_the_child_names_no_step(make_step):
+    from zorvik_pipeline.steps import if_else
+
+    branch = make_step("in_branch", error=ValueError("x"))
+    child = Pipeline([make_step("first"), if_else(lambda state: True, branch, make_step("other"), name="choose")])
+    handler = CollectingHandler()
+    step = SubgraphStep("sub", child)
+    step.error_handler = handler
+
+    asyncio.run(step.execute_direct({"user_query": "q"}, {"configurable": {}}))
+
+    # The branch step is a node of the child's graph, but not one of the child's own steps.
+    (context,) = handler.contexts
+    assert "Error in ScriptedStep 'in_branch'" in str(context.exception)
+    assert context.additional_context.startswith("Failed step: unknown. ")
