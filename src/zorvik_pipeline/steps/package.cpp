@@ -8,7 +8,9 @@ void exec_steps_package(py::module_ m) {
     static const char* const kExports[][2] = {
         {"zorvik_pipeline.steps.component_step", "ComponentStep"},
         {"zorvik_pipeline.steps.log_step", "LogStep"},
+        {"zorvik_pipeline.steps.map_reduce_step", "MapReduceStep"},
         {"zorvik_pipeline.steps.no_op_step", "NoOpStep"},
+        {"zorvik_pipeline.steps.parallel_step", "ParallelStep"},
         {"zorvik_pipeline.steps.state_operator_step", "StateOperatorStep"},
         {"zorvik_pipeline.steps.terminator_step", "TerminatorStep"},
     };
