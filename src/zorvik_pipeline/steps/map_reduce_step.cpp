@@ -18,6 +18,12 @@ struct {
     zr::Global execute_callable;
 } G;
 
+// This module's own `_apply_map` and the `execute_callable` it was loaded with,
+// to tell when neither has been replaced.
+PyObject* g_apply_map = nullptr;
+PyObject* g_execute_callable = nullptr;
+PyObject* g_iscoroutinefunction = nullptr;
+
 struct {
     PyObject* map_func;
     PyObject* reduce_func;
@@ -65,6 +71,38 @@ void close_all(py::handle coroutines) {
     }
 }
 
+py::object as_kwargs(py::handle item) {
+    if (PyDict_CheckExact(item.ptr())) return zr::borrow(item.ptr());
+    py::dict copy;
+    if (PyDict_Merge(copy.ptr(), item.ptr(), 1) < 0) throw py::error_already_set();
+    return copy;
+}
+
+bool is_coroutine_function(py::handle func) {
+    return zr::truthy(zr::steal(PyObject_CallOneArg(g_iscoroutinefunction, func.ptr())));
+}
+
+// What each item's run can call directly, decided once per run: when the step
+// keeps its own `_apply_map` and the map function (a component's `run`) is a
+// coroutine function, `_apply_map` would only await that call, so the item's
+// task awaits the call itself instead of two wrappers around it. Null when
+// items go through `_apply_map`. `by_keywords` is set for a component.
+py::object direct_map_target(py::handle self, bool& by_keywords) {
+    py::object bound = zr::getattr(self, n._apply_map);
+    if (!PyMethod_Check(bound.ptr()) || PyMethod_GET_FUNCTION(bound.ptr()) != g_apply_map) return py::object();
+    py::object map_func = zr::getattr(self, n.map_func);
+    py::object target;
+    by_keywords = zr::isinstance(map_func, G.component.get());
+    if (by_keywords) {
+        target = zr::getattr(map_func, n.run);
+    } else {
+        if (G.execute_callable.get().ptr() != g_execute_callable) return py::object();
+        target = map_func;
+    }
+    if (!is_coroutine_function(target)) return py::object();
+    return target;
+}
+
 zr::Task execute(zr::Args a) {
     py::object& self = a[0];
     py::object state = plain_state(a[1]);
@@ -72,7 +110,18 @@ zr::Task execute(zr::Args a) {
     py::object items = zr::call_method(self, n._prepare_mapped_inputs_for_each_item, state, config);
     py::list map_runs;
     try {
-        for (auto item : items) map_runs.append(zr::call_method(self, n._apply_map, item));
+        bool by_keywords = false;
+        py::object target = direct_map_target(self, by_keywords);
+        for (auto item : items) {
+            if (!target) {
+                map_runs.append(zr::call_method(self, n._apply_map, item));
+            } else if (by_keywords) {
+                py::object kwargs = as_kwargs(item);
+                map_runs.append(zr::steal(PyObject_Call(target.ptr(), py::tuple().ptr(), kwargs.ptr())));
+            } else {
+                map_runs.append(zr::steal(PyObject_CallOneArg(target.ptr(), item.ptr())));
+            }
+        }
     } catch (py::error_already_set&) {
         close_all(map_runs);
         throw;
@@ -146,12 +195,7 @@ zr::Task apply_map(zr::Args a) {
     py::object map_func = zr::getattr(self, n.map_func);
     if (zr::isinstance(map_func, G.component.get())) {
         // run(**item): any mapping, as a Python call would take it.
-        py::object kwargs = item;
-        if (!PyDict_CheckExact(kwargs.ptr())) {
-            py::dict copy;
-            if (PyDict_Merge(copy.ptr(), kwargs.ptr(), 1) < 0) throw py::error_already_set();
-            kwargs = copy;
-        }
+        py::object kwargs = as_kwargs(item);
         py::object run = zr::getattr(map_func, n.run);
         py::object aw = zr::steal(PyObject_Call(run.ptr(), py::tuple().ptr(), kwargs.ptr()));
         py::object result = co_await std::move(aw);
@@ -189,7 +233,10 @@ void exec_map_reduce_step(py::module_ m) {
     m.attr("BaseModel") = zr::import_attr("pydantic", "BaseModel");
     py::object base = zr::import_attr("zorvik_pipeline.steps.pipeline_step", "BasePipelineStep");
     m.attr("BasePipelineStep") = base;
-    m.attr("execute_callable") = zr::import_attr("zorvik_pipeline.utils.async_utils", "execute_callable");
+    py::object execute_callable = zr::import_attr("zorvik_pipeline.utils.async_utils", "execute_callable");
+    m.attr("execute_callable") = execute_callable;
+    g_execute_callable = zr::keep(execute_callable);
+    g_iscoroutinefunction = zr::keep(zr::import_attr("inspect", "iscoroutinefunction"));
     m.attr("ErrorContext") = zr::import_attr("zorvik_pipeline.utils.error_handling", "ErrorContext");
     py::object mixin = zr::import_attr("zorvik_pipeline.utils.has_inputs_mixin", "HasInputsMixin");
     m.attr("HasInputsMixin") = mixin;
@@ -247,7 +294,9 @@ void exec_map_reduce_step(py::module_ m) {
     cb.method("_prepare_mapped_inputs_for_each_item", "(self, state, config)", prepare_mapped_inputs_for_each_item,
               {"Split the prepared inputs into items.\n\n"
                "Returns:\n    list[dict[str, Any]]: One mapping per item."});
-    m.attr("MapReduceStep") = cb.build(py::type::of(base), py::make_tuple(base, mixin));
+    py::object cls = cb.build(py::type::of(base), py::make_tuple(base, mixin));
+    m.attr("MapReduceStep") = cls;
+    g_apply_map = zr::keep(cls.attr("__dict__")["_apply_map"]);
 }
 
 }  // namespace zp

@@ -26,6 +26,8 @@ struct {
 
 // The class itself, for telling an expanded parallel step among branch steps.
 PyObject* g_parallel_cls = nullptr;
+// The step base's own execute_direct, to tell when a branch step keeps it.
+PyObject* g_base_execute_direct = nullptr;
 
 struct {
     PyObject* branches;
@@ -122,7 +124,16 @@ py::list branch_runs(py::handle self, py::handle filtered_state, py::handle conf
                                                                    branch.ptr(), filtered_state.ptr(), config.ptr(),
                                                                    nullptr)));
             } else {
-                runs.append(zr::call_method(branch, n.execute_direct, filtered_state, config));
+                // The step base's execute_direct only awaits the guarded
+                // execution; a branch that keeps it has its guarded execution
+                // run as the task itself, one coroutine fewer per branch.
+                py::object direct = zr::getattr(branch, n.execute_direct);
+                if (PyMethod_Check(direct.ptr()) && PyMethod_GET_FUNCTION(direct.ptr()) == g_base_execute_direct) {
+                    runs.append(zr::call_method(branch, names._execute_with_error_handling, filtered_state, config));
+                } else {
+                    runs.append(zr::steal(PyObject_CallFunctionObjArgs(direct.ptr(), filtered_state.ptr(),
+                                                                       config.ptr(), nullptr)));
+                }
             }
         }
     } catch (py::error_already_set&) {
@@ -478,6 +489,7 @@ void exec_parallel_step(py::module_ m) {
     m.attr("BaseModel") = zr::import_attr("pydantic", "BaseModel");
     py::object base = zr::import_attr("zorvik_pipeline.steps.pipeline_step", "BasePipelineStep");
     m.attr("BasePipelineStep") = base;
+    g_base_execute_direct = zr::keep(base.attr("__dict__")["execute_direct"]);
     m.attr("ErrorContext") = zr::import_attr("zorvik_pipeline.utils.error_handling", "ErrorContext");
     m.attr("ValidationError") = zr::import_attr("zorvik_pipeline.utils.error_handling", "ValidationError");
     py::object mixin = zr::import_attr("zorvik_pipeline.utils.has_inputs_mixin", "HasInputsMixin");
