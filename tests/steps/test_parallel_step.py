@@ -3,6 +3,7 @@ that meet in a join node (expanded)."""
 
 import asyncio
 import copy
+import inspect
 import threading
 
 import pytest
@@ -447,6 +448,15 @@ def test_expanded_wiring_of_single_and_list_branches(recording_graph, make_step)
         ("A0", "B"), ("A0", "C"), ("A1", "B"), ("A1", "C"),
         ("B", "P_merger"), ("D", "P_merger"),
     ]
+
+
+def test_join_action_is_a_plain_one_argument_function_that_changes_nothing(recording_graph, make_step):
+    ParallelStep("P", [make_step("a")], squash=False).add_to_graph(recording_graph, [START])
+
+    ((_, (name, action), _),) = [call for call in recording_graph.calls if call[0] == "add_node" and call[1][0] == "P_merger"]
+    assert not inspect.iscoroutinefunction(action)
+    assert str(inspect.signature(action)) == "(state)"
+    assert action({"user_query": "q"}) is None
 
 
 def test_shared_step_is_added_once_and_linked_per_occurrence(recording_graph, make_step):
