@@ -673,7 +673,9 @@ def main(argv=None):
     parser.add_argument("--child-peak", choices=workloads.SIDES, help=argparse.SUPPRESS)
     parser.add_argument("--child-growth", choices=workloads.SIDES, help=argparse.SUPPRESS)
     parser.add_argument("--concurrency", type=int, default=1000, help=argparse.SUPPRESS)
-    parser.add_argument("--workload", default="append3", choices=sorted(workloads.CHILD_WORKLOADS), help=argparse.SUPPRESS)
+    parser.add_argument(
+        "--workload", default="append3", choices=sorted(workloads.CHILD_WORKLOADS), help=argparse.SUPPRESS
+    )
     parser.add_argument("--calls", type=int, default=20_000, help=argparse.SUPPRESS)
     parser.add_argument("--from-call", type=int, default=1_000, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)

@@ -337,7 +337,11 @@ def make_squashed_fanout():
 
     return Workload(
         new_state=_fanout_state,
-        runs={"ours": pipeline_runner(pipeline), "langgraph": graph_runner(app), "runnable": RunnableLambda(link).ainvoke},
+        runs={
+            "ours": pipeline_runner(pipeline),
+            "langgraph": graph_runner(app),
+            "runnable": RunnableLambda(link).ainvoke,
+        },
     )
 
 
@@ -414,7 +418,11 @@ def make_map_reduce(items=100):
 
     return Workload(
         new_state=new_state,
-        runs={"ours": pipeline_runner(pipeline), "langgraph": graph_runner(app), "runnable": RunnableLambda(link).ainvoke},
+        runs={
+            "ours": pipeline_runner(pipeline),
+            "langgraph": graph_runner(app),
+            "runnable": RunnableLambda(link).ainvoke,
+        },
     )
 
 

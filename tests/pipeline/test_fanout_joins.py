@@ -46,7 +46,8 @@ def P(name, *branches):
 
 def run(steps, config=None):
     """Runs the pipeline; returns the final log and how often each node ran."""
-    final = asyncio.run(Pipeline(steps, state_type=LogState).invoke({"log": []}, {"debug_state": True, **(config or {})}))
+    pipeline = Pipeline(steps, state_type=LogState)
+    final = asyncio.run(pipeline.invoke({"log": []}, {"debug_state": True, **(config or {})}))
     runs = Counter(event["payload"]["name"] for event in final["__state_logs__"] if event["type"] == "task")
     return final["log"], runs
 

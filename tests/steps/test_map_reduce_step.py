@@ -61,7 +61,9 @@ def test_positional_arguments_and_fields():
     input_map, runtime_map, fixed = {"x": "chunks"}, {"t": "temp"}, {"k": 1}
     map_func, reduce_func = len, sum
 
-    step = MapReduceStep("mr", input_map, "response", map_func, reduce_func, runtime_map, fixed, RetryConfig(max_retries=1))
+    retry = RetryConfig(max_retries=1)
+
+    step = MapReduceStep("mr", input_map, "response", map_func, reduce_func, runtime_map, fixed, retry)
 
     assert list(vars(step)) == [
         "name", "_logger", "error_handler", "retry_policy",
@@ -173,7 +175,9 @@ def test_reduce_returning_a_future_stores_the_future():
 
 def test_reduce_runs_on_the_loop_thread():
     seen = []
-    step = MapReduceStep("mr", {"n": "chunks"}, "out", lambda item: 1, lambda results: seen.append(threading.get_ident()))
+    step = MapReduceStep(
+        "mr", {"n": "chunks"}, "out", lambda item: 1, lambda results: seen.append(threading.get_ident())
+    )
 
     _run(step, {"chunks": [1, 2]})
 
@@ -186,7 +190,8 @@ def test_reduce_runs_on_the_loop_thread():
 @pytest.mark.parametrize(
     ("state", "fixed_args", "expected_items"),
     [
-        pytest.param({"a": [1, 2], "b": "text"}, None, [{"a": 1, "b": "text"}, {"a": 2, "b": "text"}], id="text-kept-whole"),
+        pytest.param({"a": [1, 2], "b": "text"}, None, [{"a": 1, "b": "text"}, {"a": 2, "b": "text"}],
+                     id="text-kept-whole"),
         pytest.param({"a": (1, 2), "b": {"k": 1}}, None, [{"a": 1, "b": {"k": 1}}, {"a": 2, "b": {"k": 1}}],
                      id="tuple-split-mapping-whole"),
         pytest.param({"a": [[1, 2], [3]], "b": {1, 2}}, None, [{"a": [1, 2], "b": {1, 2}}, {"a": [3], "b": {1, 2}}],

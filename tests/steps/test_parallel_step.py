@@ -453,7 +453,7 @@ def test_expanded_wiring_of_single_and_list_branches(recording_graph, make_step)
 def test_join_action_is_a_plain_one_argument_function_that_changes_nothing(recording_graph, make_step):
     ParallelStep("P", [make_step("a")], squash=False).add_to_graph(recording_graph, [START])
 
-    ((_, (name, action), _),) = [call for call in recording_graph.calls if call[0] == "add_node" and call[1][0] == "P_merger"]
+    ((name, action),) = [args for kind, args, _ in recording_graph.calls if kind == "add_node" and args[0] == "P_merger"]
     assert not inspect.iscoroutinefunction(action)
     assert str(inspect.signature(action)) == "(state)"
     assert action({"user_query": "q"}) is None
@@ -596,7 +596,9 @@ def test_squashed_base_diagram(make_step):
 
 
 def test_squashed_diagram_with_no_branches_and_one_step_list(make_step):
-    assert ParallelStep("par", []).get_mermaid_diagram() == _lines("subgraph par", '    par_merger["par_merger"]', "end")
+    assert ParallelStep("par", []).get_mermaid_diagram() == _lines(
+        "subgraph par", '    par_merger["par_merger"]', "end"
+    )
     assert ParallelStep("par", [[make_step("only")]]).get_mermaid_diagram() == _lines(
         "subgraph par", '    par_merger["par_merger"]', '    only["only"]', "    only --> par_merger", "end"
     )

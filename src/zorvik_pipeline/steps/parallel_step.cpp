@@ -375,7 +375,9 @@ py::object get_branch_entry_points(zr::Args& a) {
 
 // ---- diagram ----
 
-py::object node_line(py::handle name) { return zr::steal(PyUnicode_FromFormat("    %S[\"%S\"]", name.ptr(), name.ptr())); }
+py::object node_line(py::handle name) {
+    return zr::steal(PyUnicode_FromFormat("    %S[\"%S\"]", name.ptr(), name.ptr()));
+}
 
 py::object edge_line(py::handle source, py::handle target) {
     return zr::steal(PyUnicode_FromFormat("    %S --> %S", source.ptr(), target.ptr()));
