@@ -11,6 +11,8 @@ import pytest
 from zorvik_core.utils.retry import RetryConfig
 
 from zorvik_pipeline.pipeline import Pipeline
+from zorvik_pipeline.steps.conditional_step import ConditionalStep
+from zorvik_pipeline.steps.guard_step import GuardStep
 from zorvik_pipeline.steps.parallel_step import ParallelStep
 from zorvik_pipeline.steps.pipeline_step import BasePipelineStep
 from zorvik_pipeline.steps.terminator_step import TerminatorStep
@@ -143,3 +145,114 @@ def test_squashed_parallel_inside_an_expanded_branch():
     # The squashed step merges its branches' updates: the later branch's log wins.
     assert_ran_once(runs, "S", "t", "P_merger", "z")
     assert Counter(log) == Counter(["a", "y", "t", "u", "z"])
+
+
+# --- with conditional and guard steps --------------------------------------------------------------
+
+
+def K(name, branches, **kwargs):
+    """A conditional step routed by the run configuration: route key ``config[name]``."""
+    return ConditionalStep(name, branches, lambda merged: merged.get(name, "missing"), **kwargs)
+
+
+def G(name, success, failure):
+    """A guard step that passes when the run configuration holds ``name`` set true."""
+    return GuardStep(name, lambda merged: bool(merged.get(name)), success, failure)
+
+
+COND_SCENARIOS = {
+    "conditional-in-branch-short-arm": (
+        lambda: [N("a"), P("P", [K("K", {"x": [N("x1")], "y": [N("y1"), N("y2")]})], [N("c1"), N("c2")]), N("z")],
+        {"K": "x"},
+        ["P_merger", "K"],
+        ["a", "x1", "c1", "c2", "z"],
+    ),
+    "conditional-in-branch-long-arm": (
+        lambda: [N("a"), P("P", [K("K", {"x": [N("x1")], "y": [N("y1"), N("y2")]})], [N("c1"), N("c2")]), N("z")],
+        {"K": "y"},
+        ["P_merger", "K"],
+        ["a", "y1", "y2", "c1", "c2", "z"],
+    ),
+    "guard-in-branch-passes": (
+        lambda: [N("a"), P("P", [G("G", N("g1"), N("f1"))], [N("c1"), N("c2")]), N("z")],
+        {"G": True},
+        ["P_merger", "G"],
+        ["a", "g1", "c1", "c2", "z"],
+    ),
+    "guard-in-branch-fails": (
+        lambda: [N("a"), P("P", [G("G", N("g1"), N("f1"))], [N("c1"), N("c2")]), N("z")],
+        {"G": False},
+        ["P_merger", "G"],
+        ["a", "f1", "c1", "c2", "z"],
+    ),
+    "conditional-in-branch-routes-to-end": (
+        lambda: [N("a"), P("P", [K("K", {"x": [N("x1")]})], [N("c1"), N("c2")]), N("z")],
+        {"K": "no-such-route"},
+        ["P_merger", "K"],
+        ["a", "c1", "c2", "z"],
+    ),
+    "conditional-mid-branch-and-nested-at-branch-end": (
+        lambda: [N("a"), P("P", [K("K", {"x": [N("x1")], "y": [N("y1")]}), N("t")],
+                           [K("L", {"u": [N("u1")], "v": [K("M", {"m": [N("m1"), N("m2")], "n": [N("n1")]})]})]),
+                 N("z")],
+        {"K": "y", "L": "v", "M": "m"},
+        ["P_merger", "t"],
+        ["a", "y1", "t", "m1", "m2", "z"],
+    ),
+    "parallel-second-in-conditional-branch": (
+        lambda: [N("a"), K("K", {"x": [N("m"), P("P", [N("b1")], [N("c1"), N("c2")])], "y": [N("n")]}), N("z")],
+        {"K": "x"},
+        ["P_merger", "m"],
+        ["a", "m", "b1", "c1", "c2", "z"],
+    ),
+    "conditional-takes-the-other-arm": (
+        lambda: [N("a"), K("K", {"x": [N("m"), P("P", [N("b1")], [N("c1"), N("c2")])], "y": [N("n")]}), N("z")],
+        {"K": "y"},
+        ["n"],
+        ["a", "n", "z"],
+    ),
+    "parallel-first-in-conditional-branch": (
+        lambda: [N("a"), K("K", {"x": P("P", [N("b1")], [N("c1"), N("c2")]), "y": [N("n")]}), N("z")],
+        {"K": "x"},
+        ["P_merger"],
+        ["a", "b1", "c1", "c2", "z"],
+    ),
+    "nested-parallel-first-in-conditional-branch": (
+        lambda: [N("a"), K("K", {"x": [P("P", [P("Q", [N("q1")], [N("q2"), N("q3")])], [N("s1")]), N("t")]}), N("z")],
+        {"K": "x"},
+        ["P_merger", "Q_merger", "t"],
+        ["a", "q1", "q2", "q3", "s1", "t", "z"],
+    ),
+    "parallel-in-conditional-in-parallel-branch": (
+        lambda: [N("a"), P("P", [K("K", {"x": [N("m"), P("Q", [N("q1")], [N("q2"), N("q3")])], "y": [N("n")]}),
+                                 N("t")], [N("s1")]), N("z")],
+        {"K": "x"},
+        ["P_merger", "Q_merger", "t"],
+        ["a", "m", "q1", "q2", "q3", "t", "s1", "z"],
+    ),
+    "guard-fails-inside-nested-parallel": (
+        lambda: [N("a"), P("P", [P("Q", [G("G", N("g1"), N("f1"))], [N("q1")]), N("t")], [N("s1")]), N("z")],
+        {"G": False},
+        ["P_merger"],
+        ["a", "f1", "q1", "s1", "z"],
+    ),
+}
+
+
+@pytest.mark.parametrize("scenario", list(COND_SCENARIOS))
+def test_with_branching_steps_join_and_steps_after_run_once(scenario):
+    make, routes, once, expected_log = COND_SCENARIOS[scenario]
+
+    log, runs = run(make(), routes)
+
+    assert_ran_once(runs, "a", "z", *once)
+    assert Counter(log) == Counter(expected_log)
+    assert log[0] == "a" and log[-1] == "z"
+
+
+def test_expanded_parallel_first_in_a_conditional_branch_is_drawn_with_its_branch_nodes():
+    pipeline = Pipeline([N("a"), K("K", {"x": P("P", [N("b1")], [N("c1")]), "y": N("n")}), N("z")], state_type=LogState)
+
+    diagram = pipeline.get_mermaid_diagram()
+
+    assert "K --> b1" in diagram and "K --> c1" in diagram and "K --> P\n" not in diagram

@@ -393,6 +393,49 @@ def test_expanded_step_in_a_sequential_list_runs_its_branches(make_step):
     assert update == {"context": "a", "response": "a!"}
 
 
+def test_branching_steps_inside_a_squashed_step_run_their_chosen_branch(make_step):
+    from zorvik_pipeline.steps.conditional_step import ConditionalStep
+    from zorvik_pipeline.steps.guard_step import GuardStep
+
+    route = ConditionalStep(
+        "route",
+        {"x": make_step("x", update={"context": "x"}), "y": [make_step("y", update={"context": "y"})]},
+        lambda merged: merged["which"],
+    )
+    guard = GuardStep(
+        "guard", lambda merged: merged["allowed"], make_step("ok", update={"response": "ok"}),
+        make_step("refuse", update={"response": "refused"}),
+    )
+    step = ParallelStep("par", [route, [guard]])
+
+    assert _run(step, {"user_query": "q"}, {"configurable": {"which": "y", "allowed": False}}) == {
+        "context": "y",
+        "response": "refused",
+    }
+
+
+def test_expanded_step_as_a_directly_run_conditional_branch_runs_its_branches(make_step):
+    from zorvik_pipeline.steps.conditional_step import ConditionalStep
+
+    inner = ParallelStep(
+        "inner", [make_step("a", update={"context": "a"}), make_step("b", update={"response": "b"})], squash=False
+    )
+    route = ConditionalStep("route", {"x": inner}, lambda merged: "x")
+
+    assert asyncio.run(route.execute_direct({"user_query": "q"}, CONFIG)) == {"context": "a", "response": "b"}
+
+
+def test_a_route_into_an_expanded_step_goes_to_its_branch_entry_points(make_step):
+    from zorvik_pipeline.steps.conditional_step import ConditionalStep
+
+    inner = ParallelStep("inner", [make_step("a"), [make_step("b"), make_step("c")]], squash=False)
+    route = ConditionalStep("route", {"x": [inner, make_step("after")]}, lambda merged: "x")
+
+    command = asyncio.run(route.execute({"user_query": "q"}, CONFIG))
+
+    assert command.goto == ["a", "b"]
+
+
 # --- graph wiring ---------------------------------------------------------------------------------
 
 

@@ -5,6 +5,7 @@
 
 #include "../../runtime/function.hpp"
 #include "../module_table.hpp"
+#include "branch_nodes.hpp"
 #include "parallel_step.hpp"
 #include "pipeline_step.hpp"
 #include "step_helpers.hpp"
@@ -440,20 +441,18 @@ py::object join_action(zr::Args&) { return py::none(); }
 
 }  // namespace
 
-py::object step_entry_nodes(py::handle step) {
+bool is_expanded_parallel(py::handle step) {
+    return g_parallel_cls && zr::isinstance(step, g_parallel_cls) && !zr::truthy(zr::getattr(step, n.squash));
+}
+
+py::list expanded_parallel_entry_nodes(py::handle step) {
     py::list entries;
-    // Until this module is loaded no step can be a parallel step.
-    if (g_parallel_cls && zr::isinstance(step, g_parallel_cls) && !zr::truthy(zr::getattr(step, n.squash))) {
-        // An expanded parallel step has no node of its own: it is entered
-        // through its branches, or through its join when it has none.
-        py::object own = zr::call_method(step, n._get_branch_entry_points);
-        for (auto entry : own) entries.append(entry);
-        if (PyList_GET_SIZE(entries.ptr()) == 0) entries.append(merger_name(step));
-        return entries;
-    }
-    entries.append(zr::getattr(step, names.name));
+    for (auto entry : zr::call_method(step, n._get_branch_entry_points)) entries.append(entry);
+    if (PyList_GET_SIZE(entries.ptr()) == 0) entries.append(merger_name(step));
     return entries;
 }
+
+py::object expanded_parallel_join(py::handle step) { return merger_name(step); }
 
 void exec_parallel_step(py::module_ m) {
     names.init();
