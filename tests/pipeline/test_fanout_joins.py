@@ -256,3 +256,22 @@ def test_expanded_parallel_first_in_a_conditional_branch_is_drawn_with_its_branc
     diagram = pipeline.get_mermaid_diagram()
 
     assert "K --> b1" in diagram and "K --> c1" in diagram and "K --> P\n" not in diagram
+
+
+def test_expanded_parallel_shared_by_two_conditional_arms_is_left_by_its_join():
+    shared = P("P", [N("b1")], [N("c1"), N("c2")])
+
+    log, runs = run([N("a"), K("K", {"x": shared, "y": [N("n"), shared]}), N("z")], {"K": "y"})
+
+    assert_ran_once(runs, "a", "n", "P_merger", "z")
+    assert Counter(log) == Counter(["a", "n", "b1", "c1", "c2", "z"])
+
+
+def test_expanded_parallel_whose_first_branch_step_is_already_a_node_is_still_wired():
+    shared = N("s")
+
+    log, runs = run([N("a"), K("K", {"y": shared, "x": P("P", [shared], [N("c")])}), N("z")], {"K": "x"})
+
+    # "s" also leads straight to "z" (as the "y" arm's exit), so "z" may run after it as well.
+    assert_ran_once(runs, "a", "s", "c", "P_merger")
+    assert set(log) == {"a", "s", "c", "z"}
