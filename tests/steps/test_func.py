@@ -23,7 +23,9 @@ from zorvik_pipeline.steps import (
     ConditionalStep,
     GuardStep,
     LogStep,
+    MapReduceStep,
     NoOpStep,
+    ParallelStep,
     StateOperatorStep,
     SubgraphStep,
     TerminatorStep,
@@ -31,7 +33,9 @@ from zorvik_pipeline.steps import (
     guard,
     if_else,
     log,
+    map_reduce,
     no_op,
+    parallel,
     step,
     subgraph,
     switch,
@@ -53,6 +57,10 @@ def sort(inputs):
 
 def is_long(inputs):
     return len(inputs["user_query"]) > 3
+
+
+def count_words(inputs):
+    return len(inputs["q"].split())
 
 
 class CallableWithoutName:
@@ -121,8 +129,13 @@ def test_two_builders_can_make_the_same_name():
         pytest.param(lambda: guard(is_long, no_op()), "Guard_is_long", id="guard"),
         pytest.param(lambda: guard(lambda s: True, no_op()), "Guard_<lambda>", id="guard-lambda"),
         pytest.param(lambda: toggle(is_long, no_op()), "Toggle", id="toggle"),
+        pytest.param(lambda: parallel([no_op("a")]), "Parallel", id="parallel"),
+        pytest.param(lambda: map_reduce({"q": "queries"}, "out", count_words), "MapReduce_count_words",
+                     id="map_reduce-function"),
+        pytest.param(lambda: map_reduce({"q": "queries"}, "out", lambda x: x), "MapReduce", id="map_reduce-lambda"),
+        pytest.param(lambda: map_reduce({"q": "queries"}, "out", Retriever()), "MapReduce", id="map_reduce-component"),
     ],
-)
+)  # fmt: skip
 def test_default_names(build, prefix):
     assert _suffix_pattern(prefix).fullmatch(build().name)
 
@@ -140,6 +153,9 @@ def test_default_names(build, prefix):
         pytest.param(lambda name: if_else(is_long, no_op("a"), no_op("b"), name=name), id="if_else"),
         pytest.param(lambda name: switch(is_long, {"__default__": no_op("a")}, name=name), id="switch"),
         pytest.param(lambda name: guard(is_long, no_op("a"), name=name), id="guard"),
+        pytest.param(lambda name: toggle(is_long, no_op("a"), name=name), id="toggle"),
+        pytest.param(lambda name: parallel([no_op("a")], name=name), id="parallel"),
+        pytest.param(lambda name: map_reduce({"q": "queries"}, "out", count_words, name=name), id="map_reduce"),
     ],
 )
 @pytest.mark.parametrize("name", ["", "given"])
@@ -257,6 +273,37 @@ def test_subgraph_passes_its_arguments_on():
     assert subgraph(child).output_state_map is None
 
 
+def test_parallel_passes_its_arguments_on():
+    branches, inputs, runtime_map, fixed = [no_op("a"), [no_op("b"), no_op("c")]], ["user_query"], {"t": "x"}, {"k": 1}
+
+    built = parallel(branches, inputs, False, runtime_map, fixed, RetryConfig(max_retries=1), "fan")
+
+    assert type(built) is ParallelStep and built.name == "fan"
+    assert built.squash is False and built.input_state_map == {"user_query": "user_query"}
+    assert built.runtime_config_map is runtime_map and built.fixed_args is fixed
+    assert built.retry_policy.max_attempts == 2
+    assert parallel(branches).squash is True
+
+
+def test_map_reduce_passes_its_arguments_on_and_shares_one_default_reducer():
+    input_map, runtime_map, fixed = {"q": "queries"}, {"t": "x"}, {"k": 1}
+
+    built = map_reduce(input_map, "context", count_words, sum, runtime_map, fixed, RetryConfig(max_retries=1), "mr")
+    first, second = map_reduce(input_map, "a", count_words), map_reduce(input_map, "b", count_words)
+
+    assert type(built) is MapReduceStep and built.name == "mr"
+    assert built.map_func is count_words and built.reduce_func is sum and built.input_state_map is input_map
+    assert built.runtime_config_map is runtime_map and built.fixed_args is fixed
+    assert first.reduce_func is second.reduce_func is inspect.signature(map_reduce).parameters["reduce_func"].default
+    assert first.reduce_func.__name__ == "<lambda>" and list(inspect.signature(first.reduce_func).parameters) == [
+        "results"
+    ]
+    marker = [object()]
+    assert first.reduce_func(marker) is marker
+    update = asyncio.run(first.execute({"queries": ["a b", "c d e"]}, {"configurable": {}}))
+    assert update == {"a": [2, 3]}
+
+
 class Recorder:
     """Stands in for a step class: records how a builder calls it."""
 
@@ -335,6 +382,21 @@ class Recorder:
              "runtime_config_map", "fixed_args", "retry_config"],
             id="guard",
         ),
+        pytest.param(
+            "ParallelStep",
+            lambda: parallel([], name="n"),
+            0,
+            ["name", "branches", "input_states", "squash", "runtime_config_map", "fixed_args", "retry_config"],
+            id="parallel",
+        ),
+        pytest.param(
+            "MapReduceStep",
+            lambda: map_reduce({}, "out", count_words, name="n"),
+            0,
+            ["name", "map_func", "reduce_func", "input_state_map", "output_state", "runtime_config_map",
+             "fixed_args", "retry_config"],
+            id="map_reduce",
+        ),
     ],
 )  # fmt: skip
 def test_builders_call_the_class_bound_in_their_module(monkeypatch, class_name, build, positional, keywords):
@@ -402,10 +464,23 @@ def test_builders_call_the_class_bound_in_their_module(monkeypatch, class_name, 
             "runtime_config_map=None, fixed_args=None, retry_config=None, name=None)",
             id="guard",
         ),
+        pytest.param(
+            parallel,
+            "(branches, input_states=None, squash=True, runtime_config_map=None, fixed_args=None, retry_config=None, "
+            "name=None)",
+            id="parallel",
+        ),
+        pytest.param(
+            map_reduce,
+            "(input_state_map, output_state, map_func, reduce_func=<lambda>, runtime_config_map=None, "
+            "fixed_args=None, retry_config=None, name=None)",
+            id="map_reduce",
+        ),
     ],
 )
 def test_signatures(builder, signature):
-    assert str(inspect.signature(builder)) == signature
+    text = re.sub(r"<function <lambda> at 0x[0-9a-f]+>", "<lambda>", str(inspect.signature(builder)))
+    assert text == signature
     assert builder.__module__ == "zorvik_pipeline.steps._func"
     assert not inspect.iscoroutinefunction(builder)
 

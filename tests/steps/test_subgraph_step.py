@@ -322,6 +322,39 @@ def test_child_with_a_cache_store_runs_and_caches_inside_a_graph(make_step):
     assert len(inner.calls) == 1
 
 
+def test_two_children_run_concurrently_inside_a_squashed_parallel(make_step):
+    from zorvik_pipeline.steps import parallel
+
+    both_started = asyncio.Event()
+    started = []
+
+    def child(key, cache_store=None):
+        async def work(state, config):
+            started.append(key)
+            if len(started) == 2:
+                both_started.set()
+            await asyncio.wait_for(both_started.wait(), 5)  # each waits for the other: truly concurrent
+            return {key: f"{key} for {state['user_query']}"}
+
+        step = make_step(f"inner_{key}", update=None)
+        step.execute = work
+        return Pipeline([step], cache_store=cache_store)
+
+    fan = parallel(
+        [
+            SubgraphStep("left", child("context"), output_state_map={"context": "context"}),
+            SubgraphStep("right", child("response", InMemoryCache()), output_state_map={"response": "response"}),
+        ],
+        name="fan",
+    )
+    parent = Pipeline([fan])
+
+    final = asyncio.run(parent.invoke({"user_query": "q"}, {"tenant": "t"}))
+
+    assert final == {"user_query": "q", "context": "context for q", "response": "response for q"}
+    assert sorted(started) == ["context", "response"]
+
+
 def test_child_applies_its_own_configuration_checks(make_step):
     never = make_step("never")
     step = SubgraphStep("sub", Pipeline([never]))

@@ -24,6 +24,8 @@ struct {
     zr::Global guard_step;
     zr::Global no_op;
     zr::Global if_else;
+    zr::Global parallel_step;
+    zr::Global map_reduce_step;
 } G;
 
 struct {
@@ -40,6 +42,8 @@ struct {
     PyObject* kw_conditional;
     PyObject* kw_if_else;
     PyObject* kw_guard;
+    PyObject* kw_parallel;
+    PyObject* kw_map_reduce;
     PyObject* kw_k;
     PyObject* kw_step;
     PyObject* kw_log;
@@ -52,6 +56,7 @@ struct {
 // Templates of the functions the builders make per call: each bundle step
 // gets its own identity function, each wrapped condition its own closure.
 PyObject* g_identity_template;
+PyObject* g_reduce_default;
 PyObject* g_string_condition;
 PyObject* g_string_condition_async;
 PyObject* g_bool_condition;
@@ -234,6 +239,21 @@ py::object subgraph(zr::Args& a) {
     return call(G.subgraph_step.get(), {name, a[0], a[1], a[2], a[3], a[4], a[5]}, 0, n.kw_subgraph);
 }
 
+py::object parallel(zr::Args& a) {
+    py::object name = name_or_default(a[6], "Parallel");
+    return call(G.parallel_step.get(), {name, a[0], a[1], a[2], a[3], a[4], a[5]}, 0, n.kw_parallel);
+}
+
+py::object map_reduce(zr::Args& a) {
+    py::object name = a[7];
+    if (name.is_none()) {
+        py::object own = own_name(a[2]);
+        name = generated(own.is_none() ? py::str("MapReduce")
+                                       : zr::steal(PyUnicode_FromFormat("MapReduce_%S", own.ptr())));
+    }
+    return call(G.map_reduce_step.get(), {name, a[2], a[3], a[0], a[1], a[4], a[5], a[6]}, 0, n.kw_map_reduce);
+}
+
 void intern_names() {
     n.choices = zr::intern("choices");
     n.ascii_lowercase = zr::intern("ascii_lowercase");
@@ -249,6 +269,10 @@ void intern_names() {
     n.kw_if_else = zr::keep(py::make_tuple("condition", "if_branch", "else_branch", "input_state_map", "output_state",
                                            "runtime_config_map", "fixed_args", "retry_config", "error_handler",
                                            "name"));
+    n.kw_parallel = zr::keep(py::make_tuple("name", "branches", "input_states", "squash", "runtime_config_map",
+                                            "fixed_args", "retry_config"));
+    n.kw_map_reduce = zr::keep(py::make_tuple("name", "map_func", "reduce_func", "input_state_map", "output_state",
+                                              "runtime_config_map", "fixed_args", "retry_config"));
     n.kw_guard = zr::keep(py::make_tuple("name", "condition", "success_branch", "failure_branch", "input_state_map",
                                          "output_state", "runtime_config_map", "fixed_args", "retry_config"));
     n.kw_k = zr::keep(py::make_tuple("k"));
@@ -288,7 +312,9 @@ void exec_func(py::module_ m) {
         {"zorvik_pipeline.steps.conditional_step", "ConditionType"},
         {"zorvik_pipeline.steps.guard_step", "GuardStep"},
         {"zorvik_pipeline.steps.log_step", "LogStep"},
+        {"zorvik_pipeline.steps.map_reduce_step", "MapReduceStep"},
         {"zorvik_pipeline.steps.no_op_step", "NoOpStep"},
+        {"zorvik_pipeline.steps.parallel_step", "ParallelStep"},
         {"zorvik_pipeline.steps.pipeline_step", "BasePipelineStep"},
         {"zorvik_pipeline.steps.state_operator_step", "StateOperatorStep"},
         {"zorvik_pipeline.steps.step_error_handler.step_error_handler", "BaseStepErrorHandler"},
@@ -311,6 +337,8 @@ void exec_func(py::module_ m) {
     G.guard_step = zr::Global(m, "GuardStep");
     G.no_op = zr::Global(m, "no_op");
     G.if_else = zr::Global(m, "if_else");
+    G.parallel_step = zr::Global(m, "ParallelStep");
+    G.map_reduce_step = zr::Global(m, "MapReduceStep");
     g_iscoroutinefunction = zr::keep(zr::import_attr("inspect", "iscoroutinefunction"));
     g_identity_template = zr::keep(zr::make_function(kModule, "bundle.<locals>.<lambda>", "(x)", identity));
     g_string_condition =
@@ -480,6 +508,43 @@ void exec_func(py::module_ m) {
         "    retry_config (RetryConfig | None): Retry configuration of the node.\n"
         "    name (str | None): The step's name; by default \"Subgraph\" and a random suffix.\n\n"
         "Returns:\n    SubgraphStep: The new step.");
+    def(m, "parallel",
+        "(branches, input_states=None, squash=True, runtime_config_map=None, fixed_args=None, retry_config=None, "
+        "name=None)",
+        parallel,
+        "Create a step that runs branches concurrently and merges their updates.\n\n"
+        "Args:\n"
+        "    branches (list[BasePipelineStep | list[BasePipelineStep]]): The branches; a list runs in order.\n"
+        "    input_states (list[str] | None): The state keys the branches see; by default all of them.\n"
+        "    squash (bool): Run the branches inside one node (True) or as graph paths that meet in a join\n"
+        "        node (False). Defaults to True.\n"
+        "    runtime_config_map (dict[str, str] | None): Input name to configuration key.\n"
+        "    fixed_args (dict[str, Any] | None): Input name to fixed value.\n"
+        "    retry_config (RetryConfig | None): Retry configuration of the nodes.\n"
+        "    name (str | None): The step's name; by default \"Parallel\" and a random suffix.\n\n"
+        "Returns:\n    ParallelStep: The new step.");
+    // One identity function, the default of every map_reduce call.
+    g_reduce_default = zr::keep(zr::make_function(kModule, "<lambda>", "(results)", identity));
+    py::dict reduce_ns;
+    reduce_ns["_identity"] = g_reduce_default;
+    def(m, "map_reduce",
+        "(input_state_map, output_state, map_func, reduce_func=_identity, runtime_config_map=None, fixed_args=None, "
+        "retry_config=None, name=None)",
+        map_reduce,
+        "Create a step that maps a function over per-item inputs concurrently and reduces the results.\n\n"
+        "Args:\n"
+        "    input_state_map (dict[str, str]): Input name to state key; list values are mapped item by item.\n"
+        "    output_state (str): State key that receives the reduced result.\n"
+        "    map_func (Component | Callable[[dict[str, Any]], Any]): Runs once per item.\n"
+        "    reduce_func (Callable[[list[Any]], Any]): Combines the results; by default they are kept as\n"
+        "        a list.\n"
+        "    runtime_config_map (dict[str, str] | None): Input name to configuration key.\n"
+        "    fixed_args (dict[str, Any] | None): Input name to fixed value.\n"
+        "    retry_config (RetryConfig | None): Retry configuration of the node.\n"
+        "    name (str | None): The step's name; by default \"MapReduce_\" and the map function's name\n"
+        "        (\"MapReduce\" for a lambda or a component) and a random suffix.\n\n"
+        "Returns:\n    MapReduceStep: The new step.",
+        reduce_ns);
 }
 
 }  // namespace zp

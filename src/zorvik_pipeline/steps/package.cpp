@@ -7,7 +7,8 @@ namespace zp {
 void exec_steps_package(py::module_ m) {
     // The builders' module first: it loads every step module.
     static const char* const kBuilders[] = {
-        "bundle", "guard", "if_else", "log", "no_op", "step", "subgraph", "switch", "terminate", "toggle", "transform",
+        "bundle", "guard",    "if_else", "log",       "map_reduce", "no_op",     "parallel",
+        "step",   "subgraph", "switch",  "terminate", "toggle",     "transform",
     };
     static const char* const kClasses[][2] = {
         {"zorvik_pipeline.steps.component_step", "ComponentStep"},
