@@ -36,7 +36,10 @@ from zorvik_pipeline.steps import (
     MapReduceStep,
     ParallelStep,
     StateOperatorStep,
+    if_else,
+    parallel,
     subgraph,
+    transform,
 )
 from zorvik_pipeline.steps.conditional_step import DEFAULT_BRANCH
 
@@ -573,6 +576,33 @@ def make_nested(child_steps=3):
             "runnable": chain.ainvoke,
         },
     )
+
+
+# --- scenario 21: drawing a long pipeline --------------------------------------------------------
+
+
+def _has_even_length(inputs):
+    return len(inputs["context"]) % 2 == 0
+
+
+def make_diagram_pipeline(count=300):
+    """``count`` steps for ``get_mermaid_diagram()``: every fifth step (from the second) a two-way
+    conditional, every fifth (from the fourth) a parallel step of a one-step and a two-step branch,
+    squashed and expanded in turn, and the rest StateOperatorSteps."""
+
+    def op(name):
+        return transform(append_async, ["context"], "context", name=name)
+
+    steps = []
+    for i in range(count):
+        if i % 5 == 1:
+            steps.append(if_else(_has_even_length, op(f"even_{i}"), op(f"odd_{i}"), name=f"choose_{i}"))
+        elif i % 5 == 3:
+            branches = [op(f"left_{i}"), [op(f"right_{i}_a"), op(f"right_{i}_b")]]
+            steps.append(parallel(branches, squash=i % 10 == 3, name=f"fan_{i}"))
+        else:
+            steps.append(op(f"step_{i}"))
+    return Pipeline(steps, state_type=RAGState, recursion_limit=4 * count)
 
 
 def check_equivalence(workload):
