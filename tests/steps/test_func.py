@@ -639,6 +639,33 @@ def test_wrapper_keeps_the_condition_alive_while_the_step_lives():
     assert alive() is None
 
 
+def test_wrapper_in_a_reference_cycle_is_collected():
+    import gc
+
+    class Condition:
+        def __call__(self, state):
+            return True
+
+    condition = Condition()
+    alive = weakref.ref(condition)
+    condition.wrapper = if_else(condition, no_op(), no_op()).condition[0]  # condition -> wrapper -> condition
+    other = if_else(condition, no_op(), no_op()).condition[0]
+    condition.wrapper.note = "own attribute"
+    del condition, other
+    gc.collect()
+
+    assert alive() is None
+
+
+def test_each_wrapper_has_attributes_of_its_own():
+    first, second = (if_else(is_long, no_op(), no_op()).condition[0] for _ in range(2))
+
+    first.note = "first"
+
+    assert not hasattr(second, "note")
+    assert first.__name__ == second.__name__ == "string_condition"
+
+
 def test_wrappers_pass_the_state_and_errors_through():
     seen = []
     failure = ValueError("nope")
