@@ -149,6 +149,24 @@ def test_condition_neither_component_nor_callable_is_refused(condition):
         cond_step(condition=condition)
 
 
+@pytest.mark.parametrize(("aggregator", "type_name"), [(None, "NoneType"), (3, "int"), ("a;b", "str")])
+def test_aggregator_that_cannot_be_called_is_refused(aggregator, type_name):
+    # Accepted, it would fail every evaluation and send every run to the default branch.
+    with pytest.raises(TypeError, match=f"^Condition aggregator must be callable, got {type_name}$"):
+        cond_step(condition=_f, condition_aggregator=aggregator)
+
+
+@pytest.mark.parametrize("cls", [BaseCompositeStep, ConditionalStep, GuardStep])
+def test_every_operation_is_documented(cls):
+    undocumented = [
+        name
+        for name, member in vars(cls).items()
+        if callable(getattr(member, "__func__", member)) and not getattr(member, "__func__", member).__doc__
+    ]
+
+    assert cls.__doc__ and undocumented == []
+
+
 @pytest.mark.parametrize(
     ("results", "route"),
     [(["a"], "a"), (["a", "b"], "a;b"), ([], ""), ([1, None, True], "1;None;True")],
