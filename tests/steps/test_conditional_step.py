@@ -739,6 +739,23 @@ def test_pipeline_mermaid_text_with_a_conditional():
     ]  # fmt: skip
 
 
+async def test_a_branch_looping_back_to_its_conditional_runs_and_draws():
+    branches = {DEFAULT_BRANCH: mark("done")}
+    check = ConditionalStep("check", branches, lambda d: "again" if len(d["log"]) < 2 else "ok")
+    branches["again"] = [mark("fix"), check]
+    pipeline = Pipeline([check], state_type=LogState)
+
+    assert (await pipeline.invoke({"log": []}))["log"] == ["fix", "fix", "done"]
+    # The loop is drawn by its edge back to the condition; the step is not drawn again inside itself.
+    assert check.get_mermaid_diagram().split("\n") == [
+        "graph TD;", "subgraph check", "    check_condition",
+        "    done", "    check_condition -- __default__ --> done",
+        "    fix", "    check_condition -- again --> fix", "    check", "    fix --> check",
+        "end",
+    ]  # fmt: skip
+    assert pipeline.get_mermaid_diagram().count("subgraph check") == 1
+
+
 def test_error_context_names_the_failed_child():
     step = ConditionalStep("K", {"a": [mark("fetch"), mark("answer")], DEFAULT_BRANCH: mark("fallback")})
 
