@@ -93,9 +93,10 @@ py::object copy_for_branches(py::handle source) {
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         while (PyDict_Next(source.ptr(), &pos, &key, &value)) share(value);
-    } else {
+    } else if (PyObject_HasAttr(source.ptr(), n.values)) {
         for (auto value : zr::call_method(source, n.values)) share(value.ptr());
     }
+    // Anything else (not a mapping) is copied as it is, with nothing to share.
     return zr::steal(PyObject_CallFunctionObjArgs(G.deepcopy.get().ptr(), source.ptr(), memo.ptr(), nullptr));
 }
 
@@ -364,10 +365,11 @@ py::object process_sequential_branch(zr::Args& a) {
 py::object get_branch_entry_points(zr::Args& a) {
     py::list entry_points;
     for (auto branch : zr::getattr(a[0], n.branches)) {
-        py::handle first = branch;
+        py::object first = zr::borrow(branch.ptr());
         if (PyList_Check(branch.ptr())) {
             if (PyList_GET_SIZE(branch.ptr()) == 0) continue;
-            first = PyList_GET_ITEM(branch.ptr(), 0);
+            // Owned: reading its name may run code that changes the list.
+            first = zr::borrow(PyList_GET_ITEM(branch.ptr(), 0));
         }
         for (auto entry : step_entry_nodes(first)) entry_points.append(entry);
     }
