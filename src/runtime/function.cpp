@@ -40,6 +40,8 @@ struct FuncObject {
     FuncSpec* spec;
     PyObject* dict;
     PyObject* weakrefs;
+    PyObject* captured;  // a closure's value, handed to the body after its parameters; or null
+    PyObject* owner;     // the function whose spec a closure shares; or null when the spec is ours
 };
 
 PyTypeObject* g_func_type = nullptr;
@@ -147,7 +149,8 @@ bool bind(const FuncSpec& s, PyObject* const* args, Py_ssize_t nargs, PyObject* 
 }
 
 PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    FuncSpec& s = *reinterpret_cast<FuncObject*>(self)->spec;
+    FuncObject* f = reinterpret_cast<FuncObject*>(self);
+    FuncSpec& s = *f->spec;
     try {
         Args a;
         const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
@@ -157,6 +160,7 @@ PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, 
         } else if (!bind(s, args, nargs, kwnames, a)) {
             return nullptr;
         }
+        if (f->captured) a[s.params.size()] = py::reinterpret_borrow<py::object>(f->captured);
         if (s.sync) return s.sync(a).release().ptr();
         Task t = s.async_(std::move(a));
         return make_coroutine(std::move(t), s.name, s.qualname);
@@ -179,13 +183,18 @@ int func_traverse(PyObject* self, visitproc visit, void* arg) {
     FuncObject* f = reinterpret_cast<FuncObject*>(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(f->dict);
-    if (f->spec)
+    Py_VISIT(f->captured);
+    Py_VISIT(f->owner);
+    if (f->spec && !f->owner)
         for (auto& p : f->spec->params) Py_VISIT(p.default_);
     return 0;
 }
 
 int func_clear(PyObject* self) {
-    Py_CLEAR(reinterpret_cast<FuncObject*>(self)->dict);
+    FuncObject* f = reinterpret_cast<FuncObject*>(self);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->captured);
+    // The owner stays: the spec the body runs with lives in it.
     return 0;
 }
 
@@ -194,7 +203,12 @@ void func_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     if (f->weakrefs) PyObject_ClearWeakRefs(self);
     Py_CLEAR(f->dict);
-    delete std::exchange(f->spec, nullptr);
+    Py_CLEAR(f->captured);
+    if (f->owner)
+        f->spec = nullptr;
+    else
+        delete std::exchange(f->spec, nullptr);
+    Py_CLEAR(f->owner);
     PyTypeObject* tp = Py_TYPE(self);
     PyObject_GC_Del(self);
     Py_DECREF(tp);
@@ -293,6 +307,8 @@ py::object new_function(const std::string& module, const std::string& qualname, 
     f->spec = spec.release();
     f->dict = nullptr;
     f->weakrefs = nullptr;
+    f->captured = nullptr;
+    f->owner = nullptr;
     PyObject_GC_Track(f);
     py::object fn = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
     fn.attr("__name__") = py::str(short_name);
@@ -316,6 +332,26 @@ py::object make_function(const std::string& module, const std::string& qualname,
 py::object make_coroutine_function(const std::string& module, const std::string& qualname, const char* signature,
                                    AsyncImpl impl, FunctionOptions opts, py::dict defaults_ns) {
     return new_function(module, qualname, signature, nullptr, impl, opts, defaults_ns);
+}
+
+py::object make_closure(py::handle fn, py::handle captured) {
+    if (!g_func_type || Py_TYPE(fn.ptr()) != g_func_type)
+        throw std::runtime_error("make_closure needs one of our functions");
+    FuncObject* src = reinterpret_cast<FuncObject*>(fn.ptr());
+    if (src->spec->params.size() >= kMaxParams) throw std::runtime_error("no slot left for a closure's value");
+    FuncObject* f = PyObject_GC_New(FuncObject, g_func_type);
+    if (!f) throw py::error_already_set();
+    PyObject* owner = src->owner ? src->owner : fn.ptr();
+    f->vectorcall = func_vectorcall;
+    f->spec = src->spec;
+    f->dict = src->dict ? PyDict_Copy(src->dict) : nullptr;
+    f->weakrefs = nullptr;
+    f->captured = Py_XNewRef(captured.ptr());
+    f->owner = Py_NewRef(owner);
+    PyObject_GC_Track(f);
+    py::object closure = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
+    if (src->dict && !f->dict) throw py::error_already_set();
+    return closure;
 }
 
 void init_function_type(py::module_) {

@@ -23,12 +23,15 @@ MODULES = [
     "zorvik_pipeline.pipeline.pipeline",
     "zorvik_pipeline.pipeline.states",
     "zorvik_pipeline.steps",
+    "zorvik_pipeline.steps._func",
     "zorvik_pipeline.steps.component_step",
     "zorvik_pipeline.steps.composite_step",
     "zorvik_pipeline.steps.conditional_step",
     "zorvik_pipeline.steps.guard_step",
     "zorvik_pipeline.steps.log_step",
+    "zorvik_pipeline.steps.map_reduce_step",
     "zorvik_pipeline.steps.no_op_step",
+    "zorvik_pipeline.steps.parallel_step",
     "zorvik_pipeline.steps.pipeline_step",
     "zorvik_pipeline.steps.state_operator_step",
     "zorvik_pipeline.steps.step_error_handler",
@@ -37,6 +40,7 @@ MODULES = [
     "zorvik_pipeline.steps.step_error_handler.keep_step_error_handler",
     "zorvik_pipeline.steps.step_error_handler.raise_step_error_handler",
     "zorvik_pipeline.steps.step_error_handler.step_error_handler",
+    "zorvik_pipeline.steps.subgraph_step",
     "zorvik_pipeline.steps.terminator_step",
     "zorvik_pipeline.utils",
     "zorvik_pipeline.utils.async_utils",
@@ -46,6 +50,22 @@ MODULES = [
     "zorvik_pipeline.utils.retry_converter",
     "zorvik_pipeline.utils.step_execution",
 ]
+STEP_CLASSES = {
+    "ComponentStep": "component_step",
+    "ConditionalStep": "conditional_step",
+    "GuardStep": "guard_step",
+    "LogStep": "log_step",
+    "MapReduceStep": "map_reduce_step",
+    "NoOpStep": "no_op_step",
+    "ParallelStep": "parallel_step",
+    "StateOperatorStep": "state_operator_step",
+    "SubgraphStep": "subgraph_step",
+    "TerminatorStep": "terminator_step",
+}
+BUILDERS = [
+    "bundle", "guard", "if_else", "log", "map_reduce", "no_op", "parallel",
+    "step", "subgraph", "switch", "terminate", "toggle", "transform",
+]  # fmt: skip
 PACKAGE_NAMESPACE = {"__doc__", "__file__", "__loader__", "__name__", "__package__", "__path__", "__spec__"}
 HEAVY_DEPENDENCIES = {"langgraph", "langchain_core", "pydantic", "zorvik_core", "zorvik_inference", "zorvik_datastore"}
 
@@ -150,3 +170,68 @@ def test_only_the_module_init_function_is_exported():
 
     assert [fields[-1] for fields in symbols if fields[-1].startswith("PyInit_")] == ["PyInit_zorvik_pipeline"]
     assert functions == {"PyInit_zorvik_pipeline"}
+
+
+def test_the_package_holds_31_modules_5_of_them_packages():
+    # MODULES lists every module but the top-level package itself.
+    assert len(set(MODULES) | {"zorvik_pipeline"}) == len(MODULES) + 1 == 31
+    assert len(PACKAGES | {"zorvik_pipeline"}) == 5 and PACKAGES <= set(MODULES)
+
+
+@pytest.mark.parametrize("order", ["table", "reversed", "shuffled-1", "shuffled-2", "shuffled-3"])
+def test_all_modules_import_in_any_order(order):
+    found = _run(
+        f"""
+        import importlib, json, random, sys
+        names = {MODULES!r}
+        if {order!r} == "reversed":
+            names.reverse()
+        elif {order!r}.startswith("shuffled"):
+            random.Random({order!r}).shuffle(names)
+        for name in names:
+            importlib.import_module(name)
+        print(json.dumps({{"order": names, "loaded": sorted(n for n in sys.modules if n.startswith("zorvik_pipeline."))}}))
+        """
+    )
+
+    assert found["loaded"] == sorted(MODULES)
+
+
+def test_importing_the_pipeline_package_loads_every_module():
+    found = _run(
+        """
+        import json, sys
+        import zorvik_pipeline.pipeline
+        print(json.dumps(sorted(n for n in sys.modules if n.startswith("zorvik_pipeline."))))
+        """
+    )
+
+    assert found == sorted(MODULES)
+
+
+def test_steps_package_exports_the_step_classes_and_the_builders():
+    found = _run(
+        f"""
+        import importlib, json
+        steps = importlib.import_module("zorvik_pipeline.steps")
+        func = importlib.import_module("zorvik_pipeline.steps._func")
+        namespace = {{}}
+        exec("from zorvik_pipeline.steps import *", namespace)
+        classes = {STEP_CLASSES!r}
+        print(json.dumps({{
+            "all": steps.__all__,
+            "star": sorted(n for n in namespace if n != "__builtins__"),
+            "classes_from_their_modules": all(
+                getattr(steps, name) is getattr(importlib.import_module("zorvik_pipeline.steps." + module), name)
+                for name, module in classes.items()
+            ),
+            "builders_from_func": all(getattr(steps, name) is getattr(func, name) for name in {BUILDERS!r}),
+            "hidden": [n for n in ("_generate_name", "BasePipelineStep", "BaseCompositeStep") if hasattr(steps, n)],
+        }}))
+        """
+    )
+
+    assert found["all"] == sorted(STEP_CLASSES) + BUILDERS
+    assert found["star"] == sorted(found["all"])
+    assert found["classes_from_their_modules"] and found["builders_from_func"]
+    assert found["hidden"] == []

@@ -70,6 +70,7 @@ struct {
     PyObject* debug_state;
     PyObject* state_logs;
     PyObject* __annotations__;
+    PyObject* model_fields;
     PyObject* __lshift__;
     PyObject* _generate_graph_mermaid;
     PyObject* _get_base_diagram;
@@ -353,7 +354,14 @@ py::object with_step(py::handle self, py::handle step) {
     return zr::steal(PyNumber_Add(zr::getattr(self, n.steps).ptr(), tail.ptr()));
 }
 
+// The keys a state type declares: a model's fields (inherited ones included;
+// its __annotations__ holds only its own), a TypedDict's annotations.
 py::object declared_keys(py::handle state_type) {
+    if (PyType_Check(state_type.ptr())) {
+        int model = PyObject_IsSubclass(state_type.ptr(), G.base_model.get().ptr());
+        if (model < 0) throw py::error_already_set();
+        if (model) return zr::steal(PySet_New(zr::getattr(state_type, n.model_fields).ptr()));
+    }
     return zr::steal(PySet_New(zr::getattr(state_type, n.__annotations__).ptr()));
 }
 
@@ -429,6 +437,7 @@ void intern_names() {
     n.debug_state = zr::intern("debug_state");
     n.state_logs = zr::intern("__state_logs__");
     n.__annotations__ = zr::intern("__annotations__");
+    n.model_fields = zr::intern("model_fields");
     n.__lshift__ = zr::intern("__lshift__");
     n._generate_graph_mermaid = zr::intern("_generate_graph_mermaid");
     n._get_base_diagram = zr::intern("_get_base_diagram");
