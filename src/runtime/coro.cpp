@@ -4,6 +4,10 @@
 
 namespace zr {
 
+namespace detail {
+constinit thread_local LocalLink* running_locals = nullptr;
+}  // namespace detail
+
 namespace {
 
 enum class State { Created, Suspended, Running, Done };
@@ -111,9 +115,11 @@ PySendResult resume(CoroObject* c, PyObject** out) {
     }
     Py_INCREF(c);
     c->state = State::Running;
-    c->h.resume();
-    Py_LeaveRecursiveCall();
     Promise& p = c->h.promise();
+    LocalLink* outer = std::exchange(detail::running_locals, &p.locals);
+    c->h.resume();
+    detail::running_locals = outer;
+    Py_LeaveRecursiveCall();
     if (!c->h.done()) {
         c->state = State::Suspended;
         PyObject* y = std::exchange(p.yielded, nullptr);
@@ -421,6 +427,7 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg) {
         Promise& p = c->h.promise();
         if (p.args)
             for (auto& parameter : p.args->v) Py_VISIT(parameter.ptr());
+        for (LocalLink* l = p.locals.next; l != &p.locals; l = l->next) Py_VISIT(l->obj->ptr());
         Py_VISIT(p.await_value);
         Py_VISIT(p.await_exc);
         Py_VISIT(p.yielded);

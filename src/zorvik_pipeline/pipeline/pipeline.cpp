@@ -226,16 +226,16 @@ zr::Task invoke(zr::Args a) {
         py::object graph = zr::getattr(self, n.graph);
         if (zr::getattr(self, n._app).is_none()) set(self, n._app, zr::call_method(graph, n.compile));
     }
-    py::object failure;
+    zr::Local failure;
     try {
-        py::dict invocation;
+        zr::Local<py::dict> invocation;
         invocation[n.configurable] = has_config ? config : py::dict();
         invocation[n.recursion_limit] = zr::getattr(self, n.recursion_limit);
         bool debug = has_config && zr::call_method(config, n.get, n.debug_state).is(py::bool_(true));
-        py::list modes;
+        zr::Local<py::list> modes;
         modes.append(zr::borrow(g.values));
         if (debug) modes.append(zr::borrow(g.debug));
-        py::object app = zr::getattr(self, n._app);
+        zr::Local app = zr::getattr(self, n._app);
         PyObject* argv[] = {app.ptr(), initial_state.ptr(), invocation.ptr(), modes.ptr()};
         py::object aw = zr::steal(PyObject_VectorcallMethod(n.ainvoke, argv, 2, g.kw_stream));
         py::object chunks = co_await std::move(aw);

@@ -96,11 +96,11 @@ py::object get_error_context(zr::Args& a) {
 
 zr::Task execute(zr::Args a) {
     py::object& self = a[0];
-    py::object state = plain_state(a[1]);
     py::object& config = a[2];
+    zr::Local state = plain_state(a[1]);
     zr::call_method(self, n._validate_input, state, config);
-    py::object inputs = zr::call_method(self, n._prepare_inputs, state, config);
-    py::object run = zr::getattr(zr::getattr(self, n.component), n.run);
+    zr::Local inputs = zr::call_method(self, n._prepare_inputs, state, config);
+    zr::Local run = zr::getattr(zr::getattr(self, n.component), n.run);
     // run(**inputs): any mapping, as a Python call would take it.
     if (!PyDict_CheckExact(inputs.ptr())) {
         py::dict copy;

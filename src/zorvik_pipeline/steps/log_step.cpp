@@ -50,11 +50,11 @@ py::object get_event_emitter(zr::Args& a) {
 
 zr::Task execute(zr::Args a) {
     py::object& self = a[0];
-    py::object state = plain_state(a[1]);
     py::object& config = a[2];
-    py::object emitter = zr::call_method(self, n._get_event_emitter, state, config);
+    zr::Local state = plain_state(a[1]);
+    zr::Local emitter = zr::call_method(self, n._get_event_emitter, state, config);
     if (!zr::truthy(emitter)) co_return py::none();
-    py::dict inputs;
+    zr::Local<py::dict> inputs;
     inputs[n.event_emitter] = emitter;
     py::object messenger = zr::getattr(self, n.messenger);
     if (zr::truthy(zr::getattr(messenger, n.is_template))) {
@@ -62,12 +62,12 @@ zr::Task execute(zr::Args a) {
         for (auto key : zr::getattr(messenger, n.variable_keys)) variables[key] = zr::call_method(state, n.get, key);
         inputs[n.state_variables] = variables;
     }
-    py::object emit_kwargs = zr::getattr(self, n.emit_kwargs);
+    zr::Local emit_kwargs = zr::getattr(self, n.emit_kwargs);
     if (zr::truthy(emit_kwargs)) inputs[n.emit_kwargs] = emit_kwargs;
-    py::object failure;
+    zr::Local failure;
     try {
-        py::object current = zr::getattr(self, n.messenger);
-        py::object run = zr::getattr(current, n.run);
+        zr::Local current = zr::getattr(self, n.messenger);
+        zr::Local run = zr::getattr(current, n.run);
         py::object aw = zr::steal(PyObject_Call(run.ptr(), py::tuple().ptr(), inputs.ptr()));
         co_await std::move(aw);
     } catch (py::error_already_set& e) {

@@ -66,7 +66,7 @@ zr::Task execute_with_error_handling(zr::Args a) {
     py::object& self = a[0];
     py::object& state = a[1];
     py::object& config = a[2];
-    py::object failure;
+    zr::Local failure;
     bool cancelled = false;
     try {
         py::object aw = zr::call_method(self, names.execute, state, config);
@@ -80,7 +80,7 @@ zr::Task execute_with_error_handling(zr::Args a) {
         }
         failure = e.value();
     }
-    py::object result;
+    zr::Local result;
     // The handler runs as if inside the except block: `raise`, sys.exception()
     // and logging.exception see the failure, and an error raised there is
     // chained to it.

@@ -39,11 +39,11 @@ py::object init(zr::Args& a) {
 
 zr::Task execute(zr::Args a) {
     py::object& self = a[0];
-    py::object state = plain_state(a[1]);
     py::object& config = a[2];
+    zr::Local state = plain_state(a[1]);
     zr::call_method(self, n._validate_mapped_inputs, state, config);
-    py::object inputs = zr::call_method(self, n._prepare_mapped_inputs, state, config);
-    py::object operation = zr::getattr(self, n.operation);
+    zr::Local inputs = zr::call_method(self, n._prepare_mapped_inputs, state, config);
+    zr::Local operation = zr::getattr(self, n.operation);
     py::object aw = zr::steal(PyObject_CallFunctionObjArgs(g.execute_callable.get().ptr(), operation.ptr(), inputs.ptr(), nullptr));
     py::object result = co_await std::move(aw);
     py::object output_state = zr::getattr(self, n.output_state);

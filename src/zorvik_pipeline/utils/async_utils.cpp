@@ -32,11 +32,11 @@ zr::Task execute_callable(zr::Args a) {
     // asyncio.to_thread(func, *args, **kwargs): runs on the loop's default
     // executor, with a copy of the current context.
     const Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
-    py::object thread_args = zr::steal(PyTuple_New(n + 1));
+    zr::Local thread_args = zr::steal(PyTuple_New(n + 1));
     PyTuple_SET_ITEM(thread_args.ptr(), 0, Py_NewRef(func.ptr()));
     for (Py_ssize_t i = 0; i < n; ++i)
         PyTuple_SET_ITEM(thread_args.ptr(), i + 1, Py_NewRef(PyTuple_GET_ITEM(args.ptr(), i)));
-    py::object to_thread = g_asyncio.get().attr("to_thread");
+    zr::Local to_thread = g_asyncio.get().attr("to_thread");
     py::object aw = zr::steal(PyObject_Call(to_thread.ptr(), thread_args.ptr(), kwargs.ptr()));
     py::object result = co_await std::move(aw);
     co_return result;
