@@ -98,7 +98,9 @@ void exec_state_operator_step(py::module_ m) {
                "    operation (Callable[[dict[str, Any]], Any]): The callable to run.\n"
                "    runtime_config_map (dict[str, str] | None): Input name to configuration key.\n"
                "    fixed_args (dict[str, Any] | None): Input name to fixed value.\n"
-               "    retry_config (RetryConfig | None): Retry configuration of the node.\n"
+               "    retry_config (RetryConfig | None): Retry configuration of the node. Retries apply only\n"
+               "        when the error handler raises (the default one does): a handler that turns the\n"
+               "        failure into a result, such as keep, empty or fallback, leaves nothing to retry.\n"
                "    error_handler (BaseStepErrorHandler | None): Error handling strategy."});
     cb.async_method("execute", "(self, state, config)", execute,
                     {"Run the operation and turn its result into a state update."});
