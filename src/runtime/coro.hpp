@@ -14,17 +14,20 @@
 //
 // Python objects in a body: the garbage collector must see every reference a
 // suspended body holds, or a cycle through it (a task abandoned while it waits,
-// say) can never be freed. So a body keeps Python objects only in
+// say) can never be freed. So a body keeps Python objects across a co_await
+// only in
 //   - its arguments, read in place from the `zr::Args` frame (`a[1]`, or a
-//     reference `py::object& state = a[1];`), and
-//   - `zr::Local` variables: `zr::Local inputs = prepare(...);`, assigned like
-//     a py::object, passed anywhere a py::handle or py::object is taken.
-// A Local registers itself with the coroutine running it, whose tp_traverse
-// visits it and whose tp_clear destroys the frame (and with it the Local).
-// A plain `py::object` (or py::dict, a container of objects...) is fine only
-// when it is dead before the next co_await; when in doubt, use a Local.
-// Locals are pinned: declare them in the body itself, never in a container
-// or on the heap.
+//     reference `py::object& state = a[1];`; never moved out of it), and
+//   - `zr::Local` variables: `zr::Local inputs = prepare(...);` (or typed,
+//     `zr::Local<py::dict> update;`), assigned and passed like the py::object
+//     they are.
+// A Local registers itself with the coroutine running it; tp_traverse visits
+// it and tp_clear destroys the frame, and with it the Local. A plain
+// py::object (py::dict, ...) is fine only when it is dead before the next
+// co_await; when in doubt, use a Local. Locals are pinned (no copy, no move):
+// declare them in the body itself, never in a container or on the heap; keep
+// several objects in a py::list held by a Local, not in a std::vector. The
+// cost is a few pointer writes per Local.
 #pragma once
 
 #include <array>
