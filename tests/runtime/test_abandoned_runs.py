@@ -184,3 +184,24 @@ def test_many_abandoned_pipeline_runs_leave_nothing_behind():
     gc.collect()
     # Some slack for caches that fill lazily; a leak is hundreds of objects a run.
     assert len(gc.get_objects()) - before < 200
+
+
+def test_suspended_body_reports_what_it_holds():
+    loop = asyncio.new_event_loop()
+    try:
+        waiter = Waiter(loop)
+        step = StateOperatorStep("op", ["user_query"], "response", waiter.wait)
+        state = {"user_query": "q"}
+        coro = step.execute(state, {"configurable": {}})
+        assert coro.send(None) is waiter.never  # suspended inside the operation
+
+        held = gc.get_referents(coro)
+        # Its arguments, and what its body keeps across the await: the operation and its inputs.
+        assert any(obj is step for obj in held)
+        assert any(obj is state for obj in held)
+        assert any(obj is step.operation for obj in held)
+        assert {"user_query": "q"} in [obj for obj in held if obj is not state]
+        coro.close()
+        assert gc.get_referents(coro) == [type(coro)]  # a finished body holds nothing
+    finally:
+        loop.close()

@@ -56,7 +56,7 @@ zr::Task execute(zr::Args a) {
     if (!zr::truthy(emitter)) co_return py::none();
     zr::Local<py::dict> inputs;
     inputs[n.event_emitter] = emitter;
-    py::object messenger = zr::getattr(self, n.messenger);
+    zr::Local messenger = zr::getattr(self, n.messenger);
     if (zr::truthy(zr::getattr(messenger, n.is_template))) {
         py::dict variables;
         for (auto key : zr::getattr(messenger, n.variable_keys)) variables[key] = zr::call_method(state, n.get, key);
