@@ -57,9 +57,13 @@ void destroy_frame(CoroObject* c) {
 // coroutine-like object without cr_await counts as not awaited.
 int awaiting_already(PyObject* o) {
     if (Py_TYPE(o) == g_coro_type) return reinterpret_cast<CoroObject*>(o)->delegate != nullptr;
-    PyObject* awaiting = nullptr;
-    int found = get_optional_attr(o, "cr_await", &awaiting);
-    if (found <= 0) return found;
+    static PyObject* cr_await = intern("cr_await");
+    PyObject* awaiting = PyObject_GetAttr(o, cr_await);
+    if (!awaiting) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        return 0;
+    }
     int busy = awaiting != Py_None;
     Py_DECREF(awaiting);
     return busy;
