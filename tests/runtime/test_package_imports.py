@@ -235,3 +235,94 @@ def test_steps_package_exports_the_step_classes_and_the_builders():
     assert found["star"] == sorted(found["all"])
     assert found["classes_from_their_modules"] and found["builders_from_func"]
     assert found["hidden"] == []
+
+
+# --- concurrent first imports -------------------------------------------------------------------
+
+_CONCURRENT_IMPORTS = """
+import importlib, json, random, sys, threading, traceback
+modules = {modules!r}
+rng = random.Random({seed})
+# The dependencies first: the race under test is between our own modules.
+for dependency in ("inspect", "langgraph.graph", "langchain_core.runnables", "pydantic", "zorvik_core.event",
+                   "zorvik_core.schema", "zorvik_core.utils.retry", "zorvik_core.utils.logger_manager",
+                   "zorvik_core.utils.imports", "zorvik_inference.exceptions", "zorvik_datastore"):
+    importlib.import_module(dependency)
+barrier = threading.Barrier(8)
+errors = []
+
+def work(order):
+    barrier.wait()
+    for name in order:
+        try:
+            importlib.import_module(name)
+        except BaseException as error:
+            raised_in = traceback.extract_tb(error.__traceback__)[-1].name
+            errors.append([type(error).__name__, [c.__name__ for c in type(error).__mro__], str(error), raised_in])
+
+threads = [threading.Thread(target=work, args=(rng.sample(modules, len(modules)),)) for _ in range(8)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+# Whatever failed while racing imports cleanly afterwards.
+after = [importlib.import_module(name).__name__ for name in modules]
+print(json.dumps({{"errors": errors, "after": after}}))
+"""
+
+
+def test_concurrent_first_imports_fail_only_as_python_imports_do():
+    # Eight threads importing the modules in shuffled orders at once can deadlock on the import
+    # system's module locks, as the same module graph in pure Python can. What may surface is what
+    # pure Python raises then: the deadlock error or an ImportError, never an AttributeError on a
+    # half-loaded module nor a KeyError from looking a module up again after importing it. (The
+    # import system's own KeyError, when a package another thread failed to load is gone by the
+    # time its submodule is bound to it, hits pure Python packages alike.)
+    runs = [
+        subprocess.Popen(
+            [sys.executable, "-c", _CONCURRENT_IMPORTS.format(modules=MODULES, seed=seed)],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        for seed in range(8)
+    ]
+    errors = []
+    for run in runs:
+        out, err = run.communicate(timeout=300)
+        assert run.returncode == 0, err[-3000:]
+        found = json.loads(out)
+        assert found["after"] == MODULES
+        errors += found["errors"]
+    expected = ("_DeadlockError", "ImportError")
+    unexpected = [
+        e for e in errors if not set(expected) & set(e[1]) and not (e[0] == "KeyError" and e[3] == "_find_and_load_unlocked")
+    ]
+    assert unexpected == []
+
+
+def test_name_missing_from_a_module_still_loading_is_an_import_error():
+    # What `from module import name` raises when another thread is still running that module.
+    found = _run(
+        """
+        import importlib.machinery, json, sys, types
+        half = types.ModuleType("zorvik_core.utils.imports")
+        half.__spec__ = importlib.machinery.ModuleSpec("zorvik_core.utils.imports", None)
+        half.__spec__._initializing = True
+        half.__file__ = "/somewhere/imports.py"
+        sys.modules["zorvik_core.utils.imports"] = half
+        try:
+            import zorvik_pipeline.pipeline.pipeline
+        except BaseException as error:
+            print(json.dumps([type(error).__name__, str(error), error.name, error.path, error.name_from]))
+        """
+    )
+
+    assert found == [
+        "ImportError",
+        "cannot import name 'check_optional_packages' from partially initialized module "
+        "'zorvik_core.utils.imports' (most likely due to a circular import) (/somewhere/imports.py)",
+        "zorvik_core.utils.imports",
+        "/somewhere/imports.py",
+        "check_optional_packages",
+    ]
