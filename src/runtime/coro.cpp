@@ -2,6 +2,8 @@
 
 #include <structmember.h>
 
+#include <new>
+
 namespace zr {
 
 namespace detail {
@@ -17,8 +19,10 @@ PyTypeObject* g_wrapper_type = nullptr;
 
 }  // namespace
 
+// The argument slots follow the fixed part (ob_size of them), in the same
+// block: one allocation per call besides the frame.
 struct CoroObject {
-    PyObject_HEAD
+    PyObject_VAR_HEAD
     Handle h;
     PyObject* delegate;
     PyObject* name;
@@ -46,11 +50,19 @@ int get_optional_attr(PyObject* o, const char* name, PyObject** out) {
     return -1;
 }
 
+py::object* arg_slots(CoroObject* c) {
+    return std::launder(reinterpret_cast<py::object*>(reinterpret_cast<char*>(c) + g_coro_type->tp_basicsize));
+}
+
+// Ends the body: its frame (and with it its Locals), then its arguments, the
+// order in which a frame releases its own parameter copies.
 void destroy_frame(CoroObject* c) {
     if (c->h) {
         Handle h = std::exchange(c->h, {});
         h.destroy();
     }
+    py::object* slots = arg_slots(c);
+    for (Py_ssize_t i = 0, n = Py_SIZE(c); i < n; ++i) slots[i] = py::object();
 }
 
 // 1 when `o` is being awaited already, 0 when not, -1 with an error set. A
@@ -127,14 +139,14 @@ PySendResult resume(CoroObject* c, PyObject** out) {
     Py_LeaveRecursiveCall();
     if (!c->h.done()) {
         c->state = State::Suspended;
-        PyObject* y = std::exchange(p.yielded, nullptr);
+        PyObject* y = std::exchange(p.value, nullptr);
         *out = y ? y : Py_NewRef(Py_None);
         Py_DECREF(c);
         return PYGEN_NEXT;
     }
     c->state = State::Done;
-    PyObject* res = std::exchange(p.result, nullptr);
-    PyObject* err = std::exchange(p.error, nullptr);
+    PyObject* res = std::exchange(p.value, nullptr);
+    PyObject* err = std::exchange(p.exc, nullptr);
     destroy_frame(c);  // free C++ locals now, not when the object dies
     Py_DECREF(c);
     if (err) {
@@ -187,9 +199,9 @@ PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** out) {
         Py_CLEAR(c->delegate);
         Promise& p = c->h.promise();
         if (r == PYGEN_RETURN)
-            p.await_value = v;
+            p.value = v;
         else
-            p.await_exc = PyErr_GetRaisedException();
+            p.exc = PyErr_GetRaisedException();
     }
     return resume(c, out);
 }
@@ -278,13 +290,13 @@ PyObject* close_delegate(CoroObject* c, PyObject* exc) {
 // becomes the await's result, any other error is raised at the await.
 void take_delegate_result(Promise& p) {
     if (!PyErr_ExceptionMatches(PyExc_StopIteration)) {
-        p.await_exc = PyErr_GetRaisedException();
+        p.exc = PyErr_GetRaisedException();
         return;
     }
     PyObject* si = PyErr_GetRaisedException();
-    p.await_value = PyObject_GetAttrString(si, "value");
+    p.value = PyObject_GetAttrString(si, "value");
     Py_DECREF(si);
-    if (!p.await_value) p.await_exc = PyErr_GetRaisedException();
+    if (!p.value) p.exc = PyErr_GetRaisedException();
 }
 
 // Throws `exc` (consumed) into the delegate, as `yield from` does. When the
@@ -302,7 +314,7 @@ PyObject* throw_to_delegate(CoroObject* c, PyObject* exc, bool* yielded) {
             Py_DECREF(exc);
             exc = PyErr_GetRaisedException();
         }
-        p.await_exc = exc;
+        p.exc = exc;
         return nullptr;
     }
     c->state = State::Running;
@@ -324,9 +336,9 @@ PyObject* throw_exc(CoroObject* c, PyObject* exc) {
     if (!ready_for_throw(c, exc)) return nullptr;
     Promise& p = c->h.promise();
     if (!c->delegate) {
-        p.await_exc = exc;  // raised at the suspension point
+        p.exc = exc;  // raised at the suspension point
     } else if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
-        p.await_exc = close_delegate(c, exc);
+        p.exc = close_delegate(c, exc);
     } else {
         bool yielded = false;
         PyObject* v = throw_to_delegate(c, exc, &yielded);
@@ -459,16 +471,16 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg) {
     CoroObject* c = reinterpret_cast<CoroObject*>(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(c->delegate);
+    py::object* slots = arg_slots(c);
+    for (Py_ssize_t i = 0, n = Py_SIZE(c); i < n; ++i) Py_VISIT(slots[i].ptr());
     if (c->h) {
         Promise& p = c->h.promise();
-        if (p.args)
-            for (auto& parameter : p.args->v) Py_VISIT(parameter.ptr());
         for (LocalLink* l = p.locals.next; l != &p.locals; l = l->next) Py_VISIT(l->obj->ptr());
-        Py_VISIT(p.await_value);
-        Py_VISIT(p.await_exc);
-        Py_VISIT(p.yielded);
-        Py_VISIT(p.result);
-        Py_VISIT(p.error);
+        Py_VISIT(p.value);
+        Py_VISIT(p.exc);
+        Py_VISIT(p.value);
+        Py_VISIT(p.value);
+        Py_VISIT(p.exc);
     }
     return 0;
 }
@@ -496,6 +508,8 @@ void coro_dealloc(PyObject* self) {
     destroy_frame(c);
     Py_CLEAR(c->name);
     Py_CLEAR(c->qualname);
+    py::object* slots = arg_slots(c);
+    for (Py_ssize_t i = 0, n = Py_SIZE(c); i < n; ++i) slots[i].~object();
     PyTypeObject* tp = Py_TYPE(self);
     PyObject_GC_Del(self);
     Py_DECREF(tp);
@@ -585,8 +599,9 @@ PyType_Slot coro_slots[] = {
 
 PyType_Spec coro_spec = {
     "zorvik_pipeline.cpp_coroutine",
-    sizeof(CoroObject),
-    0,
+    // Rounded up so that the argument slots after it are aligned.
+    (sizeof(CoroObject) + alignof(py::object) - 1) / alignof(py::object) * alignof(py::object),
+    sizeof(py::object),
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     coro_slots,
 };
@@ -666,23 +681,28 @@ Task::~Task() {
 }
 
 Promise::~Promise() {
-    Py_XDECREF(await_value);
-    Py_XDECREF(await_exc);
-    Py_XDECREF(yielded);
-    Py_XDECREF(result);
-    Py_XDECREF(error);
+    Py_XDECREF(value);
+    Py_XDECREF(exc);
 }
+
+void* Promise::operator new(std::size_t size) {
+    void* frame = PyObject_Malloc(size);
+    if (!frame) throw std::bad_alloc();
+    return frame;
+}
+
+void Promise::operator delete(void* frame, std::size_t) noexcept { PyObject_Free(frame); }
 
 void Promise::unhandled_exception() noexcept {
     set_error_from_current_exception();
-    error = PyErr_GetRaisedException();
-    if (error && PyErr_GivenExceptionMatches(error, PyExc_StopIteration)) {
+    Py_XSETREF(exc, PyErr_GetRaisedException());
+    if (exc && PyErr_GivenExceptionMatches(exc, PyExc_StopIteration)) {
         // A StopIteration leaving the body would read as a return value.
         PyObject* rt = PyObject_CallFunction(PyExc_RuntimeError, "s", "coroutine raised StopIteration");
         if (rt) {
-            PyException_SetCause(rt, Py_NewRef(error));
-            PyException_SetContext(rt, error);
-            error = rt;
+            PyException_SetCause(rt, Py_NewRef(exc));
+            PyException_SetContext(rt, exc);
+            exc = rt;
         }
     }
 }
@@ -692,46 +712,59 @@ bool Awaiter::await_ready() {
     // The iterator (the delegate, which the collector sees) is all we keep.
     aw = py::object();
     if (!it) {
-        p->await_exc = PyErr_GetRaisedException();
+        p->exc = PyErr_GetRaisedException();
         return true;
     }
     PyObject* v = nullptr;
     PySendResult r = PyIter_Send(it, Py_None, &v);
     if (r == PYGEN_NEXT) {
         p->owner->delegate = it;
-        p->yielded = v;
+        p->value = v;
         return false;
     }
     Py_DECREF(it);
     if (r == PYGEN_RETURN)
-        p->await_value = v;
+        p->value = v;
     else
-        p->await_exc = PyErr_GetRaisedException();
+        p->exc = PyErr_GetRaisedException();
     return true;  // finished at once: no trip through the event loop
 }
 
 py::object Awaiter::await_resume() {
     aw = py::object();
-    if (p->await_exc) {
-        PyErr_SetRaisedException(std::exchange(p->await_exc, nullptr));
+    if (p->exc) {
+        PyErr_SetRaisedException(std::exchange(p->exc, nullptr));
         throw py::error_already_set();
     }
-    PyObject* v = std::exchange(p->await_value, nullptr);
+    PyObject* v = std::exchange(p->value, nullptr);
     return py::reinterpret_steal<py::object>(v ? v : Py_NewRef(Py_None));
 }
 
-PyObject* make_coroutine(Task&& task, PyObject* name, PyObject* qualname) {
-    CoroObject* c = PyObject_GC_New(CoroObject, g_coro_type);
+PyObject* new_coroutine(std::size_t nargs, PyObject* name, PyObject* qualname) {
+    CoroObject* c = PyObject_GC_NewVar(CoroObject, g_coro_type, static_cast<Py_ssize_t>(nargs));
     if (!c) return nullptr;
-    c->h = std::exchange(task.h, {});
+    c->h = {};
     c->delegate = nullptr;
     c->name = Py_XNewRef(name);
     c->qualname = Py_XNewRef(qualname);
     c->weakrefs = nullptr;
-    c->state = State::Created;
-    c->h.promise().owner = c;
-    PyObject_GC_Track(c);
+    c->state = State::Done;  // nothing to finalise until it has a body
+    py::object* slots = arg_slots(c);
+    for (std::size_t i = 0; i < nargs; ++i) new (slots + i) py::object();
     return reinterpret_cast<PyObject*>(c);
+}
+
+Args coroutine_args(PyObject* coro) {
+    CoroObject* c = reinterpret_cast<CoroObject*>(coro);
+    return Args{arg_slots(c), static_cast<std::size_t>(Py_SIZE(c))};
+}
+
+void set_body(PyObject* coro, Task&& task) {
+    CoroObject* c = reinterpret_cast<CoroObject*>(coro);
+    c->h = std::exchange(task.h, {});
+    c->h.promise().owner = c;
+    c->state = State::Created;
+    PyObject_GC_Track(c);
 }
 
 bool is_cpp_coroutine(PyObject* o) { return Py_TYPE(o) == g_coro_type; }

@@ -175,8 +175,14 @@ bool bind(const FuncSpec& s, PyObject* const* args, Py_ssize_t nargs, PyObject* 
 template <bool kAsync>
 PyObject* call_bound(const FuncSpec& s, Args& a) {
     if constexpr (kAsync) {
-        Task t = s.async_(std::move(a));
-        return make_coroutine(std::move(t), s.name, s.qualname);
+        // The body's own slots: its parameters and the closure's value.
+        const std::size_t nslots = std::min(s.params.size() + 1, kMaxParams);
+        py::object coro = py::reinterpret_steal<py::object>(new_coroutine(nslots, s.name, s.qualname));
+        if (!coro) return nullptr;
+        Args slots = coroutine_args(coro.ptr());
+        for (std::size_t i = 0; i < nslots; ++i) slots[i] = std::move(a[i]);
+        set_body(coro.ptr(), s.async_(slots));
+        return coro.release().ptr();
     } else {
         return s.sync(a).release().ptr();
     }
@@ -190,7 +196,8 @@ PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, 
     FuncObject* f = reinterpret_cast<FuncObject*>(self);
     const FuncSpec& s = *f->spec;
     try {
-        Args a;
+        ArgSlots storage;
+        Args a = storage.view();
         const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
         if (kSimple && !kwnames && nargs == static_cast<Py_ssize_t>(s.params.size())) {
             for (Py_ssize_t i = 0; i < nargs; ++i) a[i] = py::reinterpret_borrow<py::object>(args[i]);

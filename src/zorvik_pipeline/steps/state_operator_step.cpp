@@ -2,6 +2,7 @@
 // state keys.
 #include "../../runtime/function.hpp"
 #include "../module_table.hpp"
+#include "../utils/async_utils.hpp"
 #include "pipeline_step.hpp"
 #include "step_helpers.hpp"
 
@@ -44,7 +45,14 @@ zr::Task execute(zr::Args a) {
     zr::call_method(self, n._validate_mapped_inputs, state, config);
     zr::Local inputs = zr::call_method(self, n._prepare_mapped_inputs, state, config);
     zr::Local operation = zr::getattr(self, n.operation);
-    py::object aw = zr::steal(PyObject_CallFunctionObjArgs(g.execute_callable.get().ptr(), operation.ptr(), inputs.ptr(), nullptr));
+    // A coroutine operation is called here rather than through
+    // execute_callable, which would only await it: one suspended coroutine
+    // fewer per running step.
+    py::object executor = g.execute_callable.get();
+    PyObject* callee = zp::runs_as_coroutine(executor, operation) ? operation.ptr() : executor.ptr();
+    py::object aw = zr::steal(callee == operation.ptr()
+                                  ? PyObject_CallOneArg(callee, inputs.ptr())
+                                  : PyObject_CallFunctionObjArgs(callee, operation.ptr(), inputs.ptr(), nullptr));
     py::object result = co_await std::move(aw);
     py::object output_state = zr::getattr(self, n.output_state);
     co_return result_to_update(output_state, result);
