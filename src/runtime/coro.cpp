@@ -2,6 +2,7 @@
 
 #include <structmember.h>
 
+#include <cstdint>
 #include <new>
 
 namespace zr {
@@ -12,23 +13,24 @@ constinit thread_local LocalLink* running_locals = nullptr;
 
 namespace {
 
-enum class State { Created, Suspended, Running, Done };
+enum class State : std::uint8_t { Created, Suspended, Running, Done };
 
 PyTypeObject* g_coro_type = nullptr;
 PyTypeObject* g_wrapper_type = nullptr;
 
 }  // namespace
 
-// The argument slots follow the fixed part (ob_size of them), in the same
+// Kept small: a suspended run holds one per coroutine in its await chain.
+// The argument slots (`nargs` of them) follow the fixed part in the same
 // block: one allocation per call besides the frame.
 struct CoroObject {
-    PyObject_VAR_HEAD
+    PyObject_HEAD
     Handle h;
     PyObject* delegate;
-    PyObject* name;
-    PyObject* qualname;
+    PyObject* names;  // (__name__, __qualname__), shared with the function
     PyObject* weakrefs;
     State state;
+    std::uint8_t nargs;
 };
 
 namespace {
@@ -54,6 +56,18 @@ py::object* arg_slots(CoroObject* c) {
     return std::launder(reinterpret_cast<py::object*>(reinterpret_cast<char*>(c) + g_coro_type->tp_basicsize));
 }
 
+PyObject* name_of(CoroObject* c) { return PyTuple_GET_ITEM(c->names, 0); }
+PyObject* qualname_of(CoroObject* c) { return PyTuple_GET_ITEM(c->names, 1); }
+
+// Replaces one of the two names with `v`, a string.
+int set_names_item(CoroObject* c, Py_ssize_t i, PyObject* v) {
+    PyObject* names = PyTuple_New(2);
+    if (!names) return -1;
+    for (Py_ssize_t k = 0; k < 2; ++k) PyTuple_SET_ITEM(names, k, Py_NewRef(k == i ? v : PyTuple_GET_ITEM(c->names, k)));
+    Py_SETREF(c->names, names);
+    return 0;
+}
+
 // Ends the body: its frame (and with it its Locals), then its arguments, the
 // order in which a frame releases its own parameter copies.
 void destroy_frame(CoroObject* c) {
@@ -62,7 +76,7 @@ void destroy_frame(CoroObject* c) {
         h.destroy();
     }
     py::object* slots = arg_slots(c);
-    for (Py_ssize_t i = 0, n = Py_SIZE(c); i < n; ++i) slots[i] = py::object();
+    for (std::size_t i = 0, n = c->nargs; i < n; ++i) slots[i] = py::object();
 }
 
 // 1 when `o` is being awaited already, 0 when not, -1 with an error set. A
@@ -454,7 +468,7 @@ void coro_finalize(PyObject* self) {
     if (c->state == State::Created) {
         c->state = State::Done;
         destroy_frame(c);
-        PyObject* qn = c->qualname ? c->qualname : Py_None;
+        PyObject* qn = qualname_of(c);
         if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited", qn) < 0)
             PyErr_WriteUnraisable(self);
     } else if (c->state == State::Suspended) {
@@ -472,7 +486,7 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(c->delegate);
     py::object* slots = arg_slots(c);
-    for (Py_ssize_t i = 0, n = Py_SIZE(c); i < n; ++i) Py_VISIT(slots[i].ptr());
+    for (std::size_t i = 0, n = c->nargs; i < n; ++i) Py_VISIT(slots[i].ptr());
     if (c->h) {
         Promise& p = c->h.promise();
         for (LocalLink* l = p.locals.next; l != &p.locals; l = l->next) Py_VISIT(l->obj->ptr());
@@ -506,10 +520,9 @@ void coro_dealloc(PyObject* self) {
     }
     Py_CLEAR(c->delegate);
     destroy_frame(c);
-    Py_CLEAR(c->name);
-    Py_CLEAR(c->qualname);
+    Py_CLEAR(c->names);
     py::object* slots = arg_slots(c);
-    for (Py_ssize_t i = 0, n = Py_SIZE(c); i < n; ++i) slots[i].~object();
+    for (std::size_t i = 0, n = c->nargs; i < n; ++i) slots[i].~object();
     PyTypeObject* tp = Py_TYPE(self);
     PyObject_GC_Del(self);
     Py_DECREF(tp);
@@ -517,12 +530,12 @@ void coro_dealloc(PyObject* self) {
 
 PyObject* coro_repr(PyObject* self) {
     CoroObject* c = reinterpret_cast<CoroObject*>(self);
-    return PyUnicode_FromFormat("<cpp_coroutine object %S at %p>", c->qualname ? c->qualname : Py_None, self);
+    return PyUnicode_FromFormat("<cpp_coroutine object %S at %p>", qualname_of(c), self);
 }
 
 PyObject* get_name(PyObject* self, void*) {
     CoroObject* c = reinterpret_cast<CoroObject*>(self);
-    return Py_NewRef(c->name ? c->name : Py_None);
+    return Py_NewRef(name_of(c));
 }
 int set_name(PyObject* self, PyObject* v, void*) {
     if (!v || !PyUnicode_Check(v)) {
@@ -530,12 +543,11 @@ int set_name(PyObject* self, PyObject* v, void*) {
         return -1;
     }
     CoroObject* c = reinterpret_cast<CoroObject*>(self);
-    Py_XSETREF(c->name, Py_NewRef(v));
-    return 0;
+    return set_names_item(c, 0, v);
 }
 PyObject* get_qualname(PyObject* self, void*) {
     CoroObject* c = reinterpret_cast<CoroObject*>(self);
-    return Py_NewRef(c->qualname ? c->qualname : Py_None);
+    return Py_NewRef(qualname_of(c));
 }
 int set_qualname(PyObject* self, PyObject* v, void*) {
     if (!v || !PyUnicode_Check(v)) {
@@ -543,8 +555,7 @@ int set_qualname(PyObject* self, PyObject* v, void*) {
         return -1;
     }
     CoroObject* c = reinterpret_cast<CoroObject*>(self);
-    Py_XSETREF(c->qualname, Py_NewRef(v));
-    return 0;
+    return set_names_item(c, 1, v);
 }
 PyObject* get_cr_await(PyObject* self, void*) {
     CoroObject* c = reinterpret_cast<CoroObject*>(self);
@@ -601,7 +612,7 @@ PyType_Spec coro_spec = {
     "zorvik_pipeline.cpp_coroutine",
     // Rounded up so that the argument slots after it are aligned.
     (sizeof(CoroObject) + alignof(py::object) - 1) / alignof(py::object) * alignof(py::object),
-    sizeof(py::object),
+    0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     coro_slots,
 };
@@ -740,15 +751,21 @@ py::object Awaiter::await_resume() {
     return py::reinterpret_steal<py::object>(v ? v : Py_NewRef(Py_None));
 }
 
-PyObject* new_coroutine(std::size_t nargs, PyObject* name, PyObject* qualname) {
-    CoroObject* c = PyObject_GC_NewVar(CoroObject, g_coro_type, static_cast<Py_ssize_t>(nargs));
+PyObject* new_coroutine(std::size_t nargs, PyObject* names) {
+    // No ob_size: the slot count is a byte next to the state.
+    if (nargs > kMaxParams) {
+        PyErr_SetString(PyExc_SystemError, "too many argument slots for a coroutine");
+        return nullptr;
+    }
+    CoroObject* c = reinterpret_cast<CoroObject*>(
+        PyUnstable_Object_GC_NewWithExtraData(g_coro_type, nargs * sizeof(py::object)));
     if (!c) return nullptr;
     c->h = {};
     c->delegate = nullptr;
-    c->name = Py_XNewRef(name);
-    c->qualname = Py_XNewRef(qualname);
+    c->names = Py_NewRef(names);
     c->weakrefs = nullptr;
     c->state = State::Done;  // nothing to finalise until it has a body
+    c->nargs = static_cast<std::uint8_t>(nargs);
     py::object* slots = arg_slots(c);
     for (std::size_t i = 0; i < nargs; ++i) new (slots + i) py::object();
     return reinterpret_cast<PyObject*>(c);
@@ -756,7 +773,7 @@ PyObject* new_coroutine(std::size_t nargs, PyObject* name, PyObject* qualname) {
 
 Args coroutine_args(PyObject* coro) {
     CoroObject* c = reinterpret_cast<CoroObject*>(coro);
-    return Args{arg_slots(c), static_cast<std::size_t>(Py_SIZE(c))};
+    return Args{arg_slots(c), c->nargs};
 }
 
 void set_body(PyObject* coro, Task&& task) {

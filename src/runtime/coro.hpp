@@ -31,6 +31,7 @@
 #pragma once
 
 #include <array>
+#include <cassert>
 #include <coroutine>
 #include <type_traits>
 #include <utility>
@@ -50,7 +51,10 @@ constexpr std::size_t kMaxParams = 12;
 struct Args {
     py::object* v = nullptr;
     std::size_t n = 0;
-    py::object& operator[](std::size_t i) const { return v[i]; }
+    py::object& operator[](std::size_t i) const {
+        assert(i < n);
+        return v[i];
+    }
 };
 
 // Slots for binding arguments on the C stack (plain functions bind into them
@@ -180,11 +184,12 @@ struct Promise {
     static void operator delete(void* frame, std::size_t size) noexcept;
 };
 
-// A new Python coroutine object with `nargs` empty argument slots and no body
-// yet (`name` and `qualname` may be null). Bind the arguments into
-// coroutine_args(), make the body from them and hand it over with set_body();
-// an object that never gets a body is simply released.
-PyObject* new_coroutine(std::size_t nargs, PyObject* name, PyObject* qualname);
+// A new Python coroutine object with `nargs` (at most kMaxParams) empty
+// argument slots and no body yet; `names` is the tuple (__name__,
+// __qualname__), shared. Bind the arguments into coroutine_args(), make the
+// body from them and hand it over with set_body(); an object that never gets
+// a body is simply released.
+PyObject* new_coroutine(std::size_t nargs, PyObject* names);
 Args coroutine_args(PyObject* coro);
 void set_body(PyObject* coro, Task&& task);
 
