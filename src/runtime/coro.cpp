@@ -63,7 +63,8 @@ PyObject* qualname_of(CoroObject* c) { return PyTuple_GET_ITEM(c->names, 1); }
 int set_names_item(CoroObject* c, Py_ssize_t i, PyObject* v) {
     PyObject* names = PyTuple_New(2);
     if (!names) return -1;
-    for (Py_ssize_t k = 0; k < 2; ++k) PyTuple_SET_ITEM(names, k, Py_NewRef(k == i ? v : PyTuple_GET_ITEM(c->names, k)));
+    for (Py_ssize_t k = 0; k < 2; ++k)
+        PyTuple_SET_ITEM(names, k, Py_NewRef(k == i ? v : PyTuple_GET_ITEM(c->names, k)));
     Py_SETREF(c->names, names);
     return 0;
 }
@@ -490,9 +491,6 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg) {
     if (c->h) {
         Promise& p = c->h.promise();
         for (LocalLink* l = p.locals.next; l != &p.locals; l = l->next) Py_VISIT(l->obj->ptr());
-        Py_VISIT(p.value);
-        Py_VISIT(p.exc);
-        Py_VISIT(p.value);
         Py_VISIT(p.value);
         Py_VISIT(p.exc);
     }
