@@ -16,8 +16,9 @@
 // suspended body holds, or a cycle through it (a task abandoned while it waits,
 // say) can never be freed. So a body keeps Python objects across a co_await
 // only in
-//   - its arguments, read in place from the `zr::Args` frame (`a[1]`, or a
-//     reference `py::object& state = a[1];`; never moved out of it), and
+//   - its arguments, read in place through `zr::Args` (`a[1]`, or a
+//     reference `py::object& state = a[1];`; never moved out of it): their
+//     slots live in the coroutine object, and
 //   - `zr::Local` variables: `zr::Local inputs = prepare(...);` (or typed,
 //     `zr::Local<py::dict> update;`), assigned and passed like the py::object
 //     they are.
