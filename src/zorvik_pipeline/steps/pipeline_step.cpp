@@ -82,31 +82,14 @@ bool current_task_is_cancelling() {
     return zr::truthy(n);
 }
 
-// The node action of every step: runs `execute` and hands a failure to the
-// step's error handler.
-zr::Task execute_with_error_handling(zr::Args a) {
-    py::object& self = a[0];
-    py::object& state = a[1];
-    py::object& config = a[2];
-    zr::Local failure;
-    bool cancelled = false;
-    try {
-        py::object aw = zr::call_method(self, names.execute, state, config);
-        py::object result = co_await std::move(aw);
-        co_return result;
-    } catch (py::error_already_set& e) {
-        if (e.matches(zr::getattr(g_asyncio.get(), s_cancelled_error))) {
-            cancelled = true;
-        } else if (!e.matches(PyExc_Exception)) {
-            throw;  // interrupts and exits pass untouched
-        }
-        failure = e.value();
-    }
-    zr::Local result;
+// The failure path of the guarded execution, in a plain function: its locals
+// live on the C stack, not in the frame every suspended step keeps.
+py::object handle_failure(py::handle self, py::handle state, py::handle config, py::handle failure, bool cancelled) {
     // The handler runs as if inside the except block: `raise`, sys.exception()
     // and logging.exception see the failure, and an error raised there is
     // chained to it.
     zr::HandlingException handling(failure);
+    py::object result;
     try {
         if (cancelled) {
             py::object context = zr::call_method(self, names._get_error_context, failure, state);
@@ -122,7 +105,28 @@ zr::Task execute_with_error_handling(zr::Args a) {
     // running task must still end it: otherwise timeouts and task groups stop
     // working around any step whose handler does not raise.
     if (cancelled && current_task_is_cancelling()) zr::reraise(failure);
-    co_return result;
+    return result;
+}
+
+// The node action of every step: runs `execute` and hands a failure to the
+// step's error handler.
+zr::Task execute_with_error_handling(zr::Args a) {
+    // Set only after the await, so a plain object (not a Local) will do.
+    py::object failure;
+    bool cancelled = false;
+    try {
+        py::object aw = zr::call_method(a[0], names.execute, a[1], a[2]);
+        py::object result = co_await std::move(aw);
+        co_return result;
+    } catch (py::error_already_set& e) {
+        if (e.matches(zr::getattr(g_asyncio.get(), s_cancelled_error))) {
+            cancelled = true;
+        } else if (!e.matches(PyExc_Exception)) {
+            throw;  // interrupts and exits pass untouched
+        }
+        failure = e.value();
+    }
+    co_return handle_failure(a[0], a[1], a[2], failure, cancelled);
 }
 
 py::object handle_execution_error(zr::Args& a) {

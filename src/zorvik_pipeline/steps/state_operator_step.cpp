@@ -2,6 +2,7 @@
 // state keys.
 #include "../../runtime/function.hpp"
 #include "../module_table.hpp"
+#include "../utils/async_utils.hpp"
 #include "pipeline_step.hpp"
 #include "step_helpers.hpp"
 
@@ -37,16 +38,26 @@ py::object init(zr::Args& a) {
     return py::none();
 }
 
-zr::Task execute(zr::Args a) {
-    py::object& self = a[0];
-    py::object& config = a[2];
-    zr::Local state = plain_state(a[1]);
+// Everything before the operation's await, in a plain function: its locals
+// live on the C stack, not in the frame every suspended step keeps.
+py::object start_operation(py::handle self, py::object state_arg, py::handle config) {
+    py::object state = plain_state(std::move(state_arg));
     zr::call_method(self, n._validate_mapped_inputs, state, config);
-    zr::Local inputs = zr::call_method(self, n._prepare_mapped_inputs, state, config);
-    zr::Local operation = zr::getattr(self, n.operation);
-    py::object aw = zr::steal(PyObject_CallFunctionObjArgs(g.execute_callable.get().ptr(), operation.ptr(), inputs.ptr(), nullptr));
+    py::object inputs = zr::call_method(self, n._prepare_mapped_inputs, state, config);
+    py::object operation = zr::getattr(self, n.operation);
+    // A coroutine operation is called here rather than through
+    // execute_callable, which would only await it: one suspended coroutine
+    // fewer per running step.
+    py::object executor = g.execute_callable.get();
+    if (zp::runs_as_coroutine(executor, operation))
+        return zr::steal(PyObject_CallOneArg(operation.ptr(), inputs.ptr()));
+    return zr::steal(PyObject_CallFunctionObjArgs(executor.ptr(), operation.ptr(), inputs.ptr(), nullptr));
+}
+
+zr::Task execute(zr::Args a) {
+    py::object aw = start_operation(a[0], a[1], a[2]);
     py::object result = co_await std::move(aw);
-    py::object output_state = zr::getattr(self, n.output_state);
+    py::object output_state = zr::getattr(a[0], n.output_state);
     co_return result_to_update(output_state, result);
 }
 

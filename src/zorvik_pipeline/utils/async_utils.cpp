@@ -2,6 +2,7 @@
 // a coroutine function without blocking the event loop.
 #include "../../runtime/function.hpp"
 #include "../module_table.hpp"
+#include "async_utils.hpp"
 
 namespace zp {
 
@@ -9,7 +10,8 @@ namespace {
 
 zr::Global g_inspect, g_asyncio;
 
-PyObject* s_call;  // "__call__"
+PyObject* s_call;                      // "__call__"
+PyObject* s_execute_callable = nullptr;  // our function object, kept for the interpreter's lifetime
 
 bool is_coroutine_function_object(py::handle func) {
     if (PyFunction_Check(func.ptr())) {
@@ -60,6 +62,10 @@ zr::Task execute_callable(zr::Args a) {
 
 }  // namespace
 
+bool runs_as_coroutine(py::handle executor, py::handle func) {
+    return executor.ptr() == s_execute_callable && is_coroutine_function(func);
+}
+
 void exec_async_utils(py::module_ m) {
     py::module_ asyncio = py::module_::import("asyncio");
     py::module_ inspect = py::module_::import("inspect");
@@ -81,6 +87,7 @@ void exec_async_utils(py::module_ m) {
                    "    **kwargs (Any): Keyword arguments for the callable.\n\n"
                    "Returns:\n"
                    "    Any: The result of the callable."});
+    s_execute_callable = py::object(m.attr("execute_callable")).release().ptr();
 }
 
 }  // namespace zp
