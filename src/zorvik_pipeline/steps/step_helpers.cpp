@@ -110,5 +110,4 @@ py::object input_keys_text(py::handle step, py::handle state) {
     }
 }
 
-
 }  // namespace zp

@@ -12,7 +12,6 @@ struct {
     ZR_NAMES(ERROR_HANDLING_NAMES)
 } n;
 
-
 // "Error in <type> '<name>'[ during <operation>][. <additional context>]"
 py::object error_context_str(zr::Args& a) {
     py::handle self = a[0];

@@ -12,7 +12,6 @@ struct {
     ZR_NAMES(STEP_EXECUTION_NAMES)
 } n;
 
-
 zr::Task execute_sequential_steps(zr::Args a) {
     py::object& steps = a[0];
     py::object& state = a[1];
