@@ -21,6 +21,7 @@ void init_step_helpers() {
     // g_base_model is set last: the import may let another thread run, and a
     // thread that finds it set must find everything else set too.
     if (g_base_model) return;
+    names.init();  // the failure records below name the step
     n.init();
     kw_base_init = zr::keep(py::make_tuple("retry_config", "error_handler"));
     PyObject* base_model = zr::keep(zr::import_attr("pydantic", "BaseModel"));
