@@ -111,10 +111,15 @@ py::object direct_map_target(py::handle self, py::object& component) {
     return target;
 }
 
-zr::Task execute(zr::Args a) {
-    py::object& self = a[0];
-    py::object state = plain_state(a[1]);
-    py::object& config = a[2];
+// asyncio.iscoroutine(o)
+bool is_coroutine(py::handle o) {
+    py::object iscoroutine = zr::getattr(G.asyncio.get(), n.iscoroutine);
+    return zr::truthy(zr::steal(PyObject_CallOneArg(iscoroutine.ptr(), o.ptr())));
+}
+
+// Every item's run, not yet started: through `_apply_map`, or the map
+// function's own coroutine when that is all `_apply_map` would await.
+py::list start_map_runs(py::handle self, py::handle state, py::handle config) {
     py::object items = zr::call_method(self, n._prepare_mapped_inputs_for_each_item, state, config);
     py::list map_runs;
     try {
@@ -134,15 +139,29 @@ zr::Task execute(zr::Args a) {
         close_all(map_runs);
         throw;
     }
-    py::object gather = zr::getattr(G.asyncio.get(), n.gather);
-    py::tuple run_args = zr::steal(PyList_AsTuple(map_runs.ptr()));
-    py::object aw = zr::steal(PyObject_Call(gather.ptr(), run_args.ptr(), nullptr));
-    py::object map_results = co_await std::move(aw);
-    py::object reduce_func = zr::getattr(self, n.reduce_func);
-    py::object reduced = zr::steal(PyObject_CallOneArg(reduce_func.ptr(), map_results.ptr()));
-    py::object iscoroutine = zr::getattr(G.asyncio.get(), n.iscoroutine);
-    if (zr::truthy(zr::steal(PyObject_CallOneArg(iscoroutine.ptr(), reduced.ptr())))) {
-        py::object pending = std::move(reduced);
+    return map_runs;
+}
+
+zr::Task execute(zr::Args a) {
+    py::object& self = a[0];
+    py::object aw;
+    {
+        py::object state = plain_state(a[1]);
+        py::list map_runs = start_map_runs(self, state, a[2]);
+        py::object gather = zr::getattr(G.asyncio.get(), n.gather);
+        py::tuple run_args = zr::steal(PyList_AsTuple(map_runs.ptr()));
+        aw = zr::steal(PyObject_Call(gather.ptr(), run_args.ptr(), nullptr));
+    }
+    zr::Local reduced;
+    {
+        py::object map_results = co_await std::move(aw);
+        py::object reduce_func = zr::getattr(self, n.reduce_func);
+        reduced = zr::steal(PyObject_CallOneArg(reduce_func.ptr(), map_results.ptr()));
+    }
+    // A reduce function may be a coroutine function: its result is awaited.
+    if (is_coroutine(reduced)) {
+        py::object pending = reduced;
+        reduced = py::object();
         reduced = co_await std::move(pending);
     }
     py::dict update;
@@ -197,20 +216,22 @@ py::object prepare_mapped_inputs_for_each_item(zr::Args& a) {
     return result;
 }
 
-zr::Task apply_map(zr::Args a) {
-    py::object& self = a[0];
-    py::object& item = a[1];
+// The run of one item: the component's `run(**item)`, or the map function
+// through execute_callable.
+py::object map_run(py::handle self, py::handle item) {
     py::object map_func = zr::getattr(self, n.map_func);
     if (zr::isinstance(map_func, G.component.get())) {
         // run(**item): any mapping, as a Python call would take it.
         py::object kwargs = as_kwargs(item, map_func);
         py::object run = zr::getattr(map_func, n.run);
-        py::object aw = zr::steal(PyObject_Call(run.ptr(), py::tuple().ptr(), kwargs.ptr()));
-        py::object result = co_await std::move(aw);
-        co_return result;
+        return zr::steal(PyObject_Call(run.ptr(), py::tuple().ptr(), kwargs.ptr()));
     }
-    py::object aw = zr::steal(
+    return zr::steal(
         PyObject_CallFunctionObjArgs(G.execute_callable.get().ptr(), map_func.ptr(), item.ptr(), nullptr));
+}
+
+zr::Task apply_map(zr::Args a) {
+    py::object aw = map_run(a[0], a[1]);
     py::object result = co_await std::move(aw);
     co_return result;
 }
