@@ -4,6 +4,7 @@
 
 #include "../../runtime/function.hpp"
 #include "../module_table.hpp"
+#include "../utils/async_utils.hpp"
 #include "pipeline_step.hpp"
 #include "step_helpers.hpp"
 
@@ -22,7 +23,6 @@ struct {
 // to tell when neither has been replaced.
 PyObject* g_apply_map = nullptr;
 PyObject* g_execute_callable = nullptr;
-PyObject* g_iscoroutinefunction = nullptr;
 
 struct {
     PyObject* map_func;
@@ -83,10 +83,6 @@ py::object as_kwargs(py::handle item, py::handle component) {
     py::dict copy;
     if (PyDict_Merge(copy.ptr(), item.ptr(), 1) < 0) throw py::error_already_set();
     return copy;
-}
-
-bool is_coroutine_function(py::handle func) {
-    return zr::truthy(zr::steal(PyObject_CallOneArg(g_iscoroutinefunction, func.ptr())));
 }
 
 // What each item's run can call directly, decided once per run: when the step
@@ -265,7 +261,6 @@ void exec_map_reduce_step(py::module_ m) {
     py::object execute_callable = zr::import_attr("zorvik_pipeline.utils.async_utils", "execute_callable");
     m.attr("execute_callable") = execute_callable;
     g_execute_callable = zr::keep(execute_callable);
-    g_iscoroutinefunction = zr::keep(zr::import_attr("inspect", "iscoroutinefunction"));
     m.attr("ErrorContext") = zr::import_attr("zorvik_pipeline.utils.error_handling", "ErrorContext");
     py::object mixin = zr::import_attr("zorvik_pipeline.utils.has_inputs_mixin", "HasInputsMixin");
     m.attr("HasInputsMixin") = mixin;

@@ -2,6 +2,7 @@
 // a coroutine function without blocking the event loop.
 #include "../../runtime/function.hpp"
 #include "../module_table.hpp"
+#include "async_utils.hpp"
 
 namespace zp {
 
@@ -9,7 +10,7 @@ namespace {
 
 zr::Global g_inspect, g_asyncio;
 
-PyObject* s_call;  // "__call__"
+PyObject* s_call = nullptr;  // "__call__"; set when the module loads
 
 bool is_coroutine_function_object(py::handle func) {
     if (PyFunction_Check(func.ptr())) {
@@ -18,22 +19,6 @@ bool is_coroutine_function_object(py::handle func) {
     }
     py::object answer = g_inspect.get().attr("iscoroutinefunction")(func);
     return zr::truthy(answer);
-}
-
-// inspect.iscoroutinefunction(func), answering the common case (an `async
-// def` function) without the Python-level call. An object whose __call__ is
-// a coroutine function counts as one too, as LangGraph treats node actions;
-// a class does not (calling it makes an instance, not a coroutine).
-bool is_coroutine_function(py::handle func) {
-    if (is_coroutine_function_object(func)) return true;
-    if (PyFunction_Check(func.ptr()) || PyType_Check(func.ptr())) return false;
-    PyObject* call = PyObject_GetAttr(func.ptr(), s_call);
-    if (!call) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return false;
-    }
-    return is_coroutine_function_object(zr::steal(call));
 }
 
 zr::Task execute_callable(zr::Args a) {
@@ -59,6 +44,24 @@ zr::Task execute_callable(zr::Args a) {
 }
 
 }  // namespace
+
+// inspect.iscoroutinefunction(func), answering the common case (an `async
+// def` function) without the Python-level call. An object whose __call__ is
+// a coroutine function counts as one too, as LangGraph treats node actions;
+// a class does not (calling it makes an instance, not a coroutine).
+bool is_coroutine_function(py::handle func) {
+    // Other modules may ask before anything imported this one.
+    if (!s_call) zr::import_attr("zorvik_pipeline.utils.async_utils", "execute_callable");
+    if (is_coroutine_function_object(func)) return true;
+    if (PyFunction_Check(func.ptr()) || PyType_Check(func.ptr())) return false;
+    PyObject* call = PyObject_GetAttr(func.ptr(), s_call);
+    if (!call) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    return is_coroutine_function_object(zr::steal(call));
+}
 
 void exec_async_utils(py::module_ m) {
     py::module_ asyncio = py::module_::import("asyncio");
