@@ -157,7 +157,6 @@ zr::Task execute(zr::Args a) {
     // A reduce function may be a coroutine function: its result is awaited.
     if (is_coroutine(reduced)) {
         py::object pending = reduced;
-        reduced = py::object();
         reduced = co_await std::move(pending);
     }
     py::dict update;
