@@ -1,18 +1,16 @@
 """Tests for the preset state types ``RAGState`` and ``RAGStateModel``."""
 
 import json
+import subprocess
+import sys
 import typing
-import warnings
 
 import pydantic
 import pytest
 from pydantic.json_schema import GenerateJsonSchema
 from zorvik_core.event.event_emitter import EventEmitter
 
-with warnings.catch_warnings():
-    # The model keeps a class-based config with a JSON encoder; pydantic 2 flags that on import.
-    warnings.simplefilter("ignore", DeprecationWarning)
-    from zorvik_pipeline.pipeline.states import RAGState, RAGStateModel
+from zorvik_pipeline.pipeline.states import RAGState, RAGStateModel
 
 STATE_KEYS = [
     "user_query",
@@ -134,7 +132,6 @@ def test_emitter_is_kept_as_object_outside_json():
     assert model.model_dump()["event_emitter"] is emitter
 
 
-@pytest.mark.filterwarnings("ignore::DeprecationWarning")
 @pytest.mark.parametrize(
     ("emitter", "written_as_text"),
     [
@@ -153,7 +150,6 @@ def test_json_writes_emitter_as_text_or_null(emitter, written_as_text):
     assert data["references"] == "doc-1"
 
 
-@pytest.mark.filterwarnings("ignore::DeprecationWarning")
 def test_schema_carries_field_descriptions():
     schema = RAGStateModel.model_json_schema(schema_generator=_SchemaWithOpaqueTypes)
 
@@ -200,3 +196,28 @@ def test_model_field_keeps_the_emitter_type():
     assert RAGStateModel(user_query="q", event_emitter=None).event_emitter is None
     with pytest.raises(pydantic.ValidationError):
         RAGStateModel(user_query="q", event_emitter="not an emitter")
+
+
+_SUBCLASS_AND_DUMP = """
+import json
+from zorvik_core.event.event_emitter import EventEmitter
+from zorvik_pipeline.pipeline.states import RAGStateModel
+
+class MyState(RAGStateModel):
+    answer: str = ""
+
+state = MyState(user_query="q", answer="a", event_emitter=EventEmitter(name="e"))
+data = json.loads(state.model_dump_json())
+assert data["event_emitter"] == str(state.event_emitter), data
+assert data["answer"] == "a"
+assert MyState.model_json_schema()["properties"]["event_emitter"]["anyOf"] == [{"type": "string"}, {"type": "null"}]
+"""
+
+
+def test_subclassing_and_dumping_the_model_warns_nothing():
+    # A fresh interpreter with every warning an error, as a user's strict test run would have it.
+    run = subprocess.run(
+        [sys.executable, "-W", "error", "-c", _SUBCLASS_AND_DUMP], capture_output=True, text=True, timeout=120
+    )
+
+    assert run.returncode == 0, run.stderr

@@ -19,12 +19,18 @@ from zorvik_core.event import EventEmitter
 from zorvik_core.schema import Component
 
 from zorvik_pipeline.pipeline import Pipeline
+from zorvik_pipeline.steps import guard, if_else
 from zorvik_pipeline.steps.component_step import ComponentStep
+from zorvik_pipeline.steps.conditional_step import ConditionalStep
+from zorvik_pipeline.steps.guard_step import GuardStep
 from zorvik_pipeline.steps.log_step import LogStep
+from zorvik_pipeline.steps.map_reduce_step import MapReduceStep
 from zorvik_pipeline.steps.no_op_step import NoOpStep
+from zorvik_pipeline.steps.parallel_step import ParallelStep
 from zorvik_pipeline.steps.pipeline_step import BasePipelineStep
 from zorvik_pipeline.steps.state_operator_step import StateOperatorStep
 from zorvik_pipeline.steps.step_error_handler import KeepStepErrorHandler
+from zorvik_pipeline.steps.subgraph_step import SubgraphStep
 from zorvik_pipeline.steps.terminator_step import TerminatorStep
 from zorvik_pipeline.utils.async_utils import execute_callable
 from zorvik_pipeline.utils.step_execution import execute_sequential_steps
@@ -89,16 +95,63 @@ def _python_step(w):
     return WaitingStep("python", w, error_handler=KeepStepErrorHandler())
 
 
+async def _echo(item):
+    return item
+
+
+def _conditional_step(w):
+    # Suspended in the condition, after an earlier condition has given its result.
+    return ConditionalStep("cond", {"a": NoOpStep("a"), "__default__": NoOpStep("b")}, condition=[_echo, w.wait])
+
+
+def _guard_step(w):
+    return GuardStep("guard", w.wait, NoOpStep("ok"), TerminatorStep("refused"))
+
+
+def _parallel_step(w):
+    # Suspended in one branch while the other has finished.
+    return ParallelStep("par", [_operator_step(w), NoOpStep("other")], squash=True)
+
+
+def _map_step(w):
+    return MapReduceStep("mr", {"query": "user_query", "items": "history"}, "response", w.wait)
+
+
+def _reduce_step(w):
+    return MapReduceStep("mr", {"items": "history"}, "response", _echo, reduce_func=w.wait)
+
+
+def _subgraph_step(w):
+    return SubgraphStep("sub", Pipeline([NoOpStep("inner"), _operator_step(w)]), output_state_map={"response": "response"})
+
+
+def _if_else_builder(w):
+    # The builder's own wrapper awaits the caller's coroutine-function condition.
+    return if_else(w.wait, NoOpStep("yes"), NoOpStep("no"), name="if_else")
+
+
+def _guard_builder(w):
+    return guard(w.wait, NoOpStep("ok"), name="guard")
+
+
 STEPS = {
     "state-operator": _operator_step,
     "component": _component_step,
     "log": _log_step,
     "python-step": _python_step,
+    "conditional": _conditional_step,
+    "guard": _guard_step,
+    "parallel-squashed": _parallel_step,
+    "map-reduce-in-item": _map_step,
+    "map-reduce-in-reduce": _reduce_step,
+    "subgraph": _subgraph_step,
+    "if_else-builder": _if_else_builder,
+    "guard-builder": _guard_builder,
 }
 
 
 def _state(w):
-    return {"user_query": "q", "event_emitter": EventEmitter(handlers=[w.wait])}
+    return {"user_query": "q", "history": [1, 2], "event_emitter": EventEmitter(handlers=[w.wait])}
 
 
 def _direct(make_step):
@@ -115,6 +168,11 @@ def _invoke(make_step):
     return run
 
 
+def _expanded_parallel(w):
+    par = ParallelStep("par", [_operator_step(w), NoOpStep("other")], squash=False)
+    return Pipeline([NoOpStep("first"), par, TerminatorStep("stop")]).invoke(_state(w))
+
+
 def _sequential(w):
     return execute_sequential_steps([NoOpStep("first"), _operator_step(w)], _state(w), {"configurable": {}})
 
@@ -128,6 +186,7 @@ RUNS = [
     pytest.param(_sequential, id="execute_sequential_steps"),
     *(pytest.param(_direct(make), id=f"execute_direct-{kind}") for kind, make in STEPS.items()),
     *(pytest.param(_invoke(make), id=f"invoke-{kind}") for kind, make in STEPS.items()),
+    pytest.param(_expanded_parallel, id="invoke-parallel-expanded"),
 ]
 
 
@@ -152,8 +211,14 @@ def _abandon(run, close_loop):
     loop = asyncio.new_event_loop()
     waiter = Waiter(loop)
     task = loop.create_task(run(waiter))
-    loop.run_until_complete(waiter.started.wait())
-    assert not task.done()
+    started = loop.create_task(waiter.started.wait())
+    loop.run_until_complete(asyncio.wait([started, task], return_when=asyncio.FIRST_COMPLETED))
+    if task.done():  # finished or failed without reaching the user code
+        started.cancel()
+        loop.run_until_complete(asyncio.gather(started, return_exceptions=True))
+        loop.close()
+        pytest.fail(f"the run ended before suspending: {task.result()!r}")
+    del started
     refs = {"task": weakref.ref(task), "user code": weakref.ref(waiter), "future": weakref.ref(waiter.never)}
     closed = waiter.closed
     if close_loop:

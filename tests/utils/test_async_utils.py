@@ -255,3 +255,108 @@ def test_cancelling_the_await_of_a_worker_call():
     assert asyncio.run(main())
     # The worker call is not interrupted: it runs to its end, its result dropped.
     assert finished == ["done"]
+
+
+# ---- one "is this awaited" test everywhere ----
+
+
+class _AsyncCallableCondition:
+    """A callable object whose __call__ is a coroutine function."""
+
+    def __init__(self):
+        self.threads = []
+
+    async def __call__(self, *args):
+        await asyncio.sleep(0)
+        self.threads.append(threading.get_ident())
+        return True
+
+
+def _async_def_condition():
+    threads = []
+
+    async def condition(*args):
+        await asyncio.sleep(0)
+        threads.append(threading.get_ident())
+        return True
+
+    condition.threads = threads
+    return condition
+
+
+def _answer_step(name):
+    from zorvik_pipeline.steps.pipeline_step import BasePipelineStep
+
+    class Answer(BasePipelineStep):
+        async def execute(self, state, config):
+            return {"response": self.name}
+
+    return Answer(name)
+
+
+def _built_if_else(cond):
+    from zorvik_pipeline.steps import if_else
+
+    return if_else(cond, _answer_step("yes"), _answer_step("no")), {"response": "yes"}
+
+
+def _built_toggle(cond):
+    from zorvik_pipeline.steps import toggle
+
+    return toggle(cond, _answer_step("yes")), {"response": "yes"}
+
+
+def _built_guard(cond):
+    from zorvik_pipeline.steps import guard
+
+    return guard(cond, _answer_step("yes"), _answer_step("no")), {"response": "yes"}
+
+
+def _conditional_step(cond):
+    from zorvik_pipeline.steps.conditional_step import ConditionalStep
+
+    branches = {"True": _answer_step("yes"), "__default__": _answer_step("no")}
+    return ConditionalStep("cond", branches, condition=cond), {"response": "yes"}
+
+
+def _guard_step(cond):
+    from zorvik_pipeline.steps.guard_step import GuardStep
+
+    return GuardStep("guard", cond, _answer_step("yes"), _answer_step("no")), {"response": "yes"}
+
+
+def _map_function(cond):
+    from zorvik_pipeline.steps.map_reduce_step import MapReduceStep
+
+    return MapReduceStep("mr", {"items": "history"}, "response", cond), {"response": [True, True]}
+
+
+def _reduce_function(cond):
+    from zorvik_pipeline.steps.map_reduce_step import MapReduceStep
+
+    async def identity(item):
+        return item
+
+    return MapReduceStep("mr", {"items": "history"}, "response", identity, reduce_func=cond), {"response": True}
+
+
+@pytest.mark.parametrize("make_callable", [_AsyncCallableCondition, _async_def_condition], ids=["object", "def"])
+@pytest.mark.parametrize(
+    "place",
+    [_built_if_else, _built_toggle, _built_guard, _conditional_step, _guard_step, _map_function, _reduce_function],
+    ids=["if_else", "toggle", "guard", "ConditionalStep", "GuardStep", "map", "reduce"],
+)
+def test_async_callable_object_is_awaited_like_an_async_def(place, make_callable):
+    cond = make_callable()
+    step, expected = place(cond)
+
+    async def main():
+        state = {"user_query": "q", "history": [1, 2]}
+        return threading.get_ident(), await step.execute_direct(state, {"configurable": {}})
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # an un-awaited coroutine would warn
+        loop_thread, result = asyncio.run(main())
+
+    assert result == expected
+    assert cond.threads and set(cond.threads) == {loop_thread}

@@ -107,16 +107,22 @@ void exec_pipeline_states(py::module_ m) {
     cb.doc(kRAGStateModelDoc);
     py::dict annotations;
     for (auto& k : keys) annotations[k.first] = k.second;
-    // An emitter is written to JSON as its text form or null (the encoder
-    // below); the schema says so, as pydantic cannot derive one for the class.
+    // An emitter is written to JSON as its text form or null, by a serializer
+    // of this field used only for JSON (a Python dump keeps the object); the
+    // schema says so, as pydantic cannot derive one for the class.
     py::object optional_emitter = zr::steal(PyNumber_Or(event_emitter.ptr(), Py_None));
+    py::object emitter_encoder = zr::make_function(py::str(m.attr("__name__")).cast<std::string>(),
+                                                   "RAGStateModel._encode_event_emitter", "(v)",
+                                                   encode_event_emitter);
+    py::object emitter_serializer = zr::import_attr("pydantic", "PlainSerializer")(
+        emitter_encoder, **py::dict(py::arg("return_type") = any, py::arg("when_used") = "json"));
     py::list emitter_json;
     emitter_json.append(py::dict(py::arg("type") = "string"));
     emitter_json.append(py::dict(py::arg("type") = "null"));
     py::object emitter_schema =
         zr::import_attr("pydantic", "WithJsonSchema")(py::dict(py::arg("anyOf") = emitter_json));
     annotations["event_emitter"] =
-        zr::steal(PyObject_GetItem(typing.attr("Annotated").ptr(), py::make_tuple(optional_emitter, emitter_schema).ptr()));
+        zr::steal(PyObject_GetItem(typing.attr("Annotated").ptr(), py::make_tuple(optional_emitter, emitter_serializer, emitter_schema).ptr()));
     cb.attr("__annotations__", annotations);
     auto with_default = [&](const char* desc, py::object dflt) {
         return field(**py::dict(py::arg("default") = dflt, py::arg("description") = desc));
@@ -143,10 +149,6 @@ void exec_pipeline_states(py::module_ m) {
     config_ns["__qualname__"] = py::str("RAGStateModel.Config");
     config_ns["__doc__"] = py::str("Pydantic configuration.");
     config_ns["arbitrary_types_allowed"] = py::bool_(true);
-    py::dict encoders;
-    encoders[event_emitter] = zr::make_function(py::str(m.attr("__name__")).cast<std::string>(),
-                                                "RAGStateModel.Config.<lambda>", "(v)", encode_event_emitter);
-    config_ns["json_encoders"] = encoders;
     cb.attr("Config", builtins.attr("type")(py::str("Config"), py::tuple(), config_ns));
 
     // Class-based configuration is what this model declares; pydantic marks

@@ -2,6 +2,7 @@
 // a generated name when none is given.
 #include "../../runtime/function.hpp"
 #include "../module_table.hpp"
+#include "../utils/async_utils.hpp"
 
 namespace zp {
 
@@ -55,7 +56,6 @@ PyObject* g_string_condition_async;
 PyObject* g_bool_condition;
 PyObject* g_bool_condition_async;
 PyObject* g_string_key_condition;
-PyObject* g_iscoroutinefunction;
 
 // fn(*positional, **dict(zip(kwnames, keywords)))
 py::object call(py::handle fn, std::initializer_list<py::handle> args, std::size_t npos, PyObject* kwnames) {
@@ -132,8 +132,7 @@ py::object string_key_condition(zr::Args& a) { return py::bool_(zr::truthy(zr::c
 // function gets a wrapper that is one too and awaits it: a plain wrapper
 // would hand the conditional step an unawaited coroutine as the result.
 py::object wrap_condition(py::handle condition, PyObject* plain, PyObject* awaiting) {
-    bool is_async = zr::truthy(zr::steal(PyObject_CallOneArg(g_iscoroutinefunction, condition.ptr())));
-    return zr::make_closure(is_async ? awaiting : plain, condition);
+    return zr::make_closure(is_coroutine_function(condition) ? awaiting : plain, condition);
 }
 
 bool is_component(py::handle condition) { return zr::isinstance(condition, G.component.get()); }
@@ -309,7 +308,6 @@ void exec_func(py::module_ m) {
     G.generate_name = zr::Global(m, "_generate_name");
     G.no_op = zr::Global(m, "no_op");
     G.if_else = zr::Global(m, "if_else");
-    g_iscoroutinefunction = zr::keep(zr::import_attr("inspect", "iscoroutinefunction"));
     g_identity_template = zr::keep(zr::make_function(kModule, "bundle.<locals>.<lambda>", "(x)", identity));
     g_string_condition =
         zr::keep(zr::make_function(kModule, "if_else.<locals>.string_condition", "(state)", string_condition));

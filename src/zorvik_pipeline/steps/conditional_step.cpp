@@ -223,22 +223,28 @@ py::object prepare_input_data(zr::Args& a) {
     return zr::steal(PyObject_Vectorcall(g.condition_inputs.get().ptr(), argv, 0, n.kw_condition_inputs));
 }
 
+// cond.run(**inputs.mapped, event_emitter=inputs.event_emitter)
+py::object run_component_condition(py::handle cond, py::handle inputs) {
+    py::dict kwargs;
+    merge_into(kwargs, zr::getattr(inputs, n.mapped));
+    kwargs[n.event_emitter] = zr::getattr(inputs, n.event_emitter);
+    py::object run = zr::getattr(cond, n.run);
+    return zr::steal(PyObject_Call(run.ptr(), py::tuple().ptr(), kwargs.ptr()));
+}
+
 zr::Task execute_condition(zr::Args a) {
     py::object& cond = a[0];
     py::object& inputs = a[1];
+    // Only the awaitable outlives its call: nothing else is held across the await.
+    py::object aw;
     if (zr::isinstance(cond, g.component_cls.get())) {
-        py::dict kwargs;
-        merge_into(kwargs, zr::getattr(inputs, n.mapped));
-        kwargs[n.event_emitter] = zr::getattr(inputs, n.event_emitter);
-        py::object run = zr::getattr(cond, n.run);
-        py::object aw = zr::steal(PyObject_Call(run.ptr(), py::tuple().ptr(), kwargs.ptr()));
-        py::object result = co_await std::move(aw);
-        co_return result;
-    }
-    if (PyCallable_Check(cond.ptr())) {
+        aw = run_component_condition(cond, inputs);
+    } else if (PyCallable_Check(cond.ptr())) {
         py::object merged = zr::getattr(inputs, n.merged);
-        py::object aw = zr::steal(
+        aw = zr::steal(
             PyObject_CallFunctionObjArgs(g.execute_callable.get().ptr(), cond.ptr(), merged.ptr(), nullptr));
+    }
+    if (aw) {
         py::object result = co_await std::move(aw);
         co_return result;
     }
@@ -261,6 +267,13 @@ py::object get_branch_entry_point(zr::Args& a) {
     return py::none();
 }
 
+// An iterator over the step's conditions; null when it has none.
+py::object conditions_iterator(py::handle self) {
+    py::object conditions = zr::getattr(self, n.condition);
+    if (conditions.is_none()) return py::object();
+    return zr::steal(PyObject_GetIter(conditions.ptr()));
+}
+
 zr::Task select_path(zr::Args a) {
     py::object& self = a[0];
     py::object& state = a[1];
@@ -268,24 +281,22 @@ zr::Task select_path(zr::Args a) {
     py::object failure;
     try {
         zr::call_method(self, n._validate_mapped_inputs, state, config);
-        py::object inputs = zr::call_method(self, n._prepare_input_data, state, config);
-        py::object conditions = zr::getattr(self, n.condition);
-        py::list results;
-        if (conditions.is_none()) {
+        zr::Local inputs = zr::call_method(self, n._prepare_input_data, state, config);
+        zr::Local<py::list> results;
+        // One at a time, in list order; a condition appended to the caller's
+        // list before this point is evaluated too.
+        zr::Local it = conditions_iterator(self);
+        if (!it) {
             py::object mapped = zr::call_method(self, n._prepare_mapped_inputs, state, config);
-            results = zr::steal(PySequence_List(values_of(mapped).ptr()));
+            results = py::list(zr::steal(PySequence_List(values_of(mapped).ptr())));
         } else {
-            // One at a time, in list order; a condition appended to the
-            // caller's list before this point is evaluated too.
-            py::object it = zr::steal(PyObject_GetIter(conditions.ptr()));
             while (true) {
                 PyObject* next = PyIter_Next(it.ptr());
                 if (!next) {
                     if (PyErr_Occurred()) throw py::error_already_set();
                     break;
                 }
-                py::object cond = py::reinterpret_steal<py::object>(next);
-                py::object aw = zr::call_method(self, n._execute_condition, cond, inputs);
+                py::object aw = zr::call_method(self, n._execute_condition, zr::steal(next), inputs);
                 py::object result = co_await std::move(aw);
                 results.append(result);
             }
@@ -318,7 +329,7 @@ zr::Task select_path(zr::Args a) {
 
 zr::Task execute(zr::Args a) {
     py::object& self = a[0];
-    py::object state = plain_state(a[1]);
+    zr::Local state = plain_state(a[1]);
     py::object& config = a[2];
     py::object aw = zr::call_method(self, n.select_path, state, config);
     py::object selected = co_await std::move(aw);
@@ -354,23 +365,27 @@ zr::Task execute(zr::Args a) {
     co_return zr::steal(PyObject_Vectorcall(g.command.get().ptr(), argv, 0, n.kw_command));
 }
 
+// The run of the branch `route` selects (or the default branch) outside the
+// graph; null when there is no branch to run.
+py::object branch_run(py::handle self, py::handle route, py::handle state, py::handle config) {
+    py::object branches = zr::getattr(self, n.branches);
+    py::object branch = zr::call_method(branches, n.get, route);
+    if (branch.is_none()) branch = zr::call_method(branches, n.get, default_branch());
+    if (branch.is_none()) return py::object();
+    if (PyList_Check(branch.ptr()))
+        return zr::steal(PyObject_CallFunctionObjArgs(g.execute_sequential_steps.get().ptr(), branch.ptr(),
+                                                      state.ptr(), config.ptr(), nullptr));
+    return zr::call_method(branch, n.execute_direct, state, config);
+}
+
 zr::Task execute_direct(zr::Args a) {
     py::object& self = a[0];
     py::object& state = a[1];
     py::object& config = a[2];
     py::object aw = zr::call_method(self, n.select_path, state, config);
     py::object route = co_await std::move(aw);
-    py::object branches = zr::getattr(self, n.branches);
-    py::object branch = zr::call_method(branches, n.get, route);
-    if (branch.is_none()) branch = zr::call_method(branches, n.get, default_branch());
-    if (branch.is_none()) co_return py::none();
-    py::object run;
-    if (PyList_Check(branch.ptr())) {
-        run = zr::steal(PyObject_CallFunctionObjArgs(g.execute_sequential_steps.get().ptr(), branch.ptr(),
-                                                     state.ptr(), config.ptr(), nullptr));
-    } else {
-        run = zr::call_method(branch, n.execute_direct, state, config);
-    }
+    py::object run = branch_run(self, route, state, config);
+    if (!run) co_return py::none();
     py::object result = co_await std::move(run);
     co_return result;
 }

@@ -4,6 +4,7 @@
 
 #include "../../runtime/function.hpp"
 #include "../module_table.hpp"
+#include "../utils/async_utils.hpp"
 #include "pipeline_step.hpp"
 #include "step_helpers.hpp"
 
@@ -22,7 +23,6 @@ struct {
 // to tell when neither has been replaced.
 PyObject* g_apply_map = nullptr;
 PyObject* g_execute_callable = nullptr;
-PyObject* g_iscoroutinefunction = nullptr;
 
 #define MAP_REDUCE_STEP_NAMES(X) X(map_func) X(reduce_func) X(output_state) X(gather) X(iscoroutine) X(items) \
     X(run) X(close) X(_prepare_mapped_inputs) X(_prepare_mapped_inputs_for_each_item) X(_apply_map)
@@ -77,10 +77,6 @@ py::object as_kwargs(py::handle item, py::handle component) {
     return copy;
 }
 
-bool is_coroutine_function(py::handle func) {
-    return zr::truthy(zr::steal(PyObject_CallOneArg(g_iscoroutinefunction, func.ptr())));
-}
-
 // What each item's run can call directly, decided once per run: when the step
 // keeps its own `_apply_map` and the map function (a component's `run`) is a
 // coroutine function, `_apply_map` would only await that call, so the item's
@@ -103,10 +99,15 @@ py::object direct_map_target(py::handle self, py::object& component) {
     return target;
 }
 
-zr::Task execute(zr::Args a) {
-    py::object& self = a[0];
-    py::object state = plain_state(a[1]);
-    py::object& config = a[2];
+// asyncio.iscoroutine(o)
+bool is_coroutine(py::handle o) {
+    py::object iscoroutine = zr::getattr(G.asyncio.get(), n.iscoroutine);
+    return zr::truthy(zr::steal(PyObject_CallOneArg(iscoroutine.ptr(), o.ptr())));
+}
+
+// Every item's run, not yet started: through `_apply_map`, or the map
+// function's own coroutine when that is all `_apply_map` would await.
+py::list start_map_runs(py::handle self, py::handle state, py::handle config) {
     py::object items = zr::call_method(self, n._prepare_mapped_inputs_for_each_item, state, config);
     py::list map_runs;
     try {
@@ -126,15 +127,28 @@ zr::Task execute(zr::Args a) {
         close_all(map_runs);
         throw;
     }
-    py::object gather = zr::getattr(G.asyncio.get(), n.gather);
-    py::tuple run_args = zr::steal(PyList_AsTuple(map_runs.ptr()));
-    py::object aw = zr::steal(PyObject_Call(gather.ptr(), run_args.ptr(), nullptr));
-    py::object map_results = co_await std::move(aw);
-    py::object reduce_func = zr::getattr(self, n.reduce_func);
-    py::object reduced = zr::steal(PyObject_CallOneArg(reduce_func.ptr(), map_results.ptr()));
-    py::object iscoroutine = zr::getattr(G.asyncio.get(), n.iscoroutine);
-    if (zr::truthy(zr::steal(PyObject_CallOneArg(iscoroutine.ptr(), reduced.ptr())))) {
-        py::object pending = std::move(reduced);
+    return map_runs;
+}
+
+zr::Task execute(zr::Args a) {
+    py::object& self = a[0];
+    py::object aw;
+    {
+        py::object state = plain_state(a[1]);
+        py::list map_runs = start_map_runs(self, state, a[2]);
+        py::object gather = zr::getattr(G.asyncio.get(), n.gather);
+        py::tuple run_args = zr::steal(PyList_AsTuple(map_runs.ptr()));
+        aw = zr::steal(PyObject_Call(gather.ptr(), run_args.ptr(), nullptr));
+    }
+    zr::Local reduced;
+    {
+        py::object map_results = co_await std::move(aw);
+        py::object reduce_func = zr::getattr(self, n.reduce_func);
+        reduced = zr::steal(PyObject_CallOneArg(reduce_func.ptr(), map_results.ptr()));
+    }
+    // A reduce function may be a coroutine function: its result is awaited.
+    if (is_coroutine(reduced)) {
+        py::object pending = reduced;
         reduced = co_await std::move(pending);
     }
     py::dict update;
@@ -189,20 +203,22 @@ py::object prepare_mapped_inputs_for_each_item(zr::Args& a) {
     return result;
 }
 
-zr::Task apply_map(zr::Args a) {
-    py::object& self = a[0];
-    py::object& item = a[1];
+// The run of one item: the component's `run(**item)`, or the map function
+// through execute_callable.
+py::object map_run(py::handle self, py::handle item) {
     py::object map_func = zr::getattr(self, n.map_func);
     if (zr::isinstance(map_func, G.component.get())) {
         // run(**item): any mapping, as a Python call would take it.
         py::object kwargs = as_kwargs(item, map_func);
         py::object run = zr::getattr(map_func, n.run);
-        py::object aw = zr::steal(PyObject_Call(run.ptr(), py::tuple().ptr(), kwargs.ptr()));
-        py::object result = co_await std::move(aw);
-        co_return result;
+        return zr::steal(PyObject_Call(run.ptr(), py::tuple().ptr(), kwargs.ptr()));
     }
-    py::object aw = zr::steal(
+    return zr::steal(
         PyObject_CallFunctionObjArgs(G.execute_callable.get().ptr(), map_func.ptr(), item.ptr(), nullptr));
+}
+
+zr::Task apply_map(zr::Args a) {
+    py::object aw = map_run(a[0], a[1]);
     py::object result = co_await std::move(aw);
     co_return result;
 }
@@ -230,7 +246,6 @@ void exec_map_reduce_step(py::module_ m) {
     py::object base = m.attr("BasePipelineStep");
     py::object mixin = m.attr("HasInputsMixin");
     g_execute_callable = zr::keep(m.attr("execute_callable"));
-    g_iscoroutinefunction = zr::keep(zr::import_attr("inspect", "iscoroutinefunction"));
 
     // The default reduce function hands the map results on unchanged. A plain
     // Python function, so that failure records name its type as they would

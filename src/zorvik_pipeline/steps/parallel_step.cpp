@@ -137,15 +137,9 @@ py::list branch_runs(py::handle self, py::handle filtered_state, py::handle conf
     return runs;
 }
 
-// Runs every branch on one deep copy of the step's inputs, concurrently, and
-// merges their updates in branch order. An expanded step reaches this only
-// when it runs outside the graph (inside a squashed parallel step, a list run
-// in sequence, a directly run branch); it then runs its branches the same way
-// rather than silently doing nothing.
-zr::Task execute(zr::Args a) {
-    py::object& self = a[0];
-    py::object state = plain_state(a[1]);
-    py::object& config = a[2];
+// The gathered runs of every branch on one deep copy of the step's inputs.
+py::object start_branches(py::handle self, const py::object& given_state, py::handle config) {
+    py::object state = plain_state(given_state);
     try {
         zr::call_method(self, n._validate_mapped_inputs, state, config);
     } catch (py::error_already_set& e) {
@@ -159,7 +153,17 @@ zr::Task execute(zr::Args a) {
     py::list runs = branch_runs(self, filtered_state, config);
     py::object gather = zr::getattr(G.asyncio.get(), n.gather);
     py::tuple run_args = zr::steal(PyList_AsTuple(runs.ptr()));
-    py::object aw = zr::steal(PyObject_Call(gather.ptr(), run_args.ptr(), nullptr));
+    return zr::steal(PyObject_Call(gather.ptr(), run_args.ptr(), nullptr));
+}
+
+// Runs every branch on one deep copy of the step's inputs, concurrently, and
+// merges their updates in branch order. An expanded step reaches this only
+// when it runs outside the graph (inside a squashed parallel step, a list run
+// in sequence, a directly run branch); it then runs its branches the same way
+// rather than silently doing nothing.
+zr::Task execute(zr::Args a) {
+    py::object& self = a[0];
+    py::object aw = start_branches(self, a[1], a[2]);
     py::object results = co_await std::move(aw);
     py::dict merged;
     for (auto result : results) {

@@ -92,15 +92,20 @@ py::object child_config(py::handle config) {
     return cleaned;
 }
 
-zr::Task execute(zr::Args a) {
-    py::object& self = a[0];
-    py::object state = plain_state(a[1]);
-    py::object config = child_config(a[2]);
+// The child pipeline's run on the step's inputs.
+py::object start_child(py::handle self, const py::object& given_state, const py::object& given_config) {
+    py::object state = plain_state(given_state);
+    py::object config = child_config(given_config);
     py::object input_data = zr::call_method(self, n._prepare_safe_inputs, state, config);
     py::object invoke = zr::getattr(zr::getattr(self, n.subgraph), n.invoke);
     py::object configurable = zr::steal(PyObject_GetItem(config.ptr(), n.configurable));
     PyObject* argv[] = {input_data.ptr(), configurable.ptr()};
-    py::object aw = zr::steal(PyObject_Vectorcall(invoke.ptr(), argv, 1, n.kw_config));
+    return zr::steal(PyObject_Vectorcall(invoke.ptr(), argv, 1, n.kw_config));
+}
+
+zr::Task execute(zr::Args a) {
+    py::object& self = a[0];
+    py::object aw = start_child(self, a[1], a[2]);
     py::object result = co_await std::move(aw);
     co_return zr::call_method(self, n._get_state_outputs, result);
 }

@@ -25,22 +25,6 @@ bool is_coroutine_function_object(py::handle func) {
     return zr::truthy(answer);
 }
 
-// inspect.iscoroutinefunction(func), answering the common case (an `async
-// def` function) without the Python-level call. An object whose __call__ is
-// a coroutine function counts as one too, as LangGraph treats node actions;
-// a class does not (calling it makes an instance, not a coroutine).
-bool is_coroutine_function(py::handle func) {
-    if (is_coroutine_function_object(func)) return true;
-    if (PyFunction_Check(func.ptr()) || PyType_Check(func.ptr())) return false;
-    PyObject* call = PyObject_GetAttr(func.ptr(), n.dunder_call);
-    if (!call) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return false;
-    }
-    return is_coroutine_function_object(zr::steal(call));
-}
-
 zr::Task execute_callable(zr::Args a) {
     py::object& func = a[0];
     py::object& args = a[1];
@@ -67,6 +51,24 @@ zr::Task execute_callable(zr::Args a) {
 
 bool runs_as_coroutine(py::handle executor, py::handle func) {
     return executor.ptr() == s_execute_callable && is_coroutine_function(func);
+}
+
+// inspect.iscoroutinefunction(func), answering the common case (an `async
+// def` function) without the Python-level call. An object whose __call__ is
+// a coroutine function counts as one too, as LangGraph treats node actions;
+// a class does not (calling it makes an instance, not a coroutine).
+bool is_coroutine_function(py::handle func) {
+    // Other modules may ask before anything imported this one.
+    if (!n.dunder_call) zr::import_attr("zorvik_pipeline.utils.async_utils", "execute_callable");
+    if (is_coroutine_function_object(func)) return true;
+    if (PyFunction_Check(func.ptr()) || PyType_Check(func.ptr())) return false;
+    PyObject* call = PyObject_GetAttr(func.ptr(), n.dunder_call);
+    if (!call) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    return is_coroutine_function_object(zr::steal(call));
 }
 
 void exec_async_utils(py::module_ m) {
