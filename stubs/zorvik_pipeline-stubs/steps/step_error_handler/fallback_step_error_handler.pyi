@@ -1,0 +1,8 @@
+from typing import Any
+from zorvik_pipeline.steps.step_error_handler.step_error_handler import BaseStepErrorHandler
+
+
+class FallbackStepErrorHandler(BaseStepErrorHandler):
+    """Strategy that executes a fallback callable on error."""
+    def __init__(self, fallback: Any) -> None: ...
+    def _handle(self, error: Any, state: Any, config: Any, context: Any) -> Any: ...
