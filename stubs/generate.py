@@ -19,17 +19,18 @@ from __future__ import annotations
 
 import argparse
 import builtins
+import dataclasses
 import difflib
 import enum
 import importlib
 import inspect
+import json
 import keyword
 import re
 import subprocess
 import sys
 import types
 import typing
-from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -38,7 +39,8 @@ OUT = Path(__file__).resolve().parent / "zorvik_pipeline-stubs"
 ALLOWLIST = Path(__file__).resolve().parent / "stubtest_allowlist.txt"
 PACKAGE = "zorvik_pipeline"
 # Where names a docstring mentions but no module of ours imports are found.
-SIBLINGS = ("zorvik_core", "zorvik_inference", "zorvik_datastore")
+LOOKUP = ("zorvik_core", "zorvik_inference", "zorvik_datastore", "langgraph.types", "langgraph.graph",
+          "langchain_core.runnables")
 
 # Types that users need in another form than the docstring's; keyed by qualified name, then
 # by parameter name ("return" for the result).
@@ -53,6 +55,8 @@ ANNOTATIONS: dict[str, dict[str, str]] = {
         "state_type": "type[Any]",
     },
     "zorvik_pipeline.pipeline.pipeline.Pipeline.state_type": {"return": "type[Any]"},
+    # A step's result is a state update; a step that routes the run returns LangGraph's Command.
+    "zorvik_pipeline.steps.pipeline_step.BasePipelineStep.execute": {"return": "dict[str, Any] | Command[Any] | None"},
     "zorvik_pipeline.pipeline.pipeline.Pipeline.graph": {"return": "StateGraph[Any]"},
     # The operators return None only for an operand of another kind (so Python tries the
     # reflected operation); for the operands they accept they return a pipeline.
@@ -79,6 +83,7 @@ SKIPPED_MEMBERS = {
     "__annotate__", "__signature__", "__class_vars__", "__private_attributes__", "model_config",
     "__static_attributes__", "__firstlineno__",
 }
+DATACLASS_MEMBERS = {"__dataclass_params__", "__dataclass_fields__", "__match_args__", "__hash__"}
 SECTION = re.compile(r"^(Args|Arguments|Attributes|Returns|Raises|Yields|Example|Examples|Note|Notes):\s*$")
 
 
@@ -103,11 +108,54 @@ def all_modules() -> list[str]:
     return sorted(set(names) | loaded)
 
 
-def modules_loaded_by(name: str) -> set[str]:
-    """The modules a fresh interpreter has after importing ``name`` alone."""
-    code = f"import sys, {name}\nprint('\\n'.join(sys.modules))"
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    return set(done.stdout.split())
+def trace_reads() -> list[tuple[str, str, str]]:
+    """Loads every module, noting each attribute one module of ours reads from another.
+
+    Runs in a fresh interpreter (``--trace-reads``): each module is executed as an instance of
+    a module class that records attribute reads, so a constant one module takes from another
+    (``import_attr`` in C++, ``from x import y`` in Python) shows up as (reader, source, name).
+    """
+    import zorvik_pipeline  # installs the package's finder, loads nothing else
+
+    reads: set[tuple[str, str, str]] = set()
+    executing: list[str] = []
+
+    class TracedModule(types.ModuleType):
+        def __getattribute__(self, attr: str) -> object:
+            name = types.ModuleType.__getattribute__(self, "__name__")
+            if executing and executing[-1] != name and not attr.startswith("__"):
+                reads.add((executing[-1], name, attr))
+            return types.ModuleType.__getattribute__(self, attr)
+
+    class TracingLoader:
+        def __init__(self, inner: typing.Any) -> None:
+            self.inner = inner
+
+        def create_module(self, spec: object) -> object:
+            return self.inner.create_module(spec)
+
+        def exec_module(self, module: types.ModuleType) -> None:
+            module.__class__ = TracedModule
+            executing.append(module.__name__)
+            try:
+                self.inner.exec_module(module)
+            finally:
+                executing.pop()
+
+    (finder,) = [f for f in sys.meta_path if type(f).__module__ == PACKAGE]
+
+    class TracingFinder:
+        @staticmethod
+        def find_spec(fullname: str, path: object = None, target: object = None) -> typing.Any:
+            spec = finder.find_spec(fullname, path, target)
+            if spec is not None:
+                spec.loader = TracingLoader(spec.loader)
+            return spec
+
+    sys.meta_path.insert(0, TracingFinder())
+    assert zorvik_pipeline.__name__ == PACKAGE
+    all_modules()
+    return sorted(reads)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -228,12 +276,12 @@ class ModuleWriter:
             return ident
         candidates = [self.namespace.get(ident)]
         candidates += [vars(m).get(ident) for n, m in list(sys.modules.items()) if n.startswith(PACKAGE + ".")]
-        for sibling in SIBLINGS:
+        for home in LOOKUP:
             try:
-                package = importlib.import_module(sibling)
+                package = importlib.import_module(home)
             except ImportError:
                 continue
-            if ident in getattr(package, "__all__", ()):
+            if ident in getattr(package, "__all__", vars(package)):
                 candidates.append(getattr(package, ident))
         for obj in candidates:
             if isinstance(obj, type):
@@ -272,6 +320,12 @@ class ModuleWriter:
             return "Any"
         return result
 
+    def annotation(self, annotation: object) -> str:
+        """A signature's own annotation: text (resolved like a docstring's) or an object."""
+        if isinstance(annotation, str):
+            return self.documented_type(annotation)
+        return self.runtime_type(annotation)
+
     def runtime_type(self, annotation: object) -> str:
         """Source text of an annotation object (a TypedDict's or a model field's)."""
         if annotation is type(None) or annotation is None:
@@ -292,7 +346,7 @@ class ModuleWriter:
                 params = ", ".join(self.runtime_type(a) for a in args[0])
                 return f"{base}[[{params}], {self.runtime_type(args[1])}]"
             return f"{base}[{', '.join(self.runtime_type(a) for a in args)}]" if args else base
-        if isinstance(annotation, type):
+        if isinstance(annotation, type) and not annotation.__name__.startswith("_"):
             home = self.origin(annotation)
             if home:
                 if home[0] == "builtins":
@@ -358,6 +412,8 @@ class ModuleWriter:
                 continue
             if param.name in overrides:
                 kind = self.documented_type(overrides[param.name])
+            elif param.name not in documented and param.annotation is not inspect.Parameter.empty:
+                kind = self.annotation(param.annotation)
             else:
                 kind = self.documented_type(documented.get(param.name))
             prefix = {inspect.Parameter.VAR_POSITIONAL: "*", inspect.Parameter.VAR_KEYWORD: "**"}.get(param.kind, "")
@@ -374,6 +430,8 @@ class ModuleWriter:
             result = self.documented_type(overrides["return"])
         elif returned is not None:
             result = self.documented_type(returned)
+        elif signature.return_annotation is not inspect.Signature.empty:
+            result = self.annotation(signature.return_annotation)
         elif name in ("__str__", "__repr__"):
             result = "str"
         else:
@@ -411,8 +469,13 @@ class ModuleWriter:
                 self.need("abc", "ABCMeta")
                 keywords.append("metaclass=ABCMeta")
         header = ", ".join(bases + keywords)
+        is_dataclass = dataclasses.is_dataclass(cls)
+        if is_dataclass:
+            lines.append(self.dataclass_decorator(cls))
         lines.append(f"class {name}({header}):" if header else f"class {name}:")
         body: list[str] = self.docstring(cls.__doc__, "    ")
+        if is_dataclass:
+            body.extend(self.dataclass_fields(cls))
 
         own_annotations = cls.__dict__.get("__annotations__", {}) if (is_typed_dict or self.is_model(cls)) else {}
         if is_typed_dict:
@@ -427,13 +490,20 @@ class ModuleWriter:
                 body.append(f"    {field}: {self.runtime_type(annotation)}{default}")
         else:
             documented = documented_entries(doc_sections(cls.__doc__).get("Attributes", []))
+            fields = {f.name for f in dataclasses.fields(cls)} if is_dataclass else set()  # type: ignore[arg-type]
             for attr, kind in documented.items():
-                if attr in cls.__dict__:
-                    continue  # described by its own member below
+                if attr in cls.__dict__ or attr in fields:
+                    continue  # described by its own member or field
                 body.append(f"    {attr}: {self.documented_type(kind)}")
 
         for attr, value in cls.__dict__.items():
             if attr in SKIPPED_MEMBERS or attr.startswith("__pydantic") or attr in own_annotations:
+                continue
+            if is_dataclass and (attr in DATACLASS_MEMBERS or isinstance(value, types.FunctionType)):
+                continue  # what @dataclass writes; the decorator in the stub says the same
+            if attr == "__hash__" and value is None:
+                self.need("typing", "ClassVar")
+                body.append("    __hash__: ClassVar[None]  # type: ignore[assignment]")
                 continue
             qual = f"{name}.{attr}"
             overridden = [getattr(b, attr) for b in cls.__mro__[1:] if attr in b.__dict__]
@@ -468,6 +538,25 @@ class ModuleWriter:
         if len(body) == 0:
             body.append("    ...")
         lines.extend(body)
+        return lines
+
+    def dataclass_decorator(self, cls: type) -> str:
+        self.need("dataclasses", "dataclass")
+        params = cls.__dataclass_params__  # type: ignore[attr-defined]
+        defaults = {"init": True, "repr": True, "eq": True, "order": False, "unsafe_hash": False, "frozen": False}
+        changed = [f"{k}={getattr(params, k)!r}" for k, v in defaults.items() if getattr(params, k, v) != v]
+        return f"@dataclass({', '.join(changed)})" if changed else "@dataclass"
+
+    def dataclass_fields(self, cls: type) -> list[str]:
+        lines = []
+        keyword_only = False
+        for field in dataclasses.fields(cls):  # type: ignore[arg-type]
+            if field.kw_only and not keyword_only:
+                self.need("dataclasses", "KW_ONLY")
+                lines.append("    _: KW_ONLY")
+                keyword_only = True
+            has_default = field.default is not dataclasses.MISSING or field.default_factory is not dataclasses.MISSING
+            lines.append(f"    {field.name}: {self.annotation(field.type)}{' = ...' if has_default else ''}")
         return lines
 
     @staticmethod
@@ -516,7 +605,7 @@ class ModuleWriter:
             names = sorted(self.imports[module] - self.reexports.get(module, set()))
             if names:
                 import_lines.append(f"from {module} import {', '.join(names)}")
-        out.extend(sorted(import_lines, key=lambda line: (not line.startswith(("from abc", "from collections", "from typing")), line)))
+        out.extend(sorted(import_lines, key=lambda line: (not line.startswith(("from abc", "from collections", "from dataclasses", "from typing")), line)))
         if import_lines:
             out.append("")
         if exported:
@@ -540,7 +629,7 @@ def constant_owners(names: list[str]) -> dict[tuple[str, str], bool]:
     """Whether each module-level constant (a name without __module__) is the module's own.
 
     A constant is imported when the very same object is bound to the same name in a module
-    this one loads (and that does not load this one), or in any module not of this package.
+    not of this package, or in one of ours that this module read it from while loading.
     """
     constants: dict[tuple[str, str], object] = {}
     for name in names:
@@ -560,11 +649,11 @@ def constant_owners(names: list[str]) -> dict[tuple[str, str], bool]:
             shared[(name, attr)] = others
         else:
             owners[(name, attr)] = True
-    involved = sorted({m for (name, _), others in shared.items() for m in [name, *others]})
-    with ThreadPoolExecutor() as pool:
-        loads = dict(zip(involved, pool.map(modules_loaded_by, involved)))
-    for (name, attr), others in shared.items():
-        owners[(name, attr)] = not any(o in loads[name] and name not in loads[o] for o in others)
+    if shared:
+        done = subprocess.run([sys.executable, __file__, "--trace-reads"], capture_output=True, text=True, check=True)
+        reads = {tuple(read) for read in json.loads(done.stdout)}
+        for (name, attr), others in shared.items():
+            owners[(name, attr)] = not any((name, other, attr) in reads for other in others)
     return owners
 
 
@@ -594,7 +683,11 @@ def main() -> int:
     parser.add_argument("--check", action="store_true", help="compare with the stubs on disk; change nothing")
     parser.add_argument("--modules", action="store_true", help="print the package's module names")
     parser.add_argument("--out", type=Path, default=OUT)
+    parser.add_argument("--trace-reads", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.trace_reads:
+        print(json.dumps(trace_reads()))
+        return 0
     if args.modules:
         print("\n".join(all_modules()))
         return 0

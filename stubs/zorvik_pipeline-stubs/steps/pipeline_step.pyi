@@ -1,6 +1,6 @@
 from abc import ABC, abstractmethod
 from typing import Any
-from langgraph.types import RetryPolicy
+from langgraph.types import Command, RetryPolicy
 from zorvik_core.utils.retry import RetryConfig
 from zorvik_pipeline.pipeline.pipeline import Pipeline
 from zorvik_pipeline.steps.step_error_handler.step_error_handler import BaseStepErrorHandler
@@ -39,7 +39,7 @@ class BasePipelineStep(ABC):
             list[str]: The step's exit points.
         """
     @abstractmethod
-    async def execute(self, state: Any, config: Any) -> dict[str, Any] | None:
+    async def execute(self, state: Any, config: Any) -> dict[str, Any] | Command[Any] | None:
         """Execute the step.
 
         Returns:
