@@ -69,7 +69,7 @@ ANNOTATIONS: dict[str, dict[str, str]] = {
 }
 
 # The kinds of the docstrings' types that need an import from typing.
-TYPING_NAMES = {"Any", "Literal", "TypedDict"}
+TYPING_NAMES = {"Any", "Literal", "Optional", "TypedDict", "Union"}
 ABC_NAMES = {"Callable", "Mapping", "MutableMapping", "Sequence", "Iterable", "Iterator", "Awaitable", "Coroutine",
              "Hashable"}
 # Generic built-in classes: written with Any parameters when a runtime annotation gives none.
@@ -115,8 +115,7 @@ def trace_reads() -> list[tuple[str, str, str]]:
     a module class that records attribute reads, so a constant one module takes from another
     (``import_attr`` in C++, ``from x import y`` in Python) shows up as (reader, source, name).
     """
-    import zorvik_pipeline  # installs the package's finder, loads nothing else
-
+    importlib.import_module(PACKAGE)  # installs the package's finder, loads nothing else
     reads: set[tuple[str, str, str]] = set()
     executing: list[str] = []
 
@@ -153,7 +152,6 @@ def trace_reads() -> list[tuple[str, str, str]]:
             return spec
 
     sys.meta_path.insert(0, TracingFinder())
-    assert zorvik_pipeline.__name__ == PACKAGE
     all_modules()
     return sorted(reads)
 
@@ -299,7 +297,7 @@ class ModuleWriter:
         if not text:
             self.need("typing", "Any")
             return "Any"
-        text = text.replace("Optional[", "(None | ").strip()
+        text = text.strip()
         unknown = False
 
         def replace(match: re.Match[str]) -> str:
@@ -697,8 +695,9 @@ def main() -> int:
     if args.check:
         differ = sorted(set(files) ^ set(on_disk) | {p for p in files if on_disk.get(p) != files[p]})
         if allowed != on_disk_allowed:
-            differ.append(ALLOWLIST)
-            files[ALLOWLIST], on_disk[ALLOWLIST] = allowed, on_disk_allowed
+            label = Path("..", ALLOWLIST.name)
+            differ.append(label)
+            files[label], on_disk[label] = allowed, on_disk_allowed
         for path in differ:
             sys.stdout.writelines(difflib.unified_diff(
                 on_disk.get(path, "").splitlines(True), files.get(path, "").splitlines(True),
