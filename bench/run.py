@@ -42,6 +42,7 @@ SETTINGS = {
         "rounds_async": 1000,  # scenario 1: interleaved rounds (one run of each side per round)
         "rounds_sync": 800,  # scenario 2
         "rounds_retrieval": 2000,  # scenario 3
+        "rounds_branching": 1500,  # scenario 7
         "warmup_rounds": 100,
         "build_rounds": 40,  # scenario 4
         "build_steps": 300,
@@ -55,6 +56,7 @@ SETTINGS = {
         "rounds_async": 60,
         "rounds_sync": 40,
         "rounds_retrieval": 100,
+        "rounds_branching": 100,
         "warmup_rounds": 10,
         "build_rounds": 4,
         "build_steps": 300,
@@ -225,9 +227,15 @@ def child_peak(side, concurrency):
     return asyncio.run(main())
 
 
-def child_growth(side, calls, from_call):
+GROWTH_WORKLOADS = {
+    "retrieval": lambda: workloads.make_retrieval(with_context_step=True),  # scenario 6
+    "branching": workloads.make_branching,  # scenario 7b
+}
+
+
+def child_growth(side, calls, from_call, workload_name="retrieval"):
     """RSS after call ``from_call`` and after the last of ``calls`` sequential runs (gc.collect() first)."""
-    workload = workloads.make_retrieval(with_context_step=True)
+    workload = GROWTH_WORKLOADS[workload_name]()
     run = workload.runs[side]
     trace_every = max(1, calls // 20)
 
@@ -415,26 +423,51 @@ def scenario_5(cfg):
     return [wall, memory]
 
 
-def scenario_6(cfg):
+def growth_row(number, title, cfg, workload_name):
     calls, from_call = cfg["sequential_calls"], cfg["growth_from_call"]
     # One child per side, run side by side: only memory is read, not time.
     procs = {
-        side: spawn_child("--child-growth", side, "--calls", str(calls), "--from-call", str(from_call))
+        side: spawn_child(
+            "--child-growth", side, "--calls", str(calls), "--from-call", str(from_call), "--workload", workload_name
+        )
         for side in workloads.SIDES
     }
     results = {side: collect_child(proc) for side, proc in procs.items()}
     entry = row(
-        "6",
-        f"RSS growth, call {from_call:,} -> {calls:,} (4 steps)",
+        number,
+        f"RSS growth, call {from_call:,} -> {calls:,} ({title})",
         "MB",
         {side: summarize([r["growth"]], MB) for side, r in results.items()},
         absolute_target=2.0,
     )
     entry["traces"] = {side: r["trace"] for side, r in results.items()}
-    return [entry]
+    return entry
 
 
-SCENARIOS = {1: scenario_1, 2: scenario_2, 3: scenario_3, 4: scenario_4, 5: scenario_5, 6: scenario_6}
+def scenario_6(cfg):
+    return [growth_row("6", "4 steps", cfg, "retrieval")]
+
+
+def scenario_7(cfg):
+    timed = scenario_timed(
+        "7",
+        "a -> conditional (2 x 2 steps) -> z",
+        workloads.make_branching(),
+        cfg["rounds_branching"],
+        cfg["warmup_rounds"],
+    )
+    return timed + [growth_row("7b", "branching", cfg, "branching")]
+
+
+SCENARIOS = {
+    1: scenario_1,
+    2: scenario_2,
+    3: scenario_3,
+    4: scenario_4,
+    5: scenario_5,
+    6: scenario_6,
+    7: scenario_7,
+}
 
 
 # --- report --------------------------------------------------------------------------------------
@@ -583,19 +616,20 @@ def main(argv=None):
         "--scenario", type=int, action="append", choices=sorted(SCENARIOS), help="run only this scenario (repeatable)"
     )
     parser.add_argument("--out", type=Path, default=DEFAULT_OUT, help=f"JSON results file (default {DEFAULT_OUT})")
-    # Internal: child processes of scenarios 5 and 6.
+    # Internal: child processes of scenarios 5, 6 and 7.
     parser.add_argument("--child-peak", choices=workloads.SIDES, help=argparse.SUPPRESS)
     parser.add_argument("--child-growth", choices=workloads.SIDES, help=argparse.SUPPRESS)
     parser.add_argument("--concurrency", type=int, default=1000, help=argparse.SUPPRESS)
     parser.add_argument("--calls", type=int, default=20_000, help=argparse.SUPPRESS)
     parser.add_argument("--from-call", type=int, default=1_000, help=argparse.SUPPRESS)
+    parser.add_argument("--workload", choices=sorted(GROWTH_WORKLOADS), default="retrieval", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
 
     if args.child_peak:
         print(json.dumps(child_peak(args.child_peak, args.concurrency)))
         return 0
     if args.child_growth:
-        print(json.dumps(child_growth(args.child_growth, args.calls, args.from_call)))
+        print(json.dumps(child_growth(args.child_growth, args.calls, args.from_call, args.workload)))
         return 0
 
     mode = "quick" if args.quick else "full"

@@ -18,16 +18,19 @@ from __future__ import annotations
 
 import asyncio
 import functools
+import itertools
 import operator
 from dataclasses import dataclass, field
 from typing import Any, Awaitable, Callable
 
 from langchain_core.runnables import RunnableLambda
 from langgraph.graph import END, START, StateGraph
+from langgraph.types import Command
 from zorvik_core.event import EventEmitter
 from zorvik_core.schema import Component
 from zorvik_pipeline.pipeline import Pipeline, RAGState
-from zorvik_pipeline.steps import ComponentStep, LogStep, StateOperatorStep
+from zorvik_pipeline.steps import ComponentStep, ConditionalStep, LogStep, StateOperatorStep
+from zorvik_pipeline.steps.conditional_step import DEFAULT_BRANCH
 
 SIDES = ("ours", "langgraph", "runnable")
 RECURSION_LIMIT = 30
@@ -264,6 +267,88 @@ def make_retrieval(with_context_step=False):
             "langgraph": graph_runner(app),
             "runnable": chain.ainvoke,
         },
+    )
+
+
+# --- scenario 7: a branching pipeline -----------------------------------------------------------
+
+
+def appender(char):
+    async def append(inputs):
+        return inputs["context"] + char
+
+    return append
+
+
+async def pick_branch(inputs):
+    """The condition: the left branch for even-length queries, the right one otherwise."""
+    return "left" if len(inputs["user_query"]) % 2 == 0 else "right"
+
+
+BRANCH_QUERIES = ("what is retrieval-augmented generation?", "what is a retriever?")
+
+
+def _branching_states():
+    # Each query for as many states in a row as there are sides: every side of one interleaved
+    # round (and of the equivalence check) takes the same branch, and rounds alternate.
+    queries = itertools.cycle([q for q in BRANCH_QUERIES for _ in SIDES])
+    return lambda: {"user_query": next(queries), "context": ""}
+
+
+def make_branching():
+    """a -> conditional (left: l1, l2 | right: r1, r2) -> z; every step appends one character.
+
+    Successive rounds alternate between the two branches. The hand-written graph routes
+    with a node that awaits the same condition and returns ``Command(goto=...)``; the branch and
+    tail nodes are linked by static edges, as ours are.
+    """
+    ops = {name: appender(name[0]) for name in ("a", "l1", "l2", "r1", "r2", "z")}
+
+    def step(name):
+        return StateOperatorStep(name, ["context"], "context", ops[name])
+
+    left = [step("l1"), step("l2")]
+    route = ConditionalStep("route", {"left": left, "right": [step("r1"), step("r2")], DEFAULT_BRANCH: left}, pick_branch)
+    pipeline = Pipeline([step("a"), route, step("z")], state_type=RAGState, recursion_limit=RECURSION_LIMIT)
+
+    def node(name):
+        op = ops[name]
+
+        async def run(state):
+            return {"context": await op({"context": state["context"]})}
+
+        return run
+
+    async def router(state):
+        choice = await pick_branch(dict(state))
+        return Command(goto="l1" if choice == "left" else "r1")
+
+    graph = StateGraph(RAGState)
+    for name in ops:
+        graph.add_node(name, node(name))
+    graph.add_node("route", router, destinations=("l1", "r1"))
+    for source, target in ((START, "a"), ("a", "route"), ("l1", "l2"), ("r1", "r2"), ("l2", "z"), ("r2", "z"), ("z", END)):
+        graph.add_edge(source, target)
+    app = graph.compile()
+
+    def link(name):
+        op = ops[name]
+
+        async def run(d):
+            return {**d, "context": await op({"context": d["context"]})}
+
+        return run
+
+    left_chain, right_chain = chain_of([link("l1"), link("l2")]), chain_of([link("r1"), link("r2")])
+
+    async def branch_link(d):
+        choice = await pick_branch(dict(d))
+        return await (left_chain if choice == "left" else right_chain).ainvoke(d)
+
+    chain = chain_of([link("a"), branch_link, link("z")])
+    return Workload(
+        new_state=_branching_states(),
+        runs={"ours": pipeline_runner(pipeline), "langgraph": graph_runner(app), "runnable": chain.ainvoke},
     )
 
 

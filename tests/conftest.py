@@ -2,9 +2,20 @@
 
 import asyncio
 import functools
+import inspect
 from typing import TypedDict
 
 import pytest
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_pyfunc_call(pyfuncitem):
+    """Runs ``async def`` tests on a fresh event loop of their own."""
+    if not inspect.iscoroutinefunction(pyfuncitem.obj):
+        return None
+    args = {name: pyfuncitem.funcargs[name] for name in pyfuncitem._fixtureinfo.argnames}
+    asyncio.run(pyfuncitem.obj(**args))
+    return True
 
 
 @functools.cache
@@ -78,3 +89,39 @@ class GraphState(TypedDict):
 def recording_graph():
     """A fresh recording ``StateGraph`` over a small state type."""
     return _recording_graph_class()(GraphState)
+
+
+class _RecordingLogger:
+    """Stands in for a step's logger: keeps each ``warning`` call; anything else goes to the real logger."""
+
+    def __init__(self, real):
+        self._real = real
+        self.calls = []
+
+    def warning(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+
+    def __getattr__(self, name):
+        return getattr(self._real, name)
+
+    @property
+    def messages(self):
+        return [args[0] for args, _ in self.calls]
+
+
+@pytest.fixture
+def step_warnings(monkeypatch):
+    """The warnings logged by the steps built while the fixture is active, with their keyword arguments.
+
+    Steps take the library's default logger when they are built; that logger is replaced by a recorder.
+    """
+    from zorvik_core.utils.logger_manager import LoggerManager
+
+    original = LoggerManager.get_logger
+    recorder = _RecordingLogger(original(LoggerManager()))
+
+    def get_logger(self, name=None):
+        return recorder if name is None else original(self, name)
+
+    monkeypatch.setattr(LoggerManager, "get_logger", get_logger)
+    return recorder

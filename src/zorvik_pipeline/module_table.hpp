@@ -26,6 +26,9 @@ void exec_state_operator_step(py::module_ m);
 void exec_log_step(py::module_ m);
 void exec_no_op_step(py::module_ m);
 void exec_mermaid(py::module_ m);
+void exec_composite_step(py::module_ m);
+void exec_conditional_step(py::module_ m);
+void exec_guard_step(py::module_ m);
 void exec_step_execution(py::module_ m);
 
 }  // namespace zp

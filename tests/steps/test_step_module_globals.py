@@ -122,3 +122,17 @@ def test_malformed_graph_results_become_pipeline_errors(chunks, text):
         asyncio.run(pipeline.invoke({"user_query": "q"}))
     assert str(caught.value) == "Error executing pipeline: " + text
     assert caught.value.__cause__ is not None
+
+
+def test_conditional_step_uses_the_module_execute_callable_and_default_branch(monkeypatch):
+    import zorvik_pipeline.steps.conditional_step as conditional_module
+
+    async def recording(func, inputs):
+        return "patched"
+
+    monkeypatch.setattr(conditional_module, "execute_callable", recording)
+    monkeypatch.setattr(conditional_module, "DEFAULT_BRANCH", "fallback")
+    step = conditional_module.ConditionalStep("k", {"patched": [], "fallback": []}, lambda inputs: "real")
+    assert asyncio.run(step.select_path({}, {"configurable": {}})) == "patched"
+    step.condition_aggregator = lambda results: 1 / 0
+    assert asyncio.run(step.select_path({}, {"configurable": {}})) == "fallback"

@@ -7,6 +7,8 @@ namespace zp {
 void exec_steps_package(py::module_ m) {
     static const char* const kExports[][2] = {
         {"zorvik_pipeline.steps.component_step", "ComponentStep"},
+        {"zorvik_pipeline.steps.conditional_step", "ConditionalStep"},
+        {"zorvik_pipeline.steps.guard_step", "GuardStep"},
         {"zorvik_pipeline.steps.log_step", "LogStep"},
         {"zorvik_pipeline.steps.no_op_step", "NoOpStep"},
         {"zorvik_pipeline.steps.state_operator_step", "StateOperatorStep"},

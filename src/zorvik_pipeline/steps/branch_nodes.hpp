@@ -1,0 +1,26 @@
+// Where a branch step is entered and left in the graph. The steps that wire
+// branches (conditional steps now, fan-out steps later) resolve node names
+// only through these two functions, so a step laid out over several nodes
+// has a single place to say which ones.
+#pragma once
+
+#include "../../runtime/common.hpp"
+
+namespace zp {
+
+// The graph nodes through which `step` is entered: where a route into the
+// step goes and where the edges from the steps before it lead. A step with a
+// node of its own is entered by that node, [step.name]. A step laid out over
+// several nodes (with no node of its own) resolves to its own entry points
+// here.
+py::list step_entry_nodes(py::handle step);
+
+// The graph nodes from which whatever follows `step` is linked, once `step`
+// is in the graph: [step.name] for a step with a node of its own, nothing
+// for a terminator step, and for a conditional step the exits of the
+// branches it wires, resolved at any depth (its own node is never an exit:
+// the run leaves it only by its routing command). A step laid out over
+// several nodes resolves to its own exit points here.
+py::list step_exit_nodes(py::handle step);
+
+}  // namespace zp

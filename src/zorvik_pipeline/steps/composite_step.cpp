@@ -1,0 +1,181 @@
+// zorvik_pipeline.steps.composite_step: the base of steps that own child
+// steps and enter the graph through a node of their own.
+#include "../../runtime/function.hpp"
+#include "../module_table.hpp"
+#include "pipeline_step.hpp"
+
+namespace zp {
+
+namespace {
+
+struct {
+    zr::Global composite_cls;
+    zr::Global extract_step_diagrams;
+    zr::Global combine_mermaid_diagrams;
+} g;
+
+struct {
+    PyObject* _add_entry_node_to_graph;
+    PyObject* _add_children_to_graph;
+    PyObject* _get_child_steps;
+    PyObject* _get_base_diagram;
+    PyObject* _get_child_diagrams;
+    PyObject* _identify_failed_child_step;
+    PyObject* __init__;
+    PyObject* kw_base_init;
+    PyObject* newline;
+    PyObject* execution;
+    PyObject* unknown;
+} n;
+
+py::object super_of(py::handle cls, py::handle self) {
+    PyObject* argv[] = {cls.ptr(), self.ptr()};
+    return zr::steal(PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PySuper_Type), argv, 2, nullptr));
+}
+
+py::object init(zr::Args& a) {
+    py::object parent_init = zr::getattr(super_of(g.composite_cls.get(), a[0]), n.__init__);
+    PyObject* argv[] = {a[1].ptr(), a[2].ptr(), a[3].ptr()};
+    zr::steal(PyObject_Vectorcall(parent_init.ptr(), argv, 1, n.kw_base_init));
+    return py::none();
+}
+
+py::object add_to_graph(zr::Args& a) {
+    py::handle self = a[0];
+    py::object policy = zr::truthy(a[3]) ? a[3] : zr::getattr(self, names.retry_policy);
+    zr::call_method(self, n._add_entry_node_to_graph, a[1], a[2], policy);
+    py::list own;
+    own.append(zr::getattr(self, names.name));
+    return zr::call_method(self, n._add_children_to_graph, a[1], own, policy);
+}
+
+py::object add_entry_node_to_graph(zr::Args& a) {
+    py::handle self = a[0];
+    add_step_node(self, a[1], a[3]);
+    py::object name = zr::getattr(self, names.name);
+    for (auto endpoint : a[2]) zr::call_method(a[1], names.add_edge, endpoint, name);
+    return py::none();
+}
+
+py::object get_mermaid_diagram(zr::Args& a) {
+    py::object base = zr::call_method(a[0], n._get_base_diagram);
+    py::object children = zr::call_method(a[0], n._get_child_diagrams);
+    return zr::steal(PyObject_CallFunctionObjArgs(g.combine_mermaid_diagrams.get().ptr(), base.ptr(),
+                                                  children.ptr(), nullptr));
+}
+
+py::object get_child_diagrams(zr::Args& a) {
+    py::object children = zr::call_method(a[0], n._get_child_steps);
+    py::object lines = zr::steal(PyObject_CallOneArg(g.extract_step_diagrams.get().ptr(), children.ptr()));
+    if (!zr::truthy(lines)) return py::str("");
+    return zr::steal(PyUnicode_Join(n.newline, lines.ptr()));
+}
+
+py::object get_error_context(zr::Args& a) {
+    py::handle self = a[0];
+    py::handle exception = a[1];
+    py::object children = zr::call_method(self, n._get_child_steps);
+    py::list child_names;
+    for (auto child : children) child_names.append(zr::getattr(child, names.name));
+    py::object failed = zr::call_method(self, n._identify_failed_child_step, exception, children);
+    py::object failed_text = zr::truthy(failed) ? failed : zr::borrow(n.unknown);
+    py::object type_name = zr::steal(PyType_GetName(Py_TYPE(exception.ptr())));
+    py::object additional = zr::steal(PyUnicode_FromFormat(
+        "Child steps: %R. Total child steps: %zd. Failed step: %S. Error type: %U. Original error: %S",
+        child_names.ptr(), PyList_GET_SIZE(child_names.ptr()), failed_text.ptr(), type_name.ptr(), exception.ptr()));
+    return make_error_context(exception, zr::getattr(self, names.name), zr::steal(PyType_GetName(Py_TYPE(self.ptr()))),
+                              a[2], n.execution, additional);
+}
+
+// The first child, in list order, whose name occurs in the error's text.
+py::object identify_failed_child_step(zr::Args& a) {
+    py::str text(a[1]);
+    for (auto child : a[2]) {
+        py::object name = zr::getattr(child, names.name);
+        int found = PySequence_Contains(text.ptr(), name.ptr());
+        if (found < 0) throw py::error_already_set();
+        if (found) return name;
+    }
+    return py::none();
+}
+
+py::object abstract_body(zr::Args&) {
+    PyErr_SetNone(PyExc_NotImplementedError);
+    throw py::error_already_set();
+}
+
+}  // namespace
+
+void exec_composite_step(py::module_ m) {
+    names.init();
+    n._add_entry_node_to_graph = zr::intern("_add_entry_node_to_graph");
+    n._add_children_to_graph = zr::intern("_add_children_to_graph");
+    n._get_child_steps = zr::intern("_get_child_steps");
+    n._get_base_diagram = zr::intern("_get_base_diagram");
+    n._get_child_diagrams = zr::intern("_get_child_diagrams");
+    n._identify_failed_child_step = zr::intern("_identify_failed_child_step");
+    n.__init__ = zr::intern("__init__");
+    n.kw_base_init = zr::keep(py::make_tuple("retry_config", "error_handler"));
+    n.newline = zr::keep(py::str("\n"));
+    n.execution = zr::keep(py::str("execution"));
+    n.unknown = zr::keep(py::str("unknown"));
+
+    py::module_ abc = py::module_::import("abc");
+    m.attr("ABC") = abc.attr("ABC");
+    m.attr("abstractmethod") = abc.attr("abstractmethod");
+    m.attr("Any") = zr::import_attr("typing", "Any");
+    m.attr("RetryConfig") = zr::import_attr("zorvik_core.utils.retry", "RetryConfig");
+    m.attr("StateGraph") = zr::import_attr("langgraph.graph", "StateGraph");
+    m.attr("RetryPolicy") = zr::import_attr("langgraph.types", "RetryPolicy");
+    py::object base = zr::import_attr("zorvik_pipeline.steps.pipeline_step", "BasePipelineStep");
+    m.attr("BasePipelineStep") = base;
+    m.attr("BaseStepErrorHandler") =
+        zr::import_attr("zorvik_pipeline.steps.step_error_handler.step_error_handler", "BaseStepErrorHandler");
+    m.attr("ErrorContext") = zr::import_attr("zorvik_pipeline.utils.error_handling", "ErrorContext");
+    m.attr("extract_step_diagrams") = zr::import_attr("zorvik_pipeline.utils.mermaid", "extract_step_diagrams");
+    m.attr("combine_mermaid_diagrams") = zr::import_attr("zorvik_pipeline.utils.mermaid", "combine_mermaid_diagrams");
+    g.extract_step_diagrams = zr::Global(m, "extract_step_diagrams");
+    g.combine_mermaid_diagrams = zr::Global(m, "combine_mermaid_diagrams");
+
+    zr::ClassBuilder cb(m, "BaseCompositeStep");
+    cb.doc("The abstract base of a step that owns child steps.\n\n"
+           "The step enters the graph as a node of its own, the entry node, and its children follow it.\n"
+           "Subclasses say which children there are, how they are wired and how the step's own\n"
+           "structure is drawn; this class puts the graph wiring, the Mermaid diagram and the failure\n"
+           "description together from those answers.");
+    cb.method("__init__", "(self, name, retry_config=None, error_handler=None)", init,
+              {"Initialize the step.\n\n"
+               "Args:\n"
+               "    name (str): The step's name, also the name of its entry node.\n"
+               "    retry_config (RetryConfig | None): Retry configuration of the node. Defaults to None.\n"
+               "    error_handler (BaseStepErrorHandler | None): Error handling strategy. Defaults to None."});
+    cb.method("add_to_graph", "(self, graph, previous_endpoints, retry_policy=None)", add_to_graph,
+              {"Add the entry node, linked from the previous endpoints, then the children.\n\n"
+               "A retry policy passed down wins over the step's own; it applies to the entry node and is\n"
+               "passed on to the children.\n\n"
+               "Returns:\n    list[str]: The exit points from which the next step is linked."});
+    cb.method("get_mermaid_diagram", "(self)", get_mermaid_diagram,
+              {"Mermaid diagram of the step: its own structure, then its children's diagrams.\n\n"
+               "Returns:\n    str: The diagram text."});
+    cb.method("_add_entry_node_to_graph", "(self, graph, previous_endpoints, retry_policy=None)",
+              add_entry_node_to_graph, {"Add the step's own node and the edges into it."});
+    cb.method("_get_child_diagrams", "(self)", get_child_diagrams,
+              {"The children's diagram lines, one text; empty when no child draws anything."});
+    cb.method("_get_error_context", "(self, exception, state)", get_error_context,
+              {"Describe a failure of the step, naming its children and the child that failed.\n\n"
+               "Returns:\n    ErrorContext: The failure record."});
+    cb.method("_identify_failed_child_step", "(self, exception, child_steps)", identify_failed_child_step,
+              {"The name of the first child whose name occurs in the error's text, or None."});
+    cb.method("_get_child_steps", "(self)", abstract_body,
+              {"Every child step, in a stable order.\n\nReturns:\n    list[BasePipelineStep]: The children.",
+               true});
+    cb.method("_get_base_diagram", "(self)", abstract_body,
+              {"Mermaid text of the step's own structure, without the children's inner diagrams.", true});
+    cb.method("_add_children_to_graph", "(self, graph, previous_endpoints, retry_policy)", abstract_body,
+              {"Add the children after the entry node.\n\nReturns:\n    list[str]: The exit points.", true});
+    py::object cls = cb.build(py::type::of(base), py::make_tuple(base, abc.attr("ABC")));
+    m.attr("BaseCompositeStep") = cls;
+    g.composite_cls = zr::Global(m, "BaseCompositeStep");
+}
+
+}  // namespace zp

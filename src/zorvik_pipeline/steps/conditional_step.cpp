@@ -1,0 +1,758 @@
+// zorvik_pipeline.steps.conditional_step: a step that evaluates conditions and
+// continues the run with the branch they select.
+#include "../../runtime/function.hpp"
+#include "../module_table.hpp"
+#include "branch_nodes.hpp"
+#include "pipeline_step.hpp"
+#include "step_helpers.hpp"
+
+namespace zp {
+
+namespace {
+
+// Module-level names, read at each use like a Python module's globals.
+struct {
+    zr::Global default_branch;
+    zr::Global component_cls;
+    zr::Global base_step;
+    zr::Global terminator_step;
+    zr::Global conditional_cls;
+    zr::Global condition_inputs;
+    zr::Global execute_callable;
+    zr::Global execute_sequential_steps;
+    zr::Global command;
+    zr::Global end;
+    zr::Global header;
+} g;
+
+struct {
+    PyObject* branches;
+    PyObject* condition;
+    PyObject* output_state;
+    PyObject* condition_aggregator;
+    PyObject* input_state_map;
+    PyObject* fixed_args;
+    PyObject* configurable;
+    PyObject* event_emitter;
+    PyObject* merged;
+    PyObject* mapped;
+    PyObject* run;
+    PyObject* get;
+    PyObject* items;
+    PyObject* values;
+    PyObject* pop;
+    PyObject* nodes;
+    PyObject* execute_direct;
+    PyObject* add_to_graph;
+    PyObject* select_path;
+    PyObject* _initialize_condition;
+    PyObject* _validate_mapped_inputs;
+    PyObject* _prepare_input_data;
+    PyObject* _prepare_mapped_inputs;
+    PyObject* _execute_condition;
+    PyObject* _get_state_inputs;
+    PyObject* _get_branch_entry_point;
+    PyObject* _add_branch_to_graph;
+    PyObject* _get_active_endpoints;
+    PyObject* _get_step_by_name;
+    PyObject* _execute_with_error_handling;
+    PyObject* semicolon;
+    PyObject* newline;
+    PyObject* stacklevel_kw;
+    PyObject* two;
+    PyObject* kw_condition_inputs;
+    PyObject* kw_command;
+    PyObject* kw_node;
+} n;
+
+// ---- small helpers ----
+
+py::object default_branch() { return g.default_branch.get(); }
+
+void warn(py::handle self, py::handle text) {
+    py::object logger = zr::getattr(self, names._logger);
+    PyObject* argv[] = {logger.ptr(), text.ptr(), n.two};
+    zr::steal(PyObject_VectorcallMethod(names.warning, argv, 2, n.stacklevel_kw));
+}
+
+// A snapshot of mapping.items(): user code run while we walk it cannot
+// disturb the walk.
+py::list items_of(py::handle mapping) {
+    if (PyDict_CheckExact(mapping.ptr())) return zr::steal(PyDict_Items(mapping.ptr()));
+    return zr::steal(PySequence_List(zr::call_method(mapping, n.items).ptr()));
+}
+
+py::list values_of(py::handle mapping) {
+    if (PyDict_CheckExact(mapping.ptr())) return zr::steal(PyDict_Values(mapping.ptr()));
+    return zr::steal(PySequence_List(zr::call_method(mapping, n.values).ptr()));
+}
+
+bool equal(py::handle a, py::handle b) {
+    int same = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (same < 0) throw py::error_already_set();
+    return same;
+}
+
+bool is_step(py::handle o) { return zr::isinstance(o, g.base_step.get()); }
+bool is_terminator(py::handle o) { return zr::isinstance(o, g.terminator_step.get()); }
+
+// A non-mapping is refused as {**source} would refuse it.
+void require_mapping(py::handle source) {
+    if (!PyDict_Check(source.ptr()) && !PyObject_HasAttrString(source.ptr(), "keys")) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object is not a mapping", Py_TYPE(source.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+}
+
+// target.update(source) as {**target, **source} would merge it.
+void merge_into(py::handle target, py::handle source) {
+    require_mapping(source);
+    if (PyDict_Update(target.ptr(), source.ptr()) < 0) throw py::error_already_set();
+}
+
+py::object configurable_of(py::handle config) {
+    py::object empty = py::dict();
+    return zr::call_method(config, n.get, n.configurable, empty);
+}
+
+py::object super_of(py::handle cls, py::handle self) {
+    PyObject* argv[] = {cls.ptr(), self.ptr()};
+    return zr::steal(PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PySuper_Type), argv, 2, nullptr));
+}
+
+// The first step of a branch: the branch itself, or the first element of a
+// list branch; null when there is none.
+py::object first_step(py::handle branch) {
+    if (is_step(branch)) return zr::borrow(branch.ptr());
+    if (PyList_Check(branch.ptr()) && PyList_GET_SIZE(branch.ptr()) > 0) {
+        py::object first = zr::borrow(PyList_GET_ITEM(branch.ptr(), 0));
+        if (is_step(first)) return first;
+    }
+    return py::object();
+}
+
+// The graph nodes a route into `branch` goes to, given its entry point: the
+// entry nodes of its first step (one name, or several when that step has no
+// node of its own).
+py::object route_target(py::handle branch, py::handle entry) {
+    py::object first = first_step(branch);
+    if (!first) return zr::borrow(entry.ptr());
+    if (!equal(zr::getattr(first, names.name), entry)) return zr::borrow(entry.ptr());
+    py::list nodes = step_entry_nodes(first);
+    if (PyList_GET_SIZE(nodes.ptr()) == 1) return zr::borrow(PyList_GET_ITEM(nodes.ptr(), 0));
+    return nodes;
+}
+
+// ---- module-level function ----
+
+// The default aggregator: the condition results' texts joined by ";".
+py::object join_results(zr::Args& a) {
+    py::list texts;
+    for (auto result : a[0]) texts.append(zr::steal(PyObject_Str(result.ptr())));
+    return zr::steal(PyUnicode_Join(n.semicolon, texts.ptr()));
+}
+
+// ---- construction and inputs ----
+
+py::object init(zr::Args& a) {
+    py::handle self = a[0];
+    init_step_base(self, a[1], a[9], a[10]);
+    init_input_mapping(self, a[4], a[7], a[8]);
+    py::handle branches = a[2];
+    zr::setattr(self, n.branches, branches);
+    zr::setattr(self, n.condition, zr::call_method(self, n._initialize_condition, a[3]));
+    zr::setattr(self, n.output_state, a[5]);
+    zr::setattr(self, n.condition_aggregator, a[6]);
+    py::object dflt = default_branch();
+    if (!zr::contains(branches, dflt)) {
+        py::object text = zr::steal(PyUnicode_FromFormat(
+            "No default branch (%S) defined in ConditionalStep '%S'. This may lead to runtime errors if "
+            "conditions return unexpected values.",
+            dflt.ptr(), a[1].ptr()));
+        warn(self, text);
+    }
+    return py::none();
+}
+
+py::object initialize_condition(zr::Args& a) {
+    py::handle condition = a[0];
+    if (condition.is_none()) return py::none();
+    py::object conditions;
+    if (PyList_Check(condition.ptr())) {
+        conditions = zr::borrow(condition.ptr());
+    } else {
+        py::list one;
+        one.append(condition);
+        conditions = one;
+    }
+    py::object component = g.component_cls.get();
+    for (auto cond : conditions)
+        if (!zr::isinstance(cond, component) && !PyCallable_Check(cond.ptr()))
+            throw py::type_error("All conditions must be either Component or Callable");
+    return conditions;
+}
+
+py::object get_state_inputs(zr::Args& a) {
+    py::handle self = a[0];
+    py::handle state = a[1];
+    if (zr::truthy(zr::getattr(self, n.input_state_map))) {
+        py::object parent = super_of(g.conditional_cls.get(), self);
+        return zr::call_method(parent, n._get_state_inputs, state);
+    }
+    // A copy: the inputs added to it later never reach the caller's state.
+    py::dict copy;
+    merge_into(copy, state);
+    return copy;
+}
+
+py::object prepare_input_data(zr::Args& a) {
+    py::handle self = a[0];
+    py::handle state = a[1];
+    py::handle config = a[2];
+    // The run's event emitter, as {**state, **configurable} would give it
+    // (the configuration's wins) without building that mapping.
+    require_mapping(state);
+    py::object configurable = configurable_of(config);
+    require_mapping(configurable);
+    py::object emitter = py::none();
+    for (py::handle source : {py::handle(configurable), state}) {
+        if (zr::contains(source, n.event_emitter)) {
+            emitter = zr::steal(PyObject_GetItem(source.ptr(), n.event_emitter));
+            break;
+        }
+    }
+
+    py::object mapped = zr::call_method(self, n._prepare_mapped_inputs, state, config);
+    if (PyDict_CheckExact(mapped.ptr())) {
+        if (zr::contains(mapped, n.event_emitter) && PyDict_DelItem(mapped.ptr(), n.event_emitter) < 0)
+            throw py::error_already_set();
+    } else {
+        zr::call_method(mapped, n.pop, n.event_emitter, py::none());
+    }
+
+    py::dict merged;
+    merge_into(merged, state);
+    merge_into(merged, configurable_of(config));
+    merge_into(merged, zr::getattr(self, n.fixed_args));
+
+    PyObject* argv[] = {merged.ptr(), mapped.ptr(), emitter.ptr()};
+    return zr::steal(PyObject_Vectorcall(g.condition_inputs.get().ptr(), argv, 0, n.kw_condition_inputs));
+}
+
+zr::Task execute_condition(zr::Args a) {
+    py::object& cond = a[0];
+    py::object& inputs = a[1];
+    if (zr::isinstance(cond, g.component_cls.get())) {
+        py::dict kwargs;
+        merge_into(kwargs, zr::getattr(inputs, n.mapped));
+        kwargs[n.event_emitter] = zr::getattr(inputs, n.event_emitter);
+        py::object run = zr::getattr(cond, n.run);
+        py::object aw = zr::steal(PyObject_Call(run.ptr(), py::tuple().ptr(), kwargs.ptr()));
+        py::object result = co_await std::move(aw);
+        co_return result;
+    }
+    if (PyCallable_Check(cond.ptr())) {
+        py::object merged = zr::getattr(inputs, n.merged);
+        py::object aw = zr::steal(
+            PyObject_CallFunctionObjArgs(g.execute_callable.get().ptr(), cond.ptr(), merged.ptr(), nullptr));
+        py::object result = co_await std::move(aw);
+        co_return result;
+    }
+    py::object text = zr::steal(PyUnicode_FromFormat("Invalid condition type: %S. Expected Component or Callable.",
+                                                     reinterpret_cast<PyObject*>(Py_TYPE(cond.ptr()))));
+    PyErr_SetObject(PyExc_TypeError, text.ptr());
+    throw py::error_already_set();
+}
+
+// ---- route selection and execution ----
+
+py::object get_branch_entry_point(zr::Args& a) {
+    py::handle branch = a[1];
+    if (is_step(branch)) return zr::getattr(branch, names.name);
+    if (PyList_Check(branch.ptr())) {
+        if (PyList_GET_SIZE(branch.ptr()) == 0) return py::none();
+        py::object first = zr::borrow(PyList_GET_ITEM(branch.ptr(), 0));
+        if (is_step(first)) return zr::getattr(first, names.name);
+    }
+    return py::none();
+}
+
+zr::Task select_path(zr::Args a) {
+    py::object& self = a[0];
+    py::object& state = a[1];
+    py::object& config = a[2];
+    py::object failure;
+    try {
+        zr::call_method(self, n._validate_mapped_inputs, state, config);
+        py::object inputs = zr::call_method(self, n._prepare_input_data, state, config);
+        py::object conditions = zr::getattr(self, n.condition);
+        py::list results;
+        if (conditions.is_none()) {
+            py::object mapped = zr::call_method(self, n._prepare_mapped_inputs, state, config);
+            results = zr::steal(PySequence_List(values_of(mapped).ptr()));
+        } else {
+            // One at a time, in list order; a condition appended to the
+            // caller's list before this point is evaluated too.
+            py::object it = zr::steal(PyObject_GetIter(conditions.ptr()));
+            while (true) {
+                PyObject* next = PyIter_Next(it.ptr());
+                if (!next) {
+                    if (PyErr_Occurred()) throw py::error_already_set();
+                    break;
+                }
+                py::object cond = py::reinterpret_steal<py::object>(next);
+                py::object aw = zr::call_method(self, n._execute_condition, cond, inputs);
+                py::object result = co_await std::move(aw);
+                results.append(result);
+            }
+        }
+        py::object aggregator = zr::getattr(self, n.condition_aggregator);
+        py::object route = zr::steal(PyObject_CallOneArg(aggregator.ptr(), results.ptr()));
+        if (!zr::contains(zr::getattr(self, n.branches), route)) {
+            py::object dflt = default_branch();
+            py::object name = zr::getattr(self, names.name);
+            py::object text = zr::steal(PyUnicode_FromFormat(
+                "Condition aggregator returned logical route %R which is not a valid branch key in step %R. "
+                "Returning %R.",
+                route.ptr(), name.ptr(), dflt.ptr()));
+            warn(self, text);
+            route = dflt;
+        }
+        co_return route;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // cancellation and exits pass untouched
+        failure = e.value();
+    }
+    py::object dflt = default_branch();
+    py::object name = zr::getattr(self, names.name);
+    py::object text = zr::steal(PyUnicode_FromFormat(
+        "Error during condition evaluation in select_path for step %R: %S. Returning %R as logical route.",
+        name.ptr(), failure.ptr(), dflt.ptr()));
+    warn(self, text);
+    co_return dflt;
+}
+
+zr::Task execute(zr::Args a) {
+    py::object& self = a[0];
+    py::object state = plain_state(a[1]);
+    py::object& config = a[2];
+    py::object aw = zr::call_method(self, n.select_path, state, config);
+    py::object selected = co_await std::move(aw);
+    py::object effective = selected;
+    py::object branches = zr::getattr(self, n.branches);
+    py::object branch = zr::call_method(branches, n.get, selected);
+    py::object dflt = default_branch();
+    if (branch.is_none() && zr::contains(branches, dflt)) {
+        branch = zr::steal(PyObject_GetItem(branches.ptr(), dflt.ptr()));
+        effective = dflt;
+    }
+    py::object target = py::none();
+    if (zr::truthy(branch)) target = zr::call_method(self, n._get_branch_entry_point, branch);
+    py::object go_to;
+    if (target.is_none()) {
+        py::object name = zr::getattr(self, names.name);
+        py::object text = zr::steal(PyUnicode_FromFormat(
+            "No valid branch entry point found for logical route %R in step %R. Routing to END.", effective.ptr(),
+            name.ptr()));
+        warn(self, text);
+        go_to = g.end.get();
+    } else {
+        go_to = route_target(branch, target);
+    }
+    py::object update = py::none();
+    py::object output_state = zr::getattr(self, n.output_state);
+    if (zr::truthy(output_state)) {
+        py::dict one;
+        one[output_state] = effective;
+        update = one;
+    }
+    PyObject* argv[] = {update.ptr(), go_to.ptr()};
+    co_return zr::steal(PyObject_Vectorcall(g.command.get().ptr(), argv, 0, n.kw_command));
+}
+
+zr::Task execute_direct(zr::Args a) {
+    py::object& self = a[0];
+    py::object& state = a[1];
+    py::object& config = a[2];
+    py::object aw = zr::call_method(self, n.select_path, state, config);
+    py::object route = co_await std::move(aw);
+    py::object branches = zr::getattr(self, n.branches);
+    py::object branch = zr::call_method(branches, n.get, route);
+    if (branch.is_none()) branch = zr::call_method(branches, n.get, default_branch());
+    if (branch.is_none()) co_return py::none();
+    py::object run;
+    if (PyList_Check(branch.ptr())) {
+        run = zr::steal(PyObject_CallFunctionObjArgs(g.execute_sequential_steps.get().ptr(), branch.ptr(),
+                                                     state.ptr(), config.ptr(), nullptr));
+    } else {
+        run = zr::call_method(branch, n.execute_direct, state, config);
+    }
+    py::object result = co_await std::move(run);
+    co_return result;
+}
+
+// ---- graph wiring ----
+
+py::object get_child_steps(zr::Args& a) {
+    py::list children;
+    for (auto branch : values_of(zr::getattr(a[0], n.branches))) {
+        if (PyList_Check(branch.ptr())) {
+            for (auto step : branch) children.append(step);
+        } else {
+            children.append(branch);
+        }
+    }
+    return children;
+}
+
+bool has_name(py::handle step, py::handle name) { return equal(zr::getattr(step, names.name), name); }
+
+py::object get_step_by_name(zr::Args& a) {
+    py::handle name = a[1];
+    for (auto branch : values_of(zr::getattr(a[0], n.branches))) {
+        if (PyList_Check(branch.ptr())) {
+            for (auto step : branch)
+                if (has_name(step, name)) return zr::borrow(step.ptr());
+        } else if (is_step(branch) && has_name(branch, name)) {
+            return zr::borrow(branch.ptr());
+        }
+    }
+    return py::none();
+}
+
+// The condition node: routing is by the command it returns, never by a
+// static edge. Its possible targets are declared so that the drawn graph
+// shows the branches (and the end, when a route can lead there) instead of
+// an edge to the end.
+py::object add_entry_node_to_graph(zr::Args& a) {
+    py::handle self = a[0];
+    py::handle graph = a[1];
+    py::object branches = zr::getattr(self, n.branches);
+    py::object dflt = default_branch();
+    bool can_end = !zr::contains(branches, dflt);
+    py::list targets;
+    auto add_target = [&](py::handle node) {
+        if (!zr::contains(targets, node)) targets.append(node);
+    };
+    for (auto item : items_of(branches)) {
+        auto [key, branch] = zr::unpack2(item);
+        // A key without a branch falls back to the default branch.
+        if (branch.is_none() && !equal(key, dflt)) continue;
+        py::object entry = zr::truthy(branch) ? zr::call_method(self, n._get_branch_entry_point, branch)
+                                              : py::object(py::none());
+        if (entry.is_none()) {
+            can_end = true;
+            continue;
+        }
+        if (!zr::truthy(entry)) continue;
+        py::object target = route_target(branch, entry);
+        if (PyList_Check(target.ptr())) {
+            for (auto node : target) add_target(node);
+        } else {
+            add_target(target);
+        }
+    }
+    if (can_end) add_target(g.end.get());
+    py::object name = zr::getattr(self, names.name);
+    py::object action = zr::getattr(self, n._execute_with_error_handling);
+    py::tuple destinations = zr::steal(PySequence_Tuple(targets.ptr()));
+    PyObject* argv[] = {graph.ptr(), name.ptr(), action.ptr(), a[3].ptr(), destinations.ptr()};
+    zr::steal(PyObject_VectorcallMethod(names.add_node, argv, 3, n.kw_node));
+    for (auto endpoint : a[2]) zr::call_method(graph, names.add_edge, endpoint, name);
+    return py::none();
+}
+
+py::object add_children_to_graph(zr::Args& a) {
+    py::handle self = a[0];
+    py::dict branch_exit_points;
+    for (auto item : items_of(zr::getattr(self, n.branches))) {
+        auto [key, branch] = zr::unpack2(item);
+        py::object entry = zr::call_method(self, n._get_branch_entry_point, branch);
+        if (!zr::truthy(entry)) continue;
+        branch_exit_points[key] = zr::call_method(self, n._add_branch_to_graph, branch, a[1], a[3]);
+    }
+    return zr::call_method(self, n._get_active_endpoints, branch_exit_points);
+}
+
+py::object add_branch_to_graph(zr::Args& a) {
+    py::handle branch = a[1];
+    py::handle graph = a[2];
+    py::object steps;
+    if (PyList_Check(branch.ptr())) {
+        steps = zr::steal(PySequence_List(branch.ptr()));
+    } else {
+        py::list one;
+        one.append(branch);
+        steps = one;
+    }
+    py::object current = py::list();
+    for (auto step : steps) {
+        py::list entries = step_entry_nodes(step);
+        py::object nodes = zr::getattr(graph, n.nodes);
+        if (zr::contains(nodes, PyList_GET_ITEM(entries.ptr(), 0))) {
+            // Already wired by an earlier branch: only linked, and left where
+            // that wiring leaves it (so a shared conditional step is left by
+            // its branches' exits, never by its own node).
+            for (auto endpoint : current)
+                for (auto entry : entries) zr::call_method(graph, names.add_edge, endpoint, entry);
+            current = step_exit_nodes(step);
+        } else {
+            current = zr::call_method(step, n.add_to_graph, graph, current, a[3]);
+        }
+        if (is_terminator(step)) break;
+    }
+    return current;
+}
+
+py::object get_active_endpoints(zr::Args& a) {
+    py::handle self = a[0];
+    py::list endpoints;
+    for (auto exits : values_of(a[1])) {
+        for (auto name : exits) {
+            py::object found = zr::call_method(self, n._get_step_by_name, name);
+            if (zr::isinstance(found, g.conditional_cls.get())) {
+                for (auto exit : step_exit_nodes(found)) endpoints.append(exit);
+            } else if (!is_terminator(found)) {
+                endpoints.append(name);
+            }
+        }
+    }
+    return endpoints;
+}
+
+// ---- diagram ----
+
+py::object get_base_diagram(zr::Args& a) {
+    py::handle self = a[0];
+    py::object name = zr::getattr(self, names.name);
+    py::object condition_node = zr::steal(PyUnicode_FromFormat("%S_condition", name.ptr()));
+    py::list lines;
+    auto line = [&](py::object text) { lines.append(zr::steal(PyUnicode_FromFormat("    %S", text.ptr()))); };
+    auto label = [](py::handle step) { return zr::getattr(step, names.name); };
+    lines.append(g.header.get());
+    lines.append(zr::steal(PyUnicode_FromFormat("subgraph %S", name.ptr())));
+    line(condition_node);
+    for (auto item : items_of(zr::getattr(self, n.branches))) {
+        auto [key, branch] = zr::unpack2(item);
+        py::object steps;
+        if (PyList_Check(branch.ptr())) {
+            steps = zr::steal(PySequence_List(branch.ptr()));
+            if (PyList_GET_SIZE(steps.ptr()) == 0) continue;
+        } else {
+            py::list one;
+            one.append(branch);
+            steps = one;
+        }
+        py::object first = label(PyList_GET_ITEM(steps.ptr(), 0));
+        line(first);
+        line(zr::steal(PyUnicode_FromFormat("%S -- %S --> %S", condition_node.ptr(), key.ptr(), first.ptr())));
+        py::object previous = first;
+        for (Py_ssize_t i = 1; i < PyList_GET_SIZE(steps.ptr()); ++i) {
+            py::object next = label(PyList_GET_ITEM(steps.ptr(), i));
+            line(next);
+            line(zr::steal(PyUnicode_FromFormat("%S --> %S", previous.ptr(), next.ptr())));
+            previous = next;
+        }
+    }
+    lines.append(py::str("end"));
+    return zr::steal(PyUnicode_Join(n.newline, lines.ptr()));
+}
+
+}  // namespace
+
+void exec_conditional_step(py::module_ m) {
+    names.init();
+    init_step_helpers();
+    n.branches = zr::intern("branches");
+    n.condition = zr::intern("condition");
+    n.output_state = zr::intern("output_state");
+    n.condition_aggregator = zr::intern("condition_aggregator");
+    n.input_state_map = zr::intern("input_state_map");
+    n.fixed_args = zr::intern("fixed_args");
+    n.configurable = zr::intern("configurable");
+    n.event_emitter = zr::intern("event_emitter");
+    n.merged = zr::intern("merged");
+    n.mapped = zr::intern("mapped");
+    n.run = zr::intern("run");
+    n.get = zr::intern("get");
+    n.items = zr::intern("items");
+    n.values = zr::intern("values");
+    n.pop = zr::intern("pop");
+    n.nodes = zr::intern("nodes");
+    n.execute_direct = zr::intern("execute_direct");
+    n.add_to_graph = zr::intern("add_to_graph");
+    n.select_path = zr::intern("select_path");
+    n._initialize_condition = zr::intern("_initialize_condition");
+    n._validate_mapped_inputs = zr::intern("_validate_mapped_inputs");
+    n._prepare_input_data = zr::intern("_prepare_input_data");
+    n._prepare_mapped_inputs = zr::intern("_prepare_mapped_inputs");
+    n._execute_condition = zr::intern("_execute_condition");
+    n._get_state_inputs = zr::intern("_get_state_inputs");
+    n._get_branch_entry_point = zr::intern("_get_branch_entry_point");
+    n._add_branch_to_graph = zr::intern("_add_branch_to_graph");
+    n._get_active_endpoints = zr::intern("_get_active_endpoints");
+    n._get_step_by_name = zr::intern("_get_step_by_name");
+    n._execute_with_error_handling = zr::intern("_execute_with_error_handling");
+    n.semicolon = zr::keep(py::str(";"));
+    n.newline = zr::keep(py::str("\n"));
+    n.stacklevel_kw = zr::keep(py::make_tuple("stacklevel"));
+    n.two = zr::keep(py::int_(2));
+    n.kw_condition_inputs = zr::keep(py::make_tuple("merged", "mapped", "event_emitter"));
+    n.kw_command = zr::keep(py::make_tuple("update", "goto"));
+    n.kw_node = zr::keep(py::make_tuple("retry_policy", "destinations"));
+
+    py::module_ typing = py::module_::import("typing");
+    py::object any = typing.attr("Any");
+    py::object builtins = py::module_::import("builtins");
+    py::object str_t = builtins.attr("str");
+    py::object dict_of_any = zr::steal(PyObject_GetItem(builtins.attr("dict").ptr(), py::make_tuple(str_t, any).ptr()));
+    m.attr("Any") = any;
+    m.attr("Callable") = typing.attr("Callable");
+    m.attr("Union") = typing.attr("Union");
+    py::object component_cls = zr::import_attr("zorvik_core.schema", "Component");
+    m.attr("Component") = component_cls;
+    py::object event_emitter = zr::import_attr("zorvik_core.event", "EventEmitter");
+    m.attr("EventEmitter") = event_emitter;
+    m.attr("RetryConfig") = zr::import_attr("zorvik_core.utils.retry", "RetryConfig");
+    m.attr("RunnableConfig") = zr::import_attr("langchain_core.runnables", "RunnableConfig");
+    m.attr("StateGraph") = zr::import_attr("langgraph.graph", "StateGraph");
+    m.attr("END") = zr::import_attr("langgraph.graph", "END");
+    m.attr("Command") = zr::import_attr("langgraph.types", "Command");
+    m.attr("RetryPolicy") = zr::import_attr("langgraph.types", "RetryPolicy");
+    m.attr("BaseModel") = zr::import_attr("pydantic", "BaseModel");
+    m.attr("BasePipelineStep") = zr::import_attr("zorvik_pipeline.steps.pipeline_step", "BasePipelineStep");
+    py::object composite = zr::import_attr("zorvik_pipeline.steps.composite_step", "BaseCompositeStep");
+    m.attr("BaseCompositeStep") = composite;
+    m.attr("TerminatorStep") = zr::import_attr("zorvik_pipeline.steps.terminator_step", "TerminatorStep");
+    m.attr("BaseStepErrorHandler") =
+        zr::import_attr("zorvik_pipeline.steps.step_error_handler.step_error_handler", "BaseStepErrorHandler");
+    py::object mixin = zr::import_attr("zorvik_pipeline.utils.has_inputs_mixin", "HasInputsMixin");
+    m.attr("HasInputsMixin") = mixin;
+    m.attr("execute_callable") = zr::import_attr("zorvik_pipeline.utils.async_utils", "execute_callable");
+    m.attr("execute_sequential_steps") =
+        zr::import_attr("zorvik_pipeline.utils.step_execution", "execute_sequential_steps");
+    m.attr("MERMAID_HEADER") = zr::import_attr("zorvik_pipeline.utils.mermaid", "MERMAID_HEADER");
+
+    m.attr("DEFAULT_BRANCH") = py::str("__default__");
+    // A condition: a component, or a callable from the inputs mapping to a route text.
+    py::list callable_params;
+    callable_params.append(dict_of_any);
+    py::object callable_t =
+        zr::steal(PyObject_GetItem(typing.attr("Callable").ptr(), py::make_tuple(callable_params, str_t).ptr()));
+    m.attr("ConditionType") =
+        zr::steal(PyObject_GetItem(typing.attr("Union").ptr(), py::make_tuple(component_cls, callable_t).ptr()));
+
+    zr::ClassBuilder ci(m, "ConditionInputs");
+    ci.doc("The inputs prepared for one evaluation of a step's conditions.\n\n"
+           "Attributes:\n"
+           "    merged (dict[str, Any]): The state, then the configuration's \"configurable\" entries, then\n"
+           "        the fixed arguments; handed to a callable condition.\n"
+           "    mapped (dict[str, Any]): The step's mapped inputs without \"event_emitter\"; a component\n"
+           "        condition's keyword inputs.\n"
+           "    event_emitter (EventEmitter | None): The run's event emitter, handed to a component\n"
+           "        condition.");
+    py::dict annotations;
+    annotations["merged"] = dict_of_any;
+    annotations["mapped"] = dict_of_any;
+    annotations["event_emitter"] = zr::steal(PyNumber_Or(event_emitter.ptr(), Py_None));
+    ci.attr("__annotations__", annotations);
+    py::object inputs_cls = ci.build(py::type::of(builtins.attr("object")), py::make_tuple(builtins.attr("object")));
+    m.attr("ConditionInputs") = py::module_::import("dataclasses").attr("dataclass")(inputs_cls);
+
+    zr::def(m, "_join_condition_results", "(results)", join_results,
+            {"The default condition aggregator: the results' texts joined by \";\"."});
+
+    g.default_branch = zr::Global(m, "DEFAULT_BRANCH");
+    g.component_cls = zr::Global(m, "Component");
+    g.base_step = zr::Global(m, "BasePipelineStep");
+    g.terminator_step = zr::Global(m, "TerminatorStep");
+    g.condition_inputs = zr::Global(m, "ConditionInputs");
+    g.execute_callable = zr::Global(m, "execute_callable");
+    g.execute_sequential_steps = zr::Global(m, "execute_sequential_steps");
+    g.command = zr::Global(m, "Command");
+    g.end = zr::Global(m, "END");
+    g.header = zr::Global(m, "MERMAID_HEADER");
+
+    py::dict defaults;
+    defaults["_join_condition_results"] = m.attr("_join_condition_results");
+    zr::ClassBuilder cb(m, "ConditionalStep");
+    cb.defaults(defaults);
+    cb.doc("A step that continues the run with the branch its conditions select.\n\n"
+           "Its node evaluates the conditions on the state, the run configuration and fixed arguments\n"
+           "(or, without conditions, takes its mapped input values as the results), turns the results\n"
+           "into a route key with the aggregator and sends the run to the first node of that key's\n"
+           "branch. A route that is no branch key, or a failed evaluation, takes the default branch\n"
+           "(key \"__default__\"); with no branch to enter, the run ends there.\n\n"
+           "Attributes:\n"
+           "    branches (dict[str, BasePipelineStep | list[BasePipelineStep]]): Route key to branch.\n"
+           "    condition (list[ConditionType] | None): The conditions, evaluated in order.\n"
+           "    output_state (str | None): The state key that receives the chosen route key.\n"
+           "    condition_aggregator (Callable[[list[Any]], str]): Turns the results into a route key.");
+    cb.method("__init__",
+              "(self, name, branches, condition=None, input_state_map=None, output_state=None, "
+              "condition_aggregator=_join_condition_results, runtime_config_map=None, fixed_args=None, "
+              "retry_config=None, error_handler=None)",
+              init,
+              {"Initialize the step.\n\n"
+               "Args:\n"
+               "    name (str): The step's name, also the name of its graph node.\n"
+               "    branches (dict[str, BasePipelineStep | list[BasePipelineStep]]): Route key to branch;\n"
+               "        the key \"__default__\" names the fallback branch.\n"
+               "    condition (ConditionType | list[ConditionType] | None): The condition or conditions.\n"
+               "        Defaults to None: the mapped input values are the results.\n"
+               "    input_state_map (dict[str, str] | None): Input name to state key.\n"
+               "    output_state (str | None): The state key that receives the chosen route key.\n"
+               "    condition_aggregator (Callable[[list[Any]], str]): Turns the results into a route key.\n"
+               "        Defaults to joining their texts with \";\".\n"
+               "    runtime_config_map (dict[str, str] | None): Input name to configuration key.\n"
+               "    fixed_args (dict[str, Any] | None): Input name to fixed value.\n"
+               "    retry_config (RetryConfig | None): Retry configuration of the node.\n"
+               "    error_handler (BaseStepErrorHandler | None): Error handling strategy.\n\n"
+               "Raises:\n"
+               "    TypeError: When a condition is neither a Component nor callable."});
+    cb.static_method("_initialize_condition", "(condition)", initialize_condition);
+    cb.async_method("execute", "(self, state, config)", execute,
+                    {"Select the route and return the command that sends the run there.\n\n"
+                     "Returns:\n    Command: The next node (or END) and, with `output_state`, the route key."});
+    cb.async_method("execute_direct", "(self, state, config)", execute_direct,
+                    {"Select the route and run the chosen branch outside the graph.\n\n"
+                     "Returns:\n    dict[str, Any] | None: The branch's state update, if any."});
+    cb.async_method("select_path", "(self, state, config)", select_path,
+                    {"Evaluate the conditions and return the route key.\n\n"
+                     "A route that is no branch key, or any error while evaluating, gives \"__default__\"\n"
+                     "with a warning.\n\n"
+                     "Returns:\n    str: The route key."});
+    cb.attr("_execute_condition",
+            builtins.attr("staticmethod")(zr::make_coroutine_function(
+                py::str(m.attr("__name__")).cast<std::string>(), "ConditionalStep._execute_condition",
+                "(cond, inputs)", execute_condition,
+                {"Run one condition: a component through `run`, a callable with the merged inputs."})));
+    cb.method("_get_child_steps", "(self)", get_child_steps,
+              {"Every branch step, in branch order; a step in two branches is listed twice."});
+    cb.method("_add_entry_node_to_graph", "(self, graph, previous_endpoints, retry_policy=None)",
+              add_entry_node_to_graph, {"Add the condition node, which reaches its branches by its command."});
+    cb.method("_add_children_to_graph", "(self, graph, previous_endpoints, retry_policy)", add_children_to_graph,
+              {"Add every branch's steps; nothing links the condition node to them.\n\n"
+               "Returns:\n    list[str]: The exit points of the branches."});
+    cb.method("_add_branch_to_graph", "(self, branch, graph, retry_policy)", add_branch_to_graph,
+              {"Add one branch's steps in order, stopping after a terminator step.\n\n"
+               "Returns:\n    list[str]: The branch's exit points."});
+    cb.method("_get_active_endpoints", "(self, branch_endpoints)", get_active_endpoints,
+              {"The exit points of all branches, with terminators dropped and conditional steps\n"
+               "resolved to their own branches' exits."});
+    cb.method("_get_step_by_name", "(self, name)", get_step_by_name,
+              {"The first branch step with that name, or None."});
+    cb.method("_get_state_inputs", "(self, state)", get_state_inputs,
+              {"The mapped state inputs, or a copy of the whole state when nothing is mapped."});
+    cb.method("_prepare_input_data", "(self, state, config)", prepare_input_data,
+              {"Prepare the inputs of one evaluation.\n\nReturns:\n    ConditionInputs: The inputs."});
+    cb.method("_get_branch_entry_point", "(self, branch)", get_branch_entry_point,
+              {"The name of a branch's first step, or None when it has none."});
+    cb.method("_get_base_diagram", "(self)", get_base_diagram,
+              {"Mermaid text of the condition node and its branches."});
+    py::object cls = cb.build(py::type::of(composite), py::make_tuple(composite, mixin));
+    m.attr("ConditionalStep") = cls;
+    g.conditional_cls = zr::Global(m, "ConditionalStep");
+}
+
+}  // namespace zp

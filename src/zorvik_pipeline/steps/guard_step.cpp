@@ -1,0 +1,144 @@
+// zorvik_pipeline.steps.guard_step: a conditional step whose failure branch
+// always ends the run.
+#include "../../runtime/function.hpp"
+#include "../module_table.hpp"
+#include "pipeline_step.hpp"
+
+namespace zp {
+
+namespace {
+
+struct {
+    zr::Global guard_cls;
+    zr::Global terminator_step;
+    zr::Global default_branch;
+} g;
+
+struct {
+    PyObject* success;
+    PyObject* failure;
+    PyObject* append;
+    PyObject* __init__;
+    PyObject* _ensure_terminator;
+    PyObject* minus_one;
+} n;
+
+std::string module_name;
+
+// The guard's aggregator: "success" when every result holds (no result
+// included), "failure" at the first that does not.
+py::object all_hold(zr::Args& a) {
+    for (auto result : a[0])
+        if (!zr::truthy(result)) return zr::borrow(n.failure);
+    return zr::borrow(n.success);
+}
+
+py::object new_terminator(py::handle guard_name) {
+    py::object name = zr::steal(PyUnicode_FromFormat("%S_terminator", guard_name.ptr()));
+    return zr::steal(PyObject_CallOneArg(g.terminator_step.get().ptr(), name.ptr()));
+}
+
+py::object ensure_terminator(zr::Args& a) {
+    py::handle name = a[0];
+    py::handle branch = a[1];
+    py::object terminator_cls = g.terminator_step.get();
+    if (branch.is_none()) {
+        py::list steps;
+        steps.append(new_terminator(name));
+        return steps;
+    }
+    if (PyList_Check(branch.ptr())) {
+        // The caller's list itself: it gains the terminator in place.
+        py::object last = zr::steal(PyObject_GetItem(branch.ptr(), n.minus_one));
+        if (!zr::isinstance(last, terminator_cls)) zr::call_method(branch, n.append, new_terminator(name));
+        return zr::borrow(branch.ptr());
+    }
+    if (zr::isinstance(branch, terminator_cls)) return zr::borrow(branch.ptr());
+    py::list steps;
+    steps.append(branch);
+    steps.append(new_terminator(name));
+    return steps;
+}
+
+py::object init(zr::Args& a) {
+    py::handle self = a[0];
+    py::handle name = a[1];
+    py::object& kwargs = a[6];
+    py::object failure = zr::call_method(self, n._ensure_terminator, name, a[4]);
+    py::dict branches;
+    branches[n.success] = a[3];
+    branches[n.failure] = failure;
+    branches[g.default_branch.get()] = failure;
+    py::object aggregator = zr::make_function(module_name, "GuardStep.__init__.<locals>.all_conditions_hold",
+                                              "(results)", all_hold);
+    py::dict kw;
+    kw["name"] = name;
+    kw["condition"] = a[2];
+    kw["branches"] = branches;
+    kw["condition_aggregator"] = aggregator;
+    kw["retry_config"] = a[5];
+    for (auto item : py::dict(kwargs)) {
+        if (PyDict_Contains(kw.ptr(), item.first.ptr()) == 1) {
+            PyErr_Format(PyExc_TypeError, "ConditionalStep.__init__() got multiple values for keyword argument '%S'",
+                         item.first.ptr());
+            throw py::error_already_set();
+        }
+        kw[item.first] = item.second;
+    }
+    PyObject* argv[] = {g.guard_cls.get().ptr(), self.ptr()};
+    py::object parent = zr::steal(PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PySuper_Type), argv, 2, nullptr));
+    py::object parent_init = zr::getattr(parent, n.__init__);
+    zr::steal(PyObject_Call(parent_init.ptr(), py::tuple().ptr(), kw.ptr()));
+    return py::none();
+}
+
+}  // namespace
+
+void exec_guard_step(py::module_ m) {
+    names.init();
+    n.success = zr::keep(py::str("success"));
+    n.failure = zr::keep(py::str("failure"));
+    n.append = zr::intern("append");
+    n.__init__ = zr::intern("__init__");
+    n._ensure_terminator = zr::intern("_ensure_terminator");
+    n.minus_one = zr::keep(py::int_(-1));
+    module_name = py::str(m.attr("__name__")).cast<std::string>();
+
+    m.attr("Any") = zr::import_attr("typing", "Any");
+    m.attr("RetryConfig") = zr::import_attr("zorvik_core.utils.retry", "RetryConfig");
+    m.attr("BasePipelineStep") = zr::import_attr("zorvik_pipeline.steps.pipeline_step", "BasePipelineStep");
+    m.attr("TerminatorStep") = zr::import_attr("zorvik_pipeline.steps.terminator_step", "TerminatorStep");
+    py::object conditional = zr::import_attr("zorvik_pipeline.steps.conditional_step", "ConditionalStep");
+    m.attr("ConditionalStep") = conditional;
+    m.attr("ConditionType") = zr::import_attr("zorvik_pipeline.steps.conditional_step", "ConditionType");
+    m.attr("DEFAULT_BRANCH") = zr::import_attr("zorvik_pipeline.steps.conditional_step", "DEFAULT_BRANCH");
+    g.terminator_step = zr::Global(m, "TerminatorStep");
+    g.default_branch = zr::Global(m, "DEFAULT_BRANCH");
+
+    zr::ClassBuilder cb(m, "GuardStep");
+    cb.doc("A conditional step that lets the run go on only when every condition holds.\n\n"
+           "When every condition holds the run goes on through the success branch; otherwise it takes\n"
+           "the failure branch, which always ends in a terminator step, so the run stops there. A\n"
+           "failed evaluation takes the failure branch too.");
+    cb.method("__init__", "(self, name, condition, success_branch, failure_branch=None, retry_config=None, **kwargs)",
+              init,
+              {"Initialize the step.\n\n"
+               "Args:\n"
+               "    name (str): The step's name; its terminator is named after it.\n"
+               "    condition (ConditionType | list[ConditionType]): The condition or conditions.\n"
+               "    success_branch (BasePipelineStep | list[BasePipelineStep]): Runs when every condition\n"
+               "        holds.\n"
+               "    failure_branch (BasePipelineStep | list[BasePipelineStep] | None): Runs otherwise; a\n"
+               "        terminator step is added at its end when it has none. Defaults to None: just\n"
+               "        the terminator.\n"
+               "    retry_config (RetryConfig | None): Retry configuration of the node.\n"
+               "    **kwargs (Any): Further arguments of ConditionalStep (input_state_map, output_state,\n"
+               "        runtime_config_map, fixed_args, error_handler).\n\n"
+               "Raises:\n"
+               "    IndexError: When the failure branch is an empty list."});
+    cb.static_method("_ensure_terminator", "(name, branch)", ensure_terminator);
+    m.attr("GuardStep") = cb.build(py::type::of(conditional), py::make_tuple(conditional));
+    g.guard_cls = zr::Global(m, "GuardStep");
+}
+
+}  // namespace zp
