@@ -51,6 +51,8 @@ SETTINGS = {
         "memory_children": 3,  # scenario 5: child processes per side
         "sequential_calls": 20_000,  # scenario 6
         "growth_from_call": 1_000,
+        "rounds_fanout": 1000,  # scenarios 10 and 11
+        "rounds_map_reduce": 600,  # scenario 12
     },
     "quick": {
         "rounds_async": 60,
@@ -65,6 +67,8 @@ SETTINGS = {
         "memory_children": 1,
         "sequential_calls": 3_000,
         "growth_from_call": 1_000,
+        "rounds_fanout": 60,
+        "rounds_map_reduce": 40,
     },
 }
 
@@ -199,10 +203,10 @@ def reset_peak_rss():
         return False
 
 
-def child_peak(side, concurrency):
+def child_peak(side, concurrency, workload_name="append3"):
     """Peak RSS during one ``gather`` of ``concurrency`` runs, minus the RSS after imports, building
     the workload, one warm-up run and making the initial states (the baseline)."""
-    workload = workloads.make_append_chain(3)
+    workload = workloads.CHILD_WORKLOADS[workload_name]()
     run = workload.runs[side]
 
     async def main():
@@ -423,6 +427,78 @@ def scenario_5(cfg):
     return [wall, memory]
 
 
+def concurrent_scenario(number, title, workload_name, cfg):
+    """Wall time of ``concurrency`` concurrent invocations (in-process, interleaved rounds) and the
+    peak memory of the same gather (child processes, interleaved): rows ``<number>a`` and ``<number>b``."""
+    concurrency = cfg["concurrency"]
+    workload = workloads.CHILD_WORKLOADS[workload_name]()
+    sides = [s for s in workloads.SIDES if s in workload.runs]
+    times = asyncio.run(concurrent_batches(workload, concurrency, cfg["concurrent_rounds"]))
+    wall = row(
+        f"{number}a",
+        f"{concurrency} concurrent invokes ({title}), wall",
+        "ms",
+        {side: summarize(t, 1e6) for side, t in times.items()},
+        target=1.10,
+    )
+    wall["paired_ratio"], wall["paired_ratio_ci95"] = split_paired(times["ours"], times["langgraph"])
+    peaks = {side: [] for side in sides}
+    orders = side_orders(sides)
+    for _ in range(cfg["memory_children"]):
+        for side in next(orders):
+            proc = spawn_child(
+                "--child-peak", side, "--concurrency", str(concurrency), "--peak-workload", workload_name
+            )
+            peaks[side].append(collect_child(proc)["growth"])
+    memory = row(
+        f"{number}b",
+        f"{concurrency} concurrent invokes ({title}), peak RSS over baseline",
+        "MB",
+        {side: summarize(v, MB) for side, v in peaks.items()},
+        target=1.10,
+        note=f"{cfg['memory_children']} child process(es) per side; spread is min-max",
+    )
+    return [wall, memory]
+
+
+def scenario_10(cfg):
+    return scenario_timed(
+        "10",
+        "squashed parallel, 4 async branches",
+        workloads.make_squashed_fanout(),
+        cfg["rounds_fanout"],
+        cfg["warmup_rounds"],
+    )
+
+
+def scenario_11(cfg):
+    return scenario_timed(
+        "11",
+        "expanded parallel, 4 branches + 1 step",
+        workloads.make_expanded_fanout(),
+        cfg["rounds_fanout"],
+        cfg["warmup_rounds"],
+    )
+
+
+def scenario_12(cfg):
+    return scenario_timed(
+        "12",
+        "map-reduce over 100 items (async map)",
+        workloads.make_map_reduce(),
+        cfg["rounds_map_reduce"],
+        cfg["warmup_rounds"],
+    )
+
+
+def scenario_13(cfg):
+    return concurrent_scenario("13", "squashed fan-out", "squashed_fanout", cfg)
+
+
+def scenario_14(cfg):
+    return concurrent_scenario("14", "expanded fan-out", "expanded_fanout", cfg)
+
+
 def growth_row(number, title, cfg, workload_name):
     calls, from_call = cfg["sequential_calls"], cfg["growth_from_call"]
     # One child per side, run side by side: only memory is read, not time.
@@ -467,6 +543,11 @@ SCENARIOS = {
     5: scenario_5,
     6: scenario_6,
     7: scenario_7,
+    10: scenario_10,
+    11: scenario_11,
+    12: scenario_12,
+    13: scenario_13,
+    14: scenario_14,
 }
 
 
@@ -620,13 +701,16 @@ def main(argv=None):
     parser.add_argument("--child-peak", choices=workloads.SIDES, help=argparse.SUPPRESS)
     parser.add_argument("--child-growth", choices=workloads.SIDES, help=argparse.SUPPRESS)
     parser.add_argument("--concurrency", type=int, default=1000, help=argparse.SUPPRESS)
+    parser.add_argument(
+        "--peak-workload", default="append3", choices=sorted(workloads.CHILD_WORKLOADS), help=argparse.SUPPRESS
+    )
     parser.add_argument("--calls", type=int, default=20_000, help=argparse.SUPPRESS)
     parser.add_argument("--from-call", type=int, default=1_000, help=argparse.SUPPRESS)
     parser.add_argument("--workload", choices=sorted(GROWTH_WORKLOADS), default="retrieval", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
 
     if args.child_peak:
-        print(json.dumps(child_peak(args.child_peak, args.concurrency)))
+        print(json.dumps(child_peak(args.child_peak, args.concurrency, args.peak_workload)))
         return 0
     if args.child_growth:
         print(json.dumps(child_growth(args.child_growth, args.calls, args.from_call, args.workload)))

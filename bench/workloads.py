@@ -29,7 +29,14 @@ from langgraph.types import Command
 from zorvik_core.event import EventEmitter
 from zorvik_core.schema import Component
 from zorvik_pipeline.pipeline import Pipeline, RAGState
-from zorvik_pipeline.steps import ComponentStep, ConditionalStep, LogStep, StateOperatorStep
+from zorvik_pipeline.steps import (
+    ComponentStep,
+    ConditionalStep,
+    LogStep,
+    MapReduceStep,
+    ParallelStep,
+    StateOperatorStep,
+)
 from zorvik_pipeline.steps.conditional_step import DEFAULT_BRANCH
 
 SIDES = ("ours", "langgraph", "runnable")
@@ -379,6 +386,144 @@ def build_ours(steps):
 def build_langgraph(node_functions):
     """Build and compile the equivalent StateGraph."""
     return compile_linear_graph(RAGState, [(f"step_{i}", fn) for i, fn in enumerate(node_functions)])
+
+
+# --- scenarios 10 to 13: fan-out -------------------------------------------------------------------
+
+FANOUT_KEYS = ("queries", "context", "response", "references")
+
+
+def _fanout_op(key):
+    """Async operation of one branch: a value derived from the query, different per branch."""
+
+    async def op(inputs):
+        await asyncio.sleep(0)
+        query = inputs["user_query"]
+        return [query, key] if key in ("queries", "references") else f"{key}: {query}"
+
+    return op
+
+
+FANOUT_OPS = {key: _fanout_op(key) for key in FANOUT_KEYS}
+
+
+def _fanout_state():
+    return {"user_query": "how does a retriever rank passages?"}
+
+
+def make_squashed_fanout():
+    """A squashed ParallelStep of 4 single-step branches, each a StateOperatorStep with an async
+    operation; LangGraph: one node that awaits ``asyncio.gather`` of the same 4 operations."""
+    branches = [StateOperatorStep(f"branch_{key}", ["user_query"], key, FANOUT_OPS[key]) for key in FANOUT_KEYS]
+    pipeline = Pipeline([ParallelStep("fanout", branches)], state_type=RAGState, recursion_limit=RECURSION_LIMIT)
+
+    async def node(state):
+        results = await asyncio.gather(*(FANOUT_OPS[key]({"user_query": state["user_query"]}) for key in FANOUT_KEYS))
+        return dict(zip(FANOUT_KEYS, results))
+
+    app = compile_linear_graph(RAGState, [("fanout", node)])
+
+    async def link(d):
+        results = await asyncio.gather(*(FANOUT_OPS[key]({"user_query": d["user_query"]}) for key in FANOUT_KEYS))
+        return {**d, **dict(zip(FANOUT_KEYS, results))}
+
+    return Workload(
+        new_state=_fanout_state,
+        runs={
+            "ours": pipeline_runner(pipeline),
+            "langgraph": graph_runner(app),
+            "runnable": RunnableLambda(link).ainvoke,
+        },
+    )
+
+
+def _join(state):
+    """The hand-written join: changes nothing."""
+    return None
+
+
+def make_expanded_fanout():
+    """An expanded ParallelStep of 4 single-step branches (the same StateOperatorSteps), then one
+    more step; LangGraph: the same fan-out by hand, four nodes joined by a deferred join node that
+    runs once, then the last node."""
+    branches = [StateOperatorStep(f"branch_{key}", ["user_query"], key, FANOUT_OPS[key]) for key in FANOUT_KEYS]
+    after = StateOperatorStep("after", ["context"], "context", append_async)
+    pipeline = Pipeline(
+        [ParallelStep("fanout", branches, squash=False), after], state_type=RAGState, recursion_limit=RECURSION_LIMIT
+    )
+
+    def branch_node(key):
+        async def node(state):
+            return {key: await FANOUT_OPS[key]({"user_query": state["user_query"]})}
+
+        return node
+
+    async def after_node(state):
+        return {"context": await append_async({"context": state["context"]})}
+
+    graph = StateGraph(RAGState)
+    for key in FANOUT_KEYS:
+        graph.add_node(f"branch_{key}", branch_node(key))
+    graph.add_node("fanout_merger", _join, defer=True)
+    graph.add_node("after", after_node)
+    for key in FANOUT_KEYS:
+        graph.add_edge(START, f"branch_{key}")
+        graph.add_edge(f"branch_{key}", "fanout_merger")
+    graph.add_edge("fanout_merger", "after")
+    graph.add_edge("after", END)
+    app = graph.compile()
+    return Workload(new_state=_fanout_state, runs={"ours": pipeline_runner(pipeline), "langgraph": graph_runner(app)})
+
+
+async def score_passage(item):
+    """Async map function: how many words of the query a passage holds."""
+    await asyncio.sleep(0)
+    return len(_words(item["passage"]) & _words(item["query"]))
+
+
+def best_score(scores):
+    return max(scores)
+
+
+def make_map_reduce(items=100):
+    """A MapReduceStep scoring 100 passages with an async map function and a plain reduce; LangGraph:
+    one node that awaits ``asyncio.gather`` of the map function over the same items, then reduces."""
+
+    def new_state():
+        return {"user_query": "how does a retriever rank passages?", "chunks": (PASSAGES * (items // 20 + 1))[:items]}
+
+    step = MapReduceStep(
+        "score", {"passage": "chunks", "query": "user_query"}, "context", score_passage, reduce_func=best_score
+    )
+    pipeline = Pipeline([step], state_type=RAGState, recursion_limit=RECURSION_LIMIT)
+
+    async def node(state):
+        query = state["user_query"]
+        scores = await asyncio.gather(*(score_passage({"passage": p, "query": query}) for p in state["chunks"]))
+        return {"context": best_score(scores)}
+
+    app = compile_linear_graph(RAGState, [("score", node)])
+
+    async def link(d):
+        scores = await asyncio.gather(*(score_passage({"passage": p, "query": d["user_query"]}) for p in d["chunks"]))
+        return {**d, "context": best_score(scores)}
+
+    return Workload(
+        new_state=new_state,
+        runs={
+            "ours": pipeline_runner(pipeline),
+            "langgraph": graph_runner(app),
+            "runnable": RunnableLambda(link).ainvoke,
+        },
+    )
+
+
+# Workloads a child process of the runner can build by name.
+CHILD_WORKLOADS = {
+    "append3": lambda: make_append_chain(3),
+    "squashed_fanout": make_squashed_fanout,
+    "expanded_fanout": make_expanded_fanout,
+}
 
 
 def check_equivalence(workload):

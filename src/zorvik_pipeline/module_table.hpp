@@ -25,6 +25,8 @@ void exec_component_step(py::module_ m);
 void exec_state_operator_step(py::module_ m);
 void exec_log_step(py::module_ m);
 void exec_no_op_step(py::module_ m);
+void exec_parallel_step(py::module_ m);
+void exec_map_reduce_step(py::module_ m);
 void exec_mermaid(py::module_ m);
 void exec_composite_step(py::module_ m);
 void exec_conditional_step(py::module_ m);

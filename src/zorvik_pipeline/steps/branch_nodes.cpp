@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "parallel_step.hpp"
 #include "pipeline_step.hpp"
 
 namespace zp {
@@ -46,6 +47,10 @@ void branch_exits_into(py::handle branch, py::list& out, std::vector<PyObject*>&
 
 void exits_into(py::handle step, py::list& out, std::vector<PyObject*>& resolving) {
     if (zr::isinstance(step, k.terminator)) return;
+    if (is_expanded_parallel(step)) {
+        out.append(expanded_parallel_join(step));
+        return;
+    }
     if (!zr::isinstance(step, k.conditional)) {
         out.append(zr::getattr(step, names.name));
         return;
@@ -67,6 +72,7 @@ void exits_into(py::handle step, py::list& out, std::vector<PyObject*>& resolvin
 
 py::list step_entry_nodes(py::handle step) {
     names.init();
+    if (is_expanded_parallel(step)) return expanded_parallel_entry_nodes(step);
     py::list nodes;
     nodes.append(zr::getattr(step, names.name));
     return nodes;

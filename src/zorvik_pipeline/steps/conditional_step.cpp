@@ -3,6 +3,7 @@
 #include "../../runtime/function.hpp"
 #include "../module_table.hpp"
 #include "branch_nodes.hpp"
+#include "parallel_step.hpp"
 #include "pipeline_step.hpp"
 #include "step_helpers.hpp"
 
@@ -489,7 +490,11 @@ py::object add_branch_to_graph(zr::Args& a) {
     for (auto step : steps) {
         py::list entries = step_entry_nodes(step);
         py::object nodes = zr::getattr(graph, n.nodes);
-        if (zr::contains(nodes, PyList_GET_ITEM(entries.ptr(), 0))) {
+        // An expanded parallel step has no node of its own: it has been wired
+        // once its join node exists (its first entry may be a shared step).
+        py::object wired_probe = is_expanded_parallel(step) ? expanded_parallel_join(step)
+                                                            : zr::borrow(PyList_GET_ITEM(entries.ptr(), 0));
+        if (zr::contains(nodes, wired_probe)) {
             // Already wired by an earlier branch: only linked, and left where
             // that wiring leaves it (so a shared conditional step is left by
             // its branches' exits, never by its own node).

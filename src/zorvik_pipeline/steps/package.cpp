@@ -10,7 +10,9 @@ void exec_steps_package(py::module_ m) {
         {"zorvik_pipeline.steps.conditional_step", "ConditionalStep"},
         {"zorvik_pipeline.steps.guard_step", "GuardStep"},
         {"zorvik_pipeline.steps.log_step", "LogStep"},
+        {"zorvik_pipeline.steps.map_reduce_step", "MapReduceStep"},
         {"zorvik_pipeline.steps.no_op_step", "NoOpStep"},
+        {"zorvik_pipeline.steps.parallel_step", "ParallelStep"},
         {"zorvik_pipeline.steps.state_operator_step", "StateOperatorStep"},
         {"zorvik_pipeline.steps.terminator_step", "TerminatorStep"},
     };

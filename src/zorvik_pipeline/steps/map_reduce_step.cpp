@@ -1,0 +1,302 @@
+// zorvik_pipeline.steps.map_reduce_step: maps a function or component over the
+// items of list inputs concurrently and reduces the results.
+#include <vector>
+
+#include "../../runtime/function.hpp"
+#include "../module_table.hpp"
+#include "pipeline_step.hpp"
+#include "step_helpers.hpp"
+
+namespace zp {
+
+namespace {
+
+// Module-level names, read at each use like a Python module's globals.
+struct {
+    zr::Global asyncio;
+    zr::Global component;
+    zr::Global execute_callable;
+} G;
+
+// This module's own `_apply_map` and the `execute_callable` it was loaded with,
+// to tell when neither has been replaced.
+PyObject* g_apply_map = nullptr;
+PyObject* g_execute_callable = nullptr;
+PyObject* g_iscoroutinefunction = nullptr;
+
+struct {
+    PyObject* map_func;
+    PyObject* reduce_func;
+    PyObject* output_state;
+    PyObject* gather;
+    PyObject* iscoroutine;
+    PyObject* items;
+    PyObject* run;
+    PyObject* close;
+    PyObject* _prepare_mapped_inputs;
+    PyObject* _prepare_mapped_inputs_for_each_item;
+    PyObject* _apply_map;
+} n;
+
+py::object type_name(py::handle o) { return zr::steal(PyType_GetName(Py_TYPE(o.ptr()))); }
+
+py::object init(zr::Args& a) {
+    py::handle self = a[0];
+    init_step_base(self, a[1], a[8], py::none());
+    init_input_mapping(self, a[2], a[6], a[7]);
+    zr::setattr(self, n.map_func, a[4]);
+    zr::setattr(self, n.reduce_func, a[5]);
+    zr::setattr(self, n.output_state, a[3]);
+    return py::none();
+}
+
+py::object get_error_context(zr::Args& a) {
+    py::handle self = a[0];
+    py::handle exception = a[1];
+    py::object map_func = zr::getattr(self, n.map_func);
+    py::object reduce_func = zr::getattr(self, n.reduce_func);
+    py::object additional = zr::steal(PyUnicode_FromFormat(
+        "Map function: %U. Reduce function: %U. Error type: %U. Original error: %S", type_name(map_func).ptr(),
+        type_name(reduce_func).ptr(), type_name(exception).ptr(), exception.ptr()));
+    return make_error_context(exception, zr::getattr(self, names.name), type_name(self), a[2], py::str("execution"),
+                              additional);
+}
+
+void close_all(py::handle coroutines) {
+    py::error_scope keep_error;
+    for (auto coroutine : coroutines) {
+        PyObject* closed = PyObject_CallMethodNoArgs(coroutine.ptr(), n.close);
+        if (closed) Py_DECREF(closed);
+        else PyErr_Clear();
+    }
+}
+
+py::object as_kwargs(py::handle item) {
+    if (PyDict_CheckExact(item.ptr())) return zr::borrow(item.ptr());
+    py::dict copy;
+    if (PyDict_Merge(copy.ptr(), item.ptr(), 1) < 0) throw py::error_already_set();
+    return copy;
+}
+
+bool is_coroutine_function(py::handle func) {
+    return zr::truthy(zr::steal(PyObject_CallOneArg(g_iscoroutinefunction, func.ptr())));
+}
+
+// What each item's run can call directly, decided once per run: when the step
+// keeps its own `_apply_map` and the map function (a component's `run`) is a
+// coroutine function, `_apply_map` would only await that call, so the item's
+// task awaits the call itself instead of two wrappers around it. Null when
+// items go through `_apply_map`. `by_keywords` is set for a component.
+py::object direct_map_target(py::handle self, bool& by_keywords) {
+    py::object bound = zr::getattr(self, n._apply_map);
+    if (!PyMethod_Check(bound.ptr()) || PyMethod_GET_FUNCTION(bound.ptr()) != g_apply_map) return py::object();
+    py::object map_func = zr::getattr(self, n.map_func);
+    py::object target;
+    by_keywords = zr::isinstance(map_func, G.component.get());
+    if (by_keywords) {
+        target = zr::getattr(map_func, n.run);
+    } else {
+        if (G.execute_callable.get().ptr() != g_execute_callable) return py::object();
+        target = map_func;
+    }
+    if (!is_coroutine_function(target)) return py::object();
+    return target;
+}
+
+zr::Task execute(zr::Args a) {
+    py::object& self = a[0];
+    py::object state = plain_state(a[1]);
+    py::object& config = a[2];
+    py::object items = zr::call_method(self, n._prepare_mapped_inputs_for_each_item, state, config);
+    py::list map_runs;
+    try {
+        bool by_keywords = false;
+        py::object target = direct_map_target(self, by_keywords);
+        for (auto item : items) {
+            if (!target) {
+                map_runs.append(zr::call_method(self, n._apply_map, item));
+            } else if (by_keywords) {
+                py::object kwargs = as_kwargs(item);
+                map_runs.append(zr::steal(PyObject_Call(target.ptr(), py::tuple().ptr(), kwargs.ptr())));
+            } else {
+                map_runs.append(zr::steal(PyObject_CallOneArg(target.ptr(), item.ptr())));
+            }
+        }
+    } catch (py::error_already_set&) {
+        close_all(map_runs);
+        throw;
+    }
+    py::object gather = zr::getattr(G.asyncio.get(), n.gather);
+    py::tuple run_args = zr::steal(PyList_AsTuple(map_runs.ptr()));
+    py::object aw = zr::steal(PyObject_Call(gather.ptr(), run_args.ptr(), nullptr));
+    py::object map_results = co_await std::move(aw);
+    py::object reduce_func = zr::getattr(self, n.reduce_func);
+    py::object reduced = zr::steal(PyObject_CallOneArg(reduce_func.ptr(), map_results.ptr()));
+    py::object iscoroutine = zr::getattr(G.asyncio.get(), n.iscoroutine);
+    if (zr::truthy(zr::steal(PyObject_CallOneArg(iscoroutine.ptr(), reduced.ptr())))) {
+        py::object pending = std::move(reduced);
+        reduced = co_await std::move(pending);
+    }
+    py::dict update;
+    update[zr::getattr(self, n.output_state)] = reduced;
+    co_return update;
+}
+
+// One item per position of the list and tuple inputs; every other input is
+// repeated, the same object, in each item.
+py::object prepare_mapped_inputs_for_each_item(zr::Args& a) {
+    py::object inputs = zr::call_method(a[0], n._prepare_mapped_inputs, a[1], a[2]);
+    py::list names_in_order, values;
+    std::vector<bool> split;
+    py::list lengths;
+    Py_ssize_t common_length = -1;
+    bool unequal = false;
+    for (auto entry : zr::call_method(inputs, n.items)) {
+        auto [name, value] = zr::unpack2(entry);
+        const bool is_list = PyList_Check(value.ptr()) || PyTuple_Check(value.ptr());
+        names_in_order.append(name);
+        values.append(value);
+        split.push_back(is_list);
+        if (!is_list) continue;
+        const Py_ssize_t length = PySequence_Size(value.ptr());
+        if (length < 0) throw py::error_already_set();
+        lengths.append(py::int_(length));
+        if (common_length < 0) common_length = length;
+        else if (length != common_length) unequal = true;
+    }
+    py::list result;
+    if (common_length < 0) {
+        result.append(inputs);
+        return result;
+    }
+    if (unequal) {
+        py::object text = zr::steal(
+            PyUnicode_FromFormat("All iterable inputs must have the same length. Found lengths: %R", lengths.ptr()));
+        PyErr_SetObject(PyExc_ValueError, text.ptr());
+        throw py::error_already_set();
+    }
+    const Py_ssize_t count = PyList_GET_SIZE(names_in_order.ptr());
+    for (Py_ssize_t i = 0; i < common_length; ++i) {
+        py::dict item;
+        for (Py_ssize_t k = 0; k < count; ++k) {
+            PyObject* value = PyList_GET_ITEM(values.ptr(), k);
+            py::object element = split[k] ? zr::steal(PySequence_GetItem(value, i)) : zr::borrow(value);
+            if (PyDict_SetItem(item.ptr(), PyList_GET_ITEM(names_in_order.ptr(), k), element.ptr()) < 0)
+                throw py::error_already_set();
+        }
+        result.append(item);
+    }
+    return result;
+}
+
+zr::Task apply_map(zr::Args a) {
+    py::object& self = a[0];
+    py::object& item = a[1];
+    py::object map_func = zr::getattr(self, n.map_func);
+    if (zr::isinstance(map_func, G.component.get())) {
+        // run(**item): any mapping, as a Python call would take it.
+        py::object kwargs = as_kwargs(item);
+        py::object run = zr::getattr(map_func, n.run);
+        py::object aw = zr::steal(PyObject_Call(run.ptr(), py::tuple().ptr(), kwargs.ptr()));
+        py::object result = co_await std::move(aw);
+        co_return result;
+    }
+    py::object aw = zr::steal(
+        PyObject_CallFunctionObjArgs(G.execute_callable.get().ptr(), map_func.ptr(), item.ptr(), nullptr));
+    py::object result = co_await std::move(aw);
+    co_return result;
+}
+
+}  // namespace
+
+void exec_map_reduce_step(py::module_ m) {
+    names.init();
+    init_step_helpers();
+    n.map_func = zr::intern("map_func");
+    n.reduce_func = zr::intern("reduce_func");
+    n.output_state = zr::intern("output_state");
+    n.gather = zr::intern("gather");
+    n.iscoroutine = zr::intern("iscoroutine");
+    n.items = zr::intern("items");
+    n.run = zr::intern("run");
+    n.close = zr::intern("close");
+    n._prepare_mapped_inputs = zr::intern("_prepare_mapped_inputs");
+    n._prepare_mapped_inputs_for_each_item = zr::intern("_prepare_mapped_inputs_for_each_item");
+    n._apply_map = zr::intern("_apply_map");
+
+    m.attr("asyncio") = py::module_::import("asyncio");
+    m.attr("Any") = zr::import_attr("typing", "Any");
+    m.attr("Callable") = zr::import_attr("typing", "Callable");
+    m.attr("Component") = zr::import_attr("zorvik_core.schema", "Component");
+    m.attr("RetryConfig") = zr::import_attr("zorvik_core.utils.retry", "RetryConfig");
+    m.attr("RunnableConfig") = zr::import_attr("langchain_core.runnables", "RunnableConfig");
+    m.attr("BaseModel") = zr::import_attr("pydantic", "BaseModel");
+    py::object base = zr::import_attr("zorvik_pipeline.steps.pipeline_step", "BasePipelineStep");
+    m.attr("BasePipelineStep") = base;
+    py::object execute_callable = zr::import_attr("zorvik_pipeline.utils.async_utils", "execute_callable");
+    m.attr("execute_callable") = execute_callable;
+    g_execute_callable = zr::keep(execute_callable);
+    g_iscoroutinefunction = zr::keep(zr::import_attr("inspect", "iscoroutinefunction"));
+    m.attr("ErrorContext") = zr::import_attr("zorvik_pipeline.utils.error_handling", "ErrorContext");
+    py::object mixin = zr::import_attr("zorvik_pipeline.utils.has_inputs_mixin", "HasInputsMixin");
+    m.attr("HasInputsMixin") = mixin;
+    G.asyncio = zr::Global(m, "asyncio");
+    G.component = zr::Global(m, "Component");
+    G.execute_callable = zr::Global(m, "execute_callable");
+
+    // The default reduce function hands the map results on unchanged. A plain
+    // Python function, so that failure records name its type as they would
+    // for any function a user passes.
+    py::dict ns;
+    ns["__builtins__"] = py::module_::import("builtins");
+    ns["__name__"] = m.attr("__name__");
+    zr::steal(PyRun_String("def _return_results(results):\n    return results\n", Py_file_input, ns.ptr(), ns.ptr()));
+    py::object identity = ns["_return_results"];
+    identity.attr("__qualname__") = py::str("MapReduceStep._return_results");
+    identity.attr("__doc__") = py::str("The default reduce function: the list of map results, unchanged.");
+    py::dict defaults;
+    defaults["_return_results"] = identity;
+
+    zr::ClassBuilder cb(m, "MapReduceStep");
+    cb.defaults(defaults);
+    cb.doc("A pipeline step that maps a function or component over its inputs and reduces the results.\n\n"
+           "Every list or tuple input is split into items, one per position (all of them must have the\n"
+           "same length); every other input is repeated in each item. The map function runs on all items\n"
+           "concurrently, and the reduce function turns the list of results, in item order, into the value\n"
+           "stored under the output key.\n\n"
+           "Attributes:\n"
+           "    map_func (Component | Callable[[dict[str, Any]], Any]): Applied to each item.\n"
+           "    reduce_func (Callable[[list[Any]], Any]): Combines the map results.\n"
+           "    output_state (str): The state key that receives the reduced result.");
+    cb.method("__init__",
+              "(self, name, input_state_map, output_state, map_func, reduce_func=_return_results, "
+              "runtime_config_map=None, fixed_args=None, retry_config=None)",
+              init,
+              {"Initialize the step.\n\n"
+               "Args:\n"
+               "    name (str): The step's name.\n"
+               "    input_state_map (dict[str, str]): Input name to state key.\n"
+               "    output_state (str): The state key that receives the reduced result.\n"
+               "    map_func (Component | Callable[[dict[str, Any]], Any]): Applied to each item: a\n"
+               "        component runs with the item as keyword inputs, a callable receives the item.\n"
+               "    reduce_func (Callable[[list[Any]], Any]): Combines the map results. Defaults to\n"
+               "        returning them unchanged.\n"
+               "    runtime_config_map (dict[str, str] | None): Input name to configuration key.\n"
+               "    fixed_args (dict[str, Any] | None): Input name to fixed value.\n"
+               "    retry_config (RetryConfig | None): Retry configuration of the node."});
+    cb.method("_get_error_context", "(self, exception, state)", get_error_context,
+              {"Describe a failure of the step, with the map and reduce function types."});
+    cb.async_method("execute", "(self, state, config)", execute,
+                    {"Map over the items concurrently, then reduce.\n\n"
+                     "Returns:\n    dict[str, Any]: The reduced result under the output key.\n\n"
+                     "Raises:\n    ValueError: When the list inputs differ in length."});
+    cb.async_method("_apply_map", "(self, input_item)", apply_map, {"Apply the map function to one item."});
+    cb.method("_prepare_mapped_inputs_for_each_item", "(self, state, config)", prepare_mapped_inputs_for_each_item,
+              {"Split the prepared inputs into items.\n\n"
+               "Returns:\n    list[dict[str, Any]]: One mapping per item."});
+    py::object cls = cb.build(py::type::of(base), py::make_tuple(base, mixin));
+    m.attr("MapReduceStep") = cls;
+    g_apply_map = zr::keep(cls.attr("__dict__")["_apply_map"]);
+}
+
+}  // namespace zp

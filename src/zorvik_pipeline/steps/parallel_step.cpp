@@ -1,0 +1,562 @@
+// zorvik_pipeline.steps.parallel_step: runs branches concurrently, inside one
+// node (squashed) or as graph paths that meet in a join node (expanded).
+#include <unordered_map>
+#include <vector>
+
+#include "../../runtime/function.hpp"
+#include "../module_table.hpp"
+#include "branch_nodes.hpp"
+#include "parallel_step.hpp"
+#include "pipeline_step.hpp"
+#include "step_helpers.hpp"
+
+namespace zp {
+
+namespace {
+
+// Module-level names, read at each use like a Python module's globals.
+struct {
+    zr::Global asyncio;
+    zr::Global deepcopy;
+    zr::Global event_emitter;
+    zr::Global validation_error;
+    zr::Global execute_sequential_steps;
+    zr::Global extract_step_diagrams;
+    zr::Global combine_mermaid_diagrams;
+} G;
+
+// The class itself, for telling an expanded parallel step among branch steps.
+PyObject* g_parallel_cls = nullptr;
+// The step base's own execute_direct, to tell when a branch step keeps it.
+PyObject* g_base_execute_direct = nullptr;
+
+struct {
+    PyObject* branches;
+    PyObject* squash;
+    PyObject* nodes;
+    PyObject* gather;
+    PyObject* values;
+    PyObject* update;
+    PyObject* close;
+    PyObject* execute_direct;
+    PyObject* add_to_graph;
+    PyObject* input_state_map;
+    PyObject* _validate_mapped_inputs;
+    PyObject* _prepare_mapped_inputs;
+    PyObject* _add_to_graph_squashed;
+    PyObject* _add_to_graph_expanded;
+    PyObject* _process_sequential_branch;
+    PyObject* _get_branch_entry_points;
+    PyObject* _get_base_diagram;
+    PyObject* _get_step_diagrams;
+    PyObject* kw_defer;
+    PyObject* join;  // the join node's action, shared by every join
+} n;
+
+py::object type_name(py::handle o) { return zr::steal(PyType_GetName(Py_TYPE(o.ptr()))); }
+
+py::object merger_name(py::handle self) {
+    return zr::steal(PyUnicode_FromFormat("%S_merger", zr::getattr(self, names.name).ptr()));
+}
+
+// ---- construction ----
+
+py::object init(zr::Args& a) {
+    py::handle self = a[0];
+    init_step_base(self, a[1], a[7], py::none());
+    // Each listed state key reaches the branches under its own name.
+    py::dict input_map;
+    if (!a[3].is_none())
+        for (auto key : a[3])
+            if (PyDict_SetDefault(input_map.ptr(), key.ptr(), key.ptr()) == nullptr) throw py::error_already_set();
+    init_input_mapping(self, input_map, a[5], a[6]);
+    zr::setattr(self, n.branches, a[2]);
+    zr::setattr(self, n.squash, a[4]);
+    return py::none();
+}
+
+// ---- execution ----
+
+// One deep copy for all branches. Event emitters are shared, not copied: what
+// a branch emits must reach the caller's emitter, and an emitter that holds a
+// lock or a handler could not be copied at all.
+py::object copy_for_branches(py::handle source) {
+    py::dict memo;
+    py::object emitter_cls = G.event_emitter.get();
+    auto share = [&](PyObject* value) {
+        if (zr::isinstance(value, emitter_cls)) {
+            py::object id = zr::steal(PyLong_FromVoidPtr(value));
+            memo[id] = zr::borrow(value);
+        }
+    };
+    if (PyDict_Check(source.ptr())) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(source.ptr(), &pos, &key, &value)) share(value);
+    } else {
+        for (auto value : zr::call_method(source, n.values)) share(value.ptr());
+    }
+    return zr::steal(PyObject_CallFunctionObjArgs(G.deepcopy.get().ptr(), source.ptr(), memo.ptr(), nullptr));
+}
+
+[[noreturn]] void raise_validation_error(py::handle self, py::handle error, py::handle state) {
+    py::object branches = zr::getattr(self, n.branches);
+    Py_ssize_t count = PyObject_Length(branches.ptr());
+    if (count < 0) throw py::error_already_set();
+    py::object squash = zr::getattr(self, n.squash);
+    py::object additional = zr::steal(PyUnicode_FromFormat(
+        "Branches count: %zd. Squashed: %S. Error type: %U. Original error: %S", count, squash.ptr(),
+        type_name(error).ptr(), error.ptr()));
+    py::object context = make_error_context(error, zr::getattr(self, names.name), type_name(self), state,
+                                            py::str("state validation"), additional);
+    py::object text = py::str(context);
+    py::object exc = zr::steal(PyObject_CallOneArg(G.validation_error.get().ptr(), text.ptr()));
+    zr::raise_from(exc, error);
+}
+
+// The branch runs, created (not started) in branch order. If one cannot be
+// created, those made before it are closed unstarted.
+py::list branch_runs(py::handle self, py::handle filtered_state, py::handle config) {
+    py::list runs;
+    try {
+        for (auto branch : zr::getattr(self, n.branches)) {
+            if (PyList_Check(branch.ptr())) {
+                runs.append(zr::steal(PyObject_CallFunctionObjArgs(G.execute_sequential_steps.get().ptr(),
+                                                                   branch.ptr(), filtered_state.ptr(), config.ptr(),
+                                                                   nullptr)));
+            } else {
+                // The step base's execute_direct only awaits the guarded
+                // execution; a branch that keeps it has its guarded execution
+                // run as the task itself, one coroutine fewer per branch.
+                py::object direct = zr::getattr(branch, n.execute_direct);
+                if (PyMethod_Check(direct.ptr()) && PyMethod_GET_FUNCTION(direct.ptr()) == g_base_execute_direct) {
+                    runs.append(zr::call_method(branch, names._execute_with_error_handling, filtered_state, config));
+                } else {
+                    runs.append(zr::steal(PyObject_CallFunctionObjArgs(direct.ptr(), filtered_state.ptr(),
+                                                                       config.ptr(), nullptr)));
+                }
+            }
+        }
+    } catch (py::error_already_set&) {
+        py::error_scope keep_error;
+        for (auto run : runs) {
+            PyObject* closed = PyObject_CallMethodNoArgs(run.ptr(), n.close);
+            if (closed) Py_DECREF(closed);
+            else PyErr_Clear();
+        }
+        throw;
+    }
+    return runs;
+}
+
+// Runs every branch on one deep copy of the step's inputs, concurrently, and
+// merges their updates in branch order. An expanded step reaches this only
+// when it runs outside the graph (inside a squashed parallel step, a list run
+// in sequence, a directly run branch); it then runs its branches the same way
+// rather than silently doing nothing.
+zr::Task execute(zr::Args a) {
+    py::object& self = a[0];
+    py::object state = plain_state(a[1]);
+    py::object& config = a[2];
+    try {
+        zr::call_method(self, n._validate_mapped_inputs, state, config);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        raise_validation_error(self, e.value(), state);
+    }
+    py::object source = zr::truthy(zr::getattr(self, n.input_state_map))
+                            ? zr::call_method(self, n._prepare_mapped_inputs, state, config)
+                            : state;
+    py::object filtered_state = copy_for_branches(source);
+    py::list runs = branch_runs(self, filtered_state, config);
+    py::object gather = zr::getattr(G.asyncio.get(), n.gather);
+    py::tuple run_args = zr::steal(PyList_AsTuple(runs.ptr()));
+    py::object aw = zr::steal(PyObject_Call(gather.ptr(), run_args.ptr(), nullptr));
+    py::object results = co_await std::move(aw);
+    py::dict merged;
+    for (auto result : results) {
+        if (result.is_none()) continue;
+        if (PyDict_Check(result.ptr())) {
+            if (PyDict_Update(merged.ptr(), result.ptr()) < 0) throw py::error_already_set();
+        } else {
+            zr::call_method(merged, n.update, result);
+        }
+    }
+    if (PyDict_GET_SIZE(merged.ptr()) == 0) co_return py::none();
+    co_return merged;
+}
+
+py::object get_error_context(zr::Args& a) {
+    py::handle self = a[0];
+    py::handle exception = a[1];
+    py::object branches = zr::getattr(self, n.branches);
+    Py_ssize_t count = PyObject_Length(branches.ptr());
+    if (count < 0) throw py::error_already_set();
+    py::object squash = zr::getattr(self, n.squash);
+    py::object additional = zr::steal(PyUnicode_FromFormat(
+        "Processing %zd branches. Squashed: %S. Error type: %U. Original error: %S", count, squash.ptr(),
+        type_name(exception).ptr(), exception.ptr()));
+    return make_error_context(exception, zr::getattr(self, names.name), type_name(self), a[2], py::str("execution"),
+                              additional);
+}
+
+// ---- graph wiring ----
+
+// How deep the wiring of each graph being built currently is inside expanded
+// parallel branches. Kept per graph while wiring, never on the step: one step
+// object may be wired into several graphs, and building one graph may build
+// another.
+thread_local std::unordered_map<PyObject*, int> t_nesting;
+
+int nesting_of(py::handle graph) {
+    auto it = t_nesting.find(graph.ptr());
+    return it == t_nesting.end() ? 0 : it->second;
+}
+
+class NestedWiring {
+  public:
+    explicit NestedWiring(py::handle graph) : graph_(graph.ptr()) { ++t_nesting[graph_]; }
+    ~NestedWiring() {
+        auto it = t_nesting.find(graph_);
+        if (--it->second == 0) t_nesting.erase(it);
+    }
+    NestedWiring(const NestedWiring&) = delete;
+    NestedWiring& operator=(const NestedWiring&) = delete;
+
+  private:
+    PyObject* graph_;
+};
+
+bool is_node(py::handle graph, py::handle name) { return zr::contains(zr::getattr(graph, n.nodes), name); }
+
+void add_edge(py::handle graph, py::handle source, py::handle target) {
+    zr::call_method(graph, names.add_edge, source, target);
+}
+
+py::object add_to_graph(zr::Args& a) {
+    py::handle self = a[0];
+    py::object policy = zr::truthy(a[3]) ? a[3] : zr::getattr(self, names.retry_policy);
+    PyObject* form = zr::truthy(zr::getattr(self, n.squash)) ? n._add_to_graph_squashed : n._add_to_graph_expanded;
+    return zr::call_method(self, form, a[1], a[2], policy);
+}
+
+// The step's own policy wins here (the reverse of add_to_graph's order): a
+// squashed step keeps its policy inside a branch that passes another down.
+py::object add_to_graph_squashed(zr::Args& a) {
+    py::handle self = a[0];
+    py::object own = zr::getattr(self, names.retry_policy);
+    add_step_node(self, a[1], zr::truthy(own) ? own : a[3]);
+    py::object name = zr::getattr(self, names.name);
+    for (auto endpoint : a[2]) add_edge(a[1], endpoint, name);
+    py::list exits;
+    exits.append(name);
+    return exits;
+}
+
+// One waiting edge per combination of one exit from each branch that has
+// exits: the join then runs once, after all of them, whichever arm of a
+// conditional each branch took.
+void add_waiting_edges(py::handle graph, const std::vector<py::list>& per_branch, py::handle join) {
+    std::vector<py::list> sources;
+    for (auto& exits : per_branch)
+        if (PyList_GET_SIZE(exits.ptr())) sources.push_back(exits);
+    if (sources.empty()) return;
+    std::vector<Py_ssize_t> index(sources.size(), 0);
+    while (true) {
+        py::list combination;
+        for (std::size_t b = 0; b < sources.size(); ++b) {
+            py::handle exit = PyList_GET_ITEM(sources[b].ptr(), index[b]);
+            if (!zr::contains(combination, exit)) combination.append(exit);
+        }
+        if (PyList_GET_SIZE(combination.ptr()) == 1) {
+            add_edge(graph, PyList_GET_ITEM(combination.ptr(), 0), join);
+        } else {
+            add_edge(graph, combination, join);
+        }
+        std::size_t b = sources.size();
+        while (b > 0) {
+            --b;
+            if (++index[b] < PyList_GET_SIZE(sources[b].ptr())) break;
+            index[b] = 0;
+            if (b == 0) return;
+        }
+    }
+}
+
+py::object add_to_graph_expanded(zr::Args& a) {
+    py::handle self = a[0];
+    py::handle graph = a[1];
+    py::handle policy = a[3];
+    // A join inside another expanded parallel's branch waits for its own
+    // branches; only the outermost join is deferred. Deferred joins that nest
+    // would all be released together, and the outer one would run again.
+    const bool nested = nesting_of(graph) > 0;
+    py::list branch_endpoints;
+    std::vector<py::list> per_branch;
+    {
+        NestedWiring wiring(graph);
+        for (auto branch : zr::getattr(self, n.branches)) {
+            py::object exits;
+            if (PyList_Check(branch.ptr())) {
+                exits = zr::call_method(self, n._process_sequential_branch, graph, branch, policy);
+            } else {
+                py::object name = zr::getattr(branch, names.name);
+                if (is_node(graph, name)) {
+                    py::list own;
+                    own.append(name);
+                    exits = own;
+                } else {
+                    exits = zr::call_method(branch, n.add_to_graph, graph, py::list(), policy);
+                }
+            }
+            py::list mine;
+            for (auto exit : exits) {
+                branch_endpoints.append(exit);
+                mine.append(exit);
+            }
+            per_branch.push_back(mine);
+        }
+    }
+    py::object join = merger_name(self);
+    if (nested) {
+        zr::call_method(graph, names.add_node, join, zr::borrow(n.join));
+    } else {
+        PyObject* argv[] = {graph.ptr(), join.ptr(), n.join, Py_True};
+        zr::steal(PyObject_VectorcallMethod(names.add_node, argv, 3, n.kw_defer));
+    }
+    py::object entries = zr::call_method(self, n._get_branch_entry_points);
+    py::list entry_list = zr::steal(PySequence_List(entries.ptr()));
+    // With no branch to enter, the run goes straight on to the join;
+    // otherwise everything after this step would be unreachable.
+    if (PyList_GET_SIZE(entry_list.ptr()) == 0) {
+        for (auto endpoint : a[2]) add_edge(graph, endpoint, join);
+    } else {
+        for (auto endpoint : a[2])
+            for (auto entry : entry_list) add_edge(graph, endpoint, entry);
+    }
+    if (nested) {
+        add_waiting_edges(graph, per_branch, join);
+    } else {
+        for (auto exit : branch_endpoints) add_edge(graph, exit, join);
+    }
+    py::list result;
+    result.append(join);
+    return result;
+}
+
+py::object process_sequential_branch(zr::Args& a) {
+    py::handle graph = a[1];
+    py::object current = py::list();
+    for (auto step : a[2]) {
+        py::object name = zr::getattr(step, names.name);
+        if (!is_node(graph, name)) {
+            current = zr::call_method(step, n.add_to_graph, graph, current, a[3]);
+        } else {
+            for (auto endpoint : current) add_edge(graph, endpoint, name);
+            py::list own;
+            own.append(name);
+            current = own;
+        }
+    }
+    return current;
+}
+
+py::object get_branch_entry_points(zr::Args& a) {
+    py::list entry_points;
+    for (auto branch : zr::getattr(a[0], n.branches)) {
+        py::handle first = branch;
+        if (PyList_Check(branch.ptr())) {
+            if (PyList_GET_SIZE(branch.ptr()) == 0) continue;
+            first = PyList_GET_ITEM(branch.ptr(), 0);
+        }
+        for (auto entry : step_entry_nodes(first)) entry_points.append(entry);
+    }
+    return entry_points;
+}
+
+// ---- diagram ----
+
+py::object node_line(py::handle name) {
+    return zr::steal(PyUnicode_FromFormat("    %S[\"%S\"]", name.ptr(), name.ptr()));
+}
+
+py::object edge_line(py::handle source, py::handle target) {
+    return zr::steal(PyUnicode_FromFormat("    %S --> %S", source.ptr(), target.ptr()));
+}
+
+py::object get_base_diagram(zr::Args& a) {
+    py::handle self = a[0];
+    py::object join = merger_name(self);
+    py::object base_step = zr::import_attr("zorvik_pipeline.steps.pipeline_step", "BasePipelineStep");
+    py::list lines;
+    lines.append(zr::steal(PyUnicode_FromFormat("subgraph %S", zr::getattr(self, names.name).ptr())));
+    lines.append(node_line(join));
+    for (auto branch : zr::getattr(self, n.branches)) {
+        if (PyList_Check(branch.ptr())) {
+            if (PyList_GET_SIZE(branch.ptr()) == 0) continue;
+            py::object previous;
+            for (auto step : branch) {
+                py::object name = zr::getattr(step, names.name);
+                lines.append(node_line(name));
+                if (previous && zr::truthy(previous)) lines.append(edge_line(previous, name));
+                previous = name;
+            }
+            if (zr::truthy(previous)) lines.append(edge_line(previous, join));
+        } else if (zr::isinstance(branch, base_step)) {
+            py::object name = zr::getattr(branch, names.name);
+            lines.append(node_line(name));
+            lines.append(edge_line(name, join));
+        }
+    }
+    lines.append(py::str("end"));
+    return py::str("\n").attr("join")(lines);
+}
+
+py::object get_step_diagrams(zr::Args& a) {
+    py::list all_steps;
+    for (auto branch : zr::getattr(a[0], n.branches)) {
+        if (PyList_Check(branch.ptr())) {
+            for (auto step : branch) all_steps.append(step);
+        } else {
+            all_steps.append(branch);
+        }
+    }
+    py::object diagrams = zr::steal(PyObject_CallOneArg(G.extract_step_diagrams.get().ptr(), all_steps.ptr()));
+    if (!zr::truthy(diagrams)) return py::str("");
+    return py::str("\n").attr("join")(diagrams);
+}
+
+py::object get_mermaid_diagram(zr::Args& a) {
+    py::handle self = a[0];
+    py::object base = zr::truthy(zr::getattr(self, n.squash)) ? zr::call_method(self, n._get_base_diagram)
+                                                              : py::object(py::str(""));
+    py::object steps = zr::call_method(self, n._get_step_diagrams);
+    return zr::steal(
+        PyObject_CallFunctionObjArgs(G.combine_mermaid_diagrams.get().ptr(), base.ptr(), steps.ptr(), nullptr));
+}
+
+// The join node's action: the branches' updates are merged by the graph, so
+// the join itself changes nothing.
+py::object join_action(zr::Args&) { return py::none(); }
+
+}  // namespace
+
+bool is_expanded_parallel(py::handle step) {
+    return g_parallel_cls && zr::isinstance(step, g_parallel_cls) && !zr::truthy(zr::getattr(step, n.squash));
+}
+
+py::list expanded_parallel_entry_nodes(py::handle step) {
+    py::list entries;
+    for (auto entry : zr::call_method(step, n._get_branch_entry_points)) entries.append(entry);
+    if (PyList_GET_SIZE(entries.ptr()) == 0) entries.append(merger_name(step));
+    return entries;
+}
+
+py::object expanded_parallel_join(py::handle step) { return merger_name(step); }
+
+void exec_parallel_step(py::module_ m) {
+    names.init();
+    init_step_helpers();
+    n.branches = zr::intern("branches");
+    n.squash = zr::intern("squash");
+    n.nodes = zr::intern("nodes");
+    n.gather = zr::intern("gather");
+    n.values = zr::intern("values");
+    n.update = zr::intern("update");
+    n.close = zr::intern("close");
+    n.execute_direct = zr::intern("execute_direct");
+    n.add_to_graph = zr::intern("add_to_graph");
+    n.input_state_map = zr::intern("input_state_map");
+    n._validate_mapped_inputs = zr::intern("_validate_mapped_inputs");
+    n._prepare_mapped_inputs = zr::intern("_prepare_mapped_inputs");
+    n._add_to_graph_squashed = zr::intern("_add_to_graph_squashed");
+    n._add_to_graph_expanded = zr::intern("_add_to_graph_expanded");
+    n._process_sequential_branch = zr::intern("_process_sequential_branch");
+    n._get_branch_entry_points = zr::intern("_get_branch_entry_points");
+    n._get_base_diagram = zr::intern("_get_base_diagram");
+    n._get_step_diagrams = zr::intern("_get_step_diagrams");
+    n.kw_defer = zr::keep(py::make_tuple("defer"));
+    n.join = zr::keep(zr::make_function(m.attr("__name__").cast<std::string>(), "ParallelStep._join", "(state)",
+                                        join_action, {"The join node's action: changes no state key."}));
+
+    m.attr("asyncio") = py::module_::import("asyncio");
+    m.attr("deepcopy") = zr::import_attr("copy", "deepcopy");
+    m.attr("Any") = zr::import_attr("typing", "Any");
+    m.attr("RetryConfig") = zr::import_attr("zorvik_core.utils.retry", "RetryConfig");
+    m.attr("EventEmitter") = zr::import_attr("zorvik_core.event", "EventEmitter");
+    m.attr("RunnableConfig") = zr::import_attr("langchain_core.runnables", "RunnableConfig");
+    m.attr("StateGraph") = zr::import_attr("langgraph.graph", "StateGraph");
+    m.attr("RetryPolicy") = zr::import_attr("langgraph.types", "RetryPolicy");
+    m.attr("BaseModel") = zr::import_attr("pydantic", "BaseModel");
+    py::object base = zr::import_attr("zorvik_pipeline.steps.pipeline_step", "BasePipelineStep");
+    m.attr("BasePipelineStep") = base;
+    g_base_execute_direct = zr::keep(base.attr("__dict__")["execute_direct"]);
+    m.attr("ErrorContext") = zr::import_attr("zorvik_pipeline.utils.error_handling", "ErrorContext");
+    m.attr("ValidationError") = zr::import_attr("zorvik_pipeline.utils.error_handling", "ValidationError");
+    py::object mixin = zr::import_attr("zorvik_pipeline.utils.has_inputs_mixin", "HasInputsMixin");
+    m.attr("HasInputsMixin") = mixin;
+    m.attr("combine_mermaid_diagrams") = zr::import_attr("zorvik_pipeline.utils.mermaid", "combine_mermaid_diagrams");
+    m.attr("extract_step_diagrams") = zr::import_attr("zorvik_pipeline.utils.mermaid", "extract_step_diagrams");
+    m.attr("execute_sequential_steps") =
+        zr::import_attr("zorvik_pipeline.utils.step_execution", "execute_sequential_steps");
+    G.asyncio = zr::Global(m, "asyncio");
+    G.deepcopy = zr::Global(m, "deepcopy");
+    G.event_emitter = zr::Global(m, "EventEmitter");
+    G.validation_error = zr::Global(m, "ValidationError");
+    G.execute_sequential_steps = zr::Global(m, "execute_sequential_steps");
+    G.extract_step_diagrams = zr::Global(m, "extract_step_diagrams");
+    G.combine_mermaid_diagrams = zr::Global(m, "combine_mermaid_diagrams");
+
+    zr::ClassBuilder cb(m, "ParallelStep");
+    cb.doc("A pipeline step that runs several branches concurrently.\n\n"
+           "A branch is one step or a list of steps run in order. Squashed (the default), the step is one\n"
+           "graph node that runs every branch on one deep copy of its inputs and merges their updates in\n"
+           "branch order. Expanded, the branch steps become graph nodes of their own, side by side, and\n"
+           "meet in a join node named after the step with \"_merger\" appended.\n\n"
+           "Attributes:\n"
+           "    branches (list[BasePipelineStep | list[BasePipelineStep]]): The branches.\n"
+           "    squash (bool): Whether the branches run inside one node.");
+    cb.method("__init__",
+              "(self, name, branches, input_states=None, squash=True, runtime_config_map=None, fixed_args=None, "
+              "retry_config=None)",
+              init,
+              {"Initialize the step.\n\n"
+               "Args:\n"
+               "    name (str): The step's name.\n"
+               "    branches (list[BasePipelineStep | list[BasePipelineStep]]): The branches; the list itself\n"
+               "        is kept.\n"
+               "    input_states (list[str] | None): The state keys the branches receive. Defaults to None:\n"
+               "        the whole state.\n"
+               "    squash (bool): Run the branches inside one node. Defaults to True.\n"
+               "    runtime_config_map (dict[str, str] | None): Input name to configuration key.\n"
+               "    fixed_args (dict[str, Any] | None): Input name to fixed value.\n"
+               "    retry_config (RetryConfig | None): Retry configuration of the node."});
+    cb.method("add_to_graph", "(self, graph, previous_endpoints, retry_policy=None)", add_to_graph,
+              {"Add the step to the graph, squashed or expanded.\n\n"
+               "Returns:\n    list[str]: The step's exit points."});
+    cb.async_method("execute", "(self, state, config)", execute,
+                    {"Run every branch concurrently and merge their updates in branch order.\n\n"
+                     "Returns:\n    dict[str, Any] | None: The merged update, or None when no branch changed\n"
+                     "    anything.\n\n"
+                     "Raises:\n    ValidationError: When the step's mapped inputs are missing."});
+    cb.method("_get_error_context", "(self, exception, state)", get_error_context,
+              {"Describe a failure of the step, with the branch count and mode."});
+    cb.method("_add_to_graph_squashed", "(self, graph, previous_endpoints, retry_policy=None)", add_to_graph_squashed,
+              {"Add the step as one node that runs every branch."});
+    cb.method("_add_to_graph_expanded", "(self, graph, previous_endpoints, retry_policy=None)", add_to_graph_expanded,
+              {"Add every branch step as a node, the branches meeting in the join node."});
+    cb.method("_process_sequential_branch", "(self, graph, branch, retry_policy=None)", process_sequential_branch,
+              {"Chain the steps of a list branch.\n\n"
+               "Returns:\n    list[str]: The exit points of the branch's last step."});
+    cb.method("_get_branch_entry_points", "(self)", get_branch_entry_points,
+              {"The node names through which the branches are entered, in branch order."});
+    cb.method("_get_base_diagram", "(self)", get_base_diagram, {"Mermaid block of the step and its branches."});
+    cb.method("_get_step_diagrams", "(self)", get_step_diagrams, {"The Mermaid lines the branch steps draw."});
+    cb.method("get_mermaid_diagram", "(self)", get_mermaid_diagram,
+              {"Mermaid text of the step.\n\nReturns:\n    str: The diagram."});
+    py::object cls = cb.build(py::type::of(base), py::make_tuple(base, mixin));
+    m.attr("ParallelStep") = cls;
+    g_parallel_cls = zr::keep(cls);
+}
+
+}  // namespace zp

@@ -1,0 +1,277 @@
+"""Expanded parallel steps in whole pipelines: whatever the shape of the branches, the join node and
+every step after the parallel step run once, and the final state holds the updates of every
+branch that ran."""
+
+import asyncio
+import operator
+from collections import Counter
+from typing import Annotated, TypedDict
+
+import pytest
+from zorvik_core.utils.retry import RetryConfig
+
+from zorvik_pipeline.pipeline import Pipeline
+from zorvik_pipeline.steps.conditional_step import ConditionalStep
+from zorvik_pipeline.steps.guard_step import GuardStep
+from zorvik_pipeline.steps.parallel_step import ParallelStep
+from zorvik_pipeline.steps.pipeline_step import BasePipelineStep
+from zorvik_pipeline.steps.terminator_step import TerminatorStep
+
+
+class LogState(TypedDict, total=False):
+    log: Annotated[list, operator.add]
+
+
+class Mark(BasePipelineStep):
+    """Adds its name to the log; fails ``fail_times`` times first with a ConnectionError."""
+
+    def __init__(self, name, fail_times=0, **kwargs):
+        super().__init__(name, **kwargs)
+        self.fail_times = fail_times
+        self.calls = 0
+
+    async def execute(self, state, config):
+        self.calls += 1
+        await asyncio.sleep(0)
+        if self.calls <= self.fail_times:
+            raise ConnectionError(f"{self.name} failed")
+        return {"log": [self.name]}
+
+
+def N(name, **kwargs):
+    return Mark(name, **kwargs)
+
+
+def P(name, *branches):
+    return ParallelStep(name, list(branches), squash=False)
+
+
+def run(steps, config=None):
+    """Runs the pipeline; returns the final log and how often each node ran."""
+    pipeline = Pipeline(steps, state_type=LogState)
+    final = asyncio.run(pipeline.invoke({"log": []}, {"debug_state": True, **(config or {})}))
+    runs = Counter(event["payload"]["name"] for event in final["__state_logs__"] if event["type"] == "task")
+    return final["log"], runs
+
+
+def assert_ran_once(runs, *names):
+    for name in names:
+        assert runs[name] == 1, f"{name} ran {runs[name]} times"
+
+
+RETRY = RetryConfig(max_retries=2, base_delay=0.001, max_delay=0.001, jitter=False,
+                    retry_on_exceptions=(ConnectionError,))
+
+SCENARIOS = {
+    "unequal-branches": (
+        lambda: [N("a"), P("P", [N("b1")], [N("c1"), N("c2"), N("c3")]), N("z")],
+        ["P_merger"],
+        ["a", "b1", "c1", "c2", "c3", "z"],
+    ),
+    "terminator-ends-one-branch": (
+        lambda: [N("a"), P("P", [N("b1"), TerminatorStep("T")], [N("c1"), N("c2")]), N("z")],
+        ["P_merger"],
+        ["a", "b1", "c1", "c2", "z"],
+    ),
+    "nested-two-levels": (
+        lambda: [N("a"), P("P", [P("Q", [N("q1")], [N("r1"), N("r2")]), N("t")], [N("s1")]), N("z")],
+        ["P_merger", "Q_merger", "t"],
+        ["a", "q1", "r1", "r2", "t", "s1", "z"],
+    ),
+    "nested-last-in-branch-long-sibling": (
+        lambda: [N("a"), P("P", [N("p0"), P("Q", [N("q1")], [N("r1"), N("r2")])],
+                           [N("s1"), N("s2"), N("s3"), N("s4"), N("s5")]), N("z")],
+        ["P_merger", "Q_merger"],
+        ["a", "p0", "q1", "r1", "r2", "s1", "s2", "s3", "s4", "s5", "z"],
+    ),
+    "nested-three-levels": (
+        lambda: [N("a"), P("P", [P("Q", [P("R", [N("r1")], [N("r2"), N("r3")]), N("q2")], [N("q1")]), N("t")],
+                           [N("s1")]), N("z")],
+        ["P_merger", "Q_merger", "R_merger", "q2", "t"],
+        ["a", "r1", "r2", "r3", "q2", "q1", "t", "s1", "z"],
+    ),
+    "retries-on-a-branch-node": (
+        lambda: [N("a"), P("P", [N("b1", fail_times=2, retry_config=RETRY)], [N("c1"), N("c2")]), N("z")],
+        ["P_merger"],
+        ["a", "b1", "c1", "c2", "z"],
+    ),
+    "step-shared-by-two-branches": (
+        lambda: (lambda s: [N("a"), P("P", [s], [N("B"), s]), N("z")])(N("S")),
+        ["P_merger"],
+        ["a", "S", "B", "S", "z"],
+    ),
+    "two-in-a-row": (
+        lambda: [N("a"), P("P1", [N("b1")], [N("c1"), N("c2")]), P("P2", [N("d1"), N("d2"), N("d3")], [N("e1")]),
+                 N("z")],
+        ["P1_merger", "P2_merger", "d1", "e1"],
+        ["a", "b1", "c1", "c2", "d1", "d2", "d3", "e1", "z"],
+    ),
+    "no-branch-to-enter": (
+        lambda: [N("a"), P("P", [], []), N("z")],
+        ["P_merger"],
+        ["a", "z"],
+    ),
+    "nested-without-branches-first-in-branch": (
+        lambda: [N("a"), P("P", [P("E"), N("t")], [N("s1"), N("s2")]), N("z")],
+        ["P_merger", "E_merger", "t"],
+        ["a", "t", "s1", "s2", "z"],
+    ),
+}
+
+
+@pytest.mark.parametrize("scenario", list(SCENARIOS))
+def test_join_and_steps_after_run_once(scenario):
+    make, once, expected_log = SCENARIOS[scenario]
+
+    log, runs = run(make())
+
+    assert_ran_once(runs, "a", "z", *once)
+    assert Counter(log) == Counter(expected_log)
+    assert log[0] == "a" and log[-1] == "z"
+
+
+def test_every_branch_ending_in_a_terminator_ends_the_run():
+    log, runs = run([N("a"), P("P", [TerminatorStep("T1")], [N("b"), TerminatorStep("T2")]), N("z")])
+
+    assert Counter(log) == Counter(["a", "b"])
+    assert runs["P_merger"] == 0 and runs["z"] == 0
+
+
+def test_squashed_parallel_inside_an_expanded_branch():
+    squashed = ParallelStep("S", [N("x"), [N("y")]])
+
+    log, runs = run([N("a"), P("P", [squashed, N("t")], [N("u")]), N("z")])
+
+    # The squashed step merges its branches' updates: the later branch's log wins.
+    assert_ran_once(runs, "S", "t", "P_merger", "z")
+    assert Counter(log) == Counter(["a", "y", "t", "u", "z"])
+
+
+# --- with conditional and guard steps --------------------------------------------------------------
+
+
+def K(name, branches, **kwargs):
+    """A conditional step routed by the run configuration: route key ``config[name]``."""
+    return ConditionalStep(name, branches, lambda merged: merged.get(name, "missing"), **kwargs)
+
+
+def G(name, success, failure):
+    """A guard step that passes when the run configuration holds ``name`` set true."""
+    return GuardStep(name, lambda merged: bool(merged.get(name)), success, failure)
+
+
+COND_SCENARIOS = {
+    "conditional-in-branch-short-arm": (
+        lambda: [N("a"), P("P", [K("K", {"x": [N("x1")], "y": [N("y1"), N("y2")]})], [N("c1"), N("c2")]), N("z")],
+        {"K": "x"},
+        ["P_merger", "K"],
+        ["a", "x1", "c1", "c2", "z"],
+    ),
+    "conditional-in-branch-long-arm": (
+        lambda: [N("a"), P("P", [K("K", {"x": [N("x1")], "y": [N("y1"), N("y2")]})], [N("c1"), N("c2")]), N("z")],
+        {"K": "y"},
+        ["P_merger", "K"],
+        ["a", "y1", "y2", "c1", "c2", "z"],
+    ),
+    "guard-in-branch-passes": (
+        lambda: [N("a"), P("P", [G("G", N("g1"), N("f1"))], [N("c1"), N("c2")]), N("z")],
+        {"G": True},
+        ["P_merger", "G"],
+        ["a", "g1", "c1", "c2", "z"],
+    ),
+    "guard-in-branch-fails": (
+        lambda: [N("a"), P("P", [G("G", N("g1"), N("f1"))], [N("c1"), N("c2")]), N("z")],
+        {"G": False},
+        ["P_merger", "G"],
+        ["a", "f1", "c1", "c2", "z"],
+    ),
+    "conditional-in-branch-routes-to-end": (
+        lambda: [N("a"), P("P", [K("K", {"x": [N("x1")]})], [N("c1"), N("c2")]), N("z")],
+        {"K": "no-such-route"},
+        ["P_merger", "K"],
+        ["a", "c1", "c2", "z"],
+    ),
+    "conditional-mid-branch-and-nested-at-branch-end": (
+        lambda: [N("a"), P("P", [K("K", {"x": [N("x1")], "y": [N("y1")]}), N("t")],
+                           [K("L", {"u": [N("u1")], "v": [K("M", {"m": [N("m1"), N("m2")], "n": [N("n1")]})]})]),
+                 N("z")],
+        {"K": "y", "L": "v", "M": "m"},
+        ["P_merger", "t"],
+        ["a", "y1", "t", "m1", "m2", "z"],
+    ),
+    "parallel-second-in-conditional-branch": (
+        lambda: [N("a"), K("K", {"x": [N("m"), P("P", [N("b1")], [N("c1"), N("c2")])], "y": [N("n")]}), N("z")],
+        {"K": "x"},
+        ["P_merger", "m"],
+        ["a", "m", "b1", "c1", "c2", "z"],
+    ),
+    "conditional-takes-the-other-arm": (
+        lambda: [N("a"), K("K", {"x": [N("m"), P("P", [N("b1")], [N("c1"), N("c2")])], "y": [N("n")]}), N("z")],
+        {"K": "y"},
+        ["n"],
+        ["a", "n", "z"],
+    ),
+    "parallel-first-in-conditional-branch": (
+        lambda: [N("a"), K("K", {"x": P("P", [N("b1")], [N("c1"), N("c2")]), "y": [N("n")]}), N("z")],
+        {"K": "x"},
+        ["P_merger"],
+        ["a", "b1", "c1", "c2", "z"],
+    ),
+    "nested-parallel-first-in-conditional-branch": (
+        lambda: [N("a"), K("K", {"x": [P("P", [P("Q", [N("q1")], [N("q2"), N("q3")])], [N("s1")]), N("t")]}), N("z")],
+        {"K": "x"},
+        ["P_merger", "Q_merger", "t"],
+        ["a", "q1", "q2", "q3", "s1", "t", "z"],
+    ),
+    "parallel-in-conditional-in-parallel-branch": (
+        lambda: [N("a"), P("P", [K("K", {"x": [N("m"), P("Q", [N("q1")], [N("q2"), N("q3")])], "y": [N("n")]}),
+                                 N("t")], [N("s1")]), N("z")],
+        {"K": "x"},
+        ["P_merger", "Q_merger", "t"],
+        ["a", "m", "q1", "q2", "q3", "t", "s1", "z"],
+    ),
+    "guard-fails-inside-nested-parallel": (
+        lambda: [N("a"), P("P", [P("Q", [G("G", N("g1"), N("f1"))], [N("q1")]), N("t")], [N("s1")]), N("z")],
+        {"G": False},
+        ["P_merger"],
+        ["a", "f1", "q1", "s1", "z"],
+    ),
+}
+
+
+@pytest.mark.parametrize("scenario", list(COND_SCENARIOS))
+def test_with_branching_steps_join_and_steps_after_run_once(scenario):
+    make, routes, once, expected_log = COND_SCENARIOS[scenario]
+
+    log, runs = run(make(), routes)
+
+    assert_ran_once(runs, "a", "z", *once)
+    assert Counter(log) == Counter(expected_log)
+    assert log[0] == "a" and log[-1] == "z"
+
+
+def test_expanded_parallel_first_in_a_conditional_branch_is_drawn_with_its_branch_nodes():
+    pipeline = Pipeline([N("a"), K("K", {"x": P("P", [N("b1")], [N("c1")]), "y": N("n")}), N("z")], state_type=LogState)
+
+    diagram = pipeline.get_mermaid_diagram()
+
+    assert "K --> b1" in diagram and "K --> c1" in diagram and "K --> P\n" not in diagram
+
+
+def test_expanded_parallel_shared_by_two_conditional_arms_is_left_by_its_join():
+    shared = P("P", [N("b1")], [N("c1"), N("c2")])
+
+    log, runs = run([N("a"), K("K", {"x": shared, "y": [N("n"), shared]}), N("z")], {"K": "y"})
+
+    assert_ran_once(runs, "a", "n", "P_merger", "z")
+    assert Counter(log) == Counter(["a", "n", "b1", "c1", "c2", "z"])
+
+
+def test_expanded_parallel_whose_first_branch_step_is_already_a_node_is_still_wired():
+    shared = N("s")
+
+    log, runs = run([N("a"), K("K", {"y": shared, "x": P("P", [shared], [N("c")])}), N("z")], {"K": "x"})
+
+    # "s" also leads straight to "z" (as the "y" arm's exit), so "z" may run after it as well.
+    assert_ran_once(runs, "a", "s", "c", "P_merger")
+    assert set(log) == {"a", "s", "c", "z"}
