@@ -357,8 +357,9 @@ ClassBuilder& ClassBuilder::async_method(const char* name, const char* signature
     return *this;
 }
 
-ClassBuilder& ClassBuilder::static_method(const char* name, const char* signature, SyncImpl impl) {
-    py::object f = make_function(modname_, qual(name), signature, impl, {}, defaults_ns_);
+ClassBuilder& ClassBuilder::static_method(const char* name, const char* signature, SyncImpl impl,
+                                          FunctionOptions opts) {
+    py::object f = make_function(modname_, qual(name), signature, impl, opts, defaults_ns_);
     ns_[name] = py::module_::import("builtins").attr("staticmethod")(f);
     return *this;
 }

@@ -42,7 +42,7 @@ class ClassBuilder {
     ClassBuilder& doc(const char* text);
     ClassBuilder& method(const char* name, const char* signature, SyncImpl impl, FunctionOptions opts = {});
     ClassBuilder& async_method(const char* name, const char* signature, AsyncImpl impl, FunctionOptions opts = {});
-    ClassBuilder& static_method(const char* name, const char* signature, SyncImpl impl);
+    ClassBuilder& static_method(const char* name, const char* signature, SyncImpl impl, FunctionOptions opts = {});
     ClassBuilder& property(const char* name, SyncImpl getter, SyncImpl setter = nullptr, const char* doc = nullptr);
     ClassBuilder& attr(const char* name, py::handle value);
     ClassBuilder& defaults(py::dict ns);

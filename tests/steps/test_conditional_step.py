@@ -149,6 +149,24 @@ def test_condition_neither_component_nor_callable_is_refused(condition):
         cond_step(condition=condition)
 
 
+@pytest.mark.parametrize(("aggregator", "type_name"), [(None, "NoneType"), (3, "int"), ("a;b", "str")])
+def test_aggregator_that_cannot_be_called_is_refused(aggregator, type_name):
+    # Accepted, it would fail every evaluation and send every run to the default branch.
+    with pytest.raises(TypeError, match=f"^Condition aggregator must be callable, got {type_name}$"):
+        cond_step(condition=_f, condition_aggregator=aggregator)
+
+
+@pytest.mark.parametrize("cls", [BaseCompositeStep, ConditionalStep, GuardStep])
+def test_every_operation_is_documented(cls):
+    undocumented = [
+        name
+        for name, member in vars(cls).items()
+        if callable(getattr(member, "__func__", member)) and not getattr(member, "__func__", member).__doc__
+    ]
+
+    assert cls.__doc__ and undocumented == []
+
+
 @pytest.mark.parametrize(
     ("results", "route"),
     [(["a"], "a"), (["a", "b"], "a;b"), ([], ""), ([1, None, True], "1;None;True")],
@@ -719,6 +737,23 @@ def test_pipeline_mermaid_text_with_a_conditional():
         "    C", "    K_condition -- __default__ --> C",
         "end",
     ]  # fmt: skip
+
+
+async def test_a_branch_looping_back_to_its_conditional_runs_and_draws():
+    branches = {DEFAULT_BRANCH: mark("done")}
+    check = ConditionalStep("check", branches, lambda d: "again" if len(d["log"]) < 2 else "ok")
+    branches["again"] = [mark("fix"), check]
+    pipeline = Pipeline([check], state_type=LogState)
+
+    assert (await pipeline.invoke({"log": []}))["log"] == ["fix", "fix", "done"]
+    # The loop is drawn by its edge back to the condition; the step is not drawn again inside itself.
+    assert check.get_mermaid_diagram().split("\n") == [
+        "graph TD;", "subgraph check", "    check_condition",
+        "    done", "    check_condition -- __default__ --> done",
+        "    fix", "    check_condition -- again --> fix", "    check", "    fix --> check",
+        "end",
+    ]  # fmt: skip
+    assert pipeline.get_mermaid_diagram().count("subgraph check") == 1
 
 
 def test_error_context_names_the_failed_child():

@@ -98,8 +98,13 @@ def test_empty_failure_list_is_refused():
 def test_keywords_the_guard_sets_itself_clash(key):
     failure = [NoOpStep("F")]
 
-    with pytest.raises(TypeError, match=f"multiple values for keyword argument '{key}'"):
+    with pytest.raises(TypeError) as info:
         GuardStep("G", holds, NoOpStep("S"), failure, **{key: None})
+    # Worded as the interpreter words a repeated keyword in a call.
+    assert str(info.value) == (
+        "zorvik_pipeline.steps.conditional_step.ConditionalStep.__init__() "
+        f"got multiple values for keyword argument '{key}'"
+    )
     assert len(failure) == 2  # the terminator was added before the refusal
 
 

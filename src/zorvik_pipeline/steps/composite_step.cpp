@@ -1,5 +1,8 @@
 // zorvik_pipeline.steps.composite_step: the base of steps that own child
 // steps and enter the graph through a node of their own.
+#include <algorithm>
+#include <vector>
+
 #include "../../runtime/function.hpp"
 #include "../module_table.hpp"
 #include "pipeline_step.hpp"
@@ -57,7 +60,23 @@ py::object add_entry_node_to_graph(zr::Args& a) {
     return py::none();
 }
 
+// The composite steps whose diagram is being drawn on this thread. A branch
+// that loops back to a step being drawn (a retry loop, say) finds it here:
+// its structure is already drawn further up, so it adds nothing, and the
+// drawing ends instead of recursing without end.
+thread_local std::vector<PyObject*> drawing;
+
 py::object get_mermaid_diagram(zr::Args& a) {
+    PyObject* self = a[0].ptr();
+    if (std::find(drawing.begin(), drawing.end(), self) != drawing.end()) return py::str("");
+    if (Py_EnterRecursiveCall(" while drawing a Mermaid diagram")) throw py::error_already_set();
+    drawing.push_back(self);
+    struct Leave {
+        ~Leave() {
+            drawing.pop_back();
+            Py_LeaveRecursiveCall();
+        }
+    } leave;
     py::object base = zr::call_method(a[0], n._get_base_diagram);
     py::object children = zr::call_method(a[0], n._get_child_diagrams);
     return zr::steal(PyObject_CallFunctionObjArgs(g.combine_mermaid_diagrams.get().ptr(), base.ptr(),

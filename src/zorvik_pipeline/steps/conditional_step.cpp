@@ -163,6 +163,12 @@ py::object init(zr::Args& a) {
     zr::setattr(self, n.branches, branches);
     zr::setattr(self, n.condition, zr::call_method(self, n._initialize_condition, a[3]));
     zr::setattr(self, n.output_state, a[5]);
+    // Refused here: a non-callable aggregator would fail every evaluation and
+    // silently send every run to the default branch.
+    if (!PyCallable_Check(a[6].ptr())) {
+        PyErr_Format(PyExc_TypeError, "Condition aggregator must be callable, got %s", Py_TYPE(a[6].ptr())->tp_name);
+        throw py::error_already_set();
+    }
     zr::setattr(self, n.condition_aggregator, a[6]);
     py::object dflt = default_branch();
     if (!zr::contains(branches, dflt)) {
@@ -492,9 +498,12 @@ py::object add_branch_to_graph(zr::Args& a) {
         py::object nodes = zr::getattr(graph, n.nodes);
         // An expanded parallel step has no node of its own: it has been wired
         // once its join node exists (its first entry may be a shared step).
-        py::object wired_probe = is_expanded_parallel(step) ? expanded_parallel_join(step)
-                                                            : zr::borrow(PyList_GET_ITEM(entries.ptr(), 0));
-        if (zr::contains(nodes, wired_probe)) {
+        py::object wired_probe;
+        if (is_expanded_parallel(step))
+            wired_probe = expanded_parallel_join(step);
+        else if (PyList_GET_SIZE(entries.ptr()) > 0)
+            wired_probe = zr::borrow(PyList_GET_ITEM(entries.ptr(), 0));
+        if (wired_probe && zr::contains(nodes, wired_probe)) {
             // Already wired by an earlier branch: only linked, and left where
             // that wiring leaves it (so a shared conditional step is left by
             // its branches' exits, never by its own node).
@@ -714,8 +723,13 @@ void exec_conditional_step(py::module_ m) {
                "    retry_config (RetryConfig | None): Retry configuration of the node.\n"
                "    error_handler (BaseStepErrorHandler | None): Error handling strategy.\n\n"
                "Raises:\n"
-               "    TypeError: When a condition is neither a Component nor callable."});
-    cb.static_method("_initialize_condition", "(condition)", initialize_condition);
+               "    TypeError: When a condition is neither a Component nor callable, or the aggregator\n"
+               "        is not callable."});
+    cb.static_method("_initialize_condition", "(condition)", initialize_condition,
+                     {"Normalise the condition argument: None stays None, a list is kept as it is and\n"
+                      "anything else becomes a list of one.\n\n"
+                      "Returns:\n    list[ConditionType] | None: The conditions.\n\n"
+                      "Raises:\n    TypeError: When a condition is neither a Component nor callable."});
     cb.async_method("execute", "(self, state, config)", execute,
                     {"Select the route and return the command that sends the run there.\n\n"
                      "Returns:\n    Command: The next node (or END) and, with `output_state`, the route key."});

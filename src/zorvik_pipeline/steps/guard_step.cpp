@@ -19,6 +19,8 @@ struct {
     PyObject* failure;
     PyObject* append;
     PyObject* __init__;
+    PyObject* __qualname__;
+    PyObject* __module__;
     PyObject* _ensure_terminator;
     PyObject* minus_one;
 } n;
@@ -60,6 +62,17 @@ py::object ensure_terminator(zr::Args& a) {
     return steps;
 }
 
+// How the interpreter names a callee in its call errors: "module.qualname()",
+// without the module for builtins.
+py::object function_text(py::handle func) {
+    py::object qualname = py::str(zr::getattr(func, n.__qualname__));
+    auto module = py::reinterpret_steal<py::object>(PyObject_GetAttr(func.ptr(), n.__module__));
+    if (!module) PyErr_Clear();
+    if (module && PyUnicode_Check(module.ptr()) && PyUnicode_CompareWithASCIIString(module.ptr(), "builtins") != 0)
+        return zr::steal(PyUnicode_FromFormat("%U.%U()", module.ptr(), qualname.ptr()));
+    return zr::steal(PyUnicode_FromFormat("%U()", qualname.ptr()));
+}
+
 py::object init(zr::Args& a) {
     py::handle self = a[0];
     py::handle name = a[1];
@@ -69,25 +82,27 @@ py::object init(zr::Args& a) {
     branches[n.success] = a[3];
     branches[n.failure] = failure;
     branches[g.default_branch.get()] = failure;
-    py::object aggregator = zr::make_function(module_name, "GuardStep.__init__.<locals>.all_conditions_hold",
-                                              "(results)", all_hold);
+    py::object aggregator =
+        zr::make_function(module_name, "GuardStep.__init__.<locals>.all_conditions_hold", "(results)", all_hold,
+                          {"\"success\" when every condition result holds (no result included), else \"failure\"."});
     py::dict kw;
     kw["name"] = name;
     kw["condition"] = a[2];
     kw["branches"] = branches;
     kw["condition_aggregator"] = aggregator;
     kw["retry_config"] = a[5];
+    PyObject* argv[] = {g.guard_cls.get().ptr(), self.ptr()};
+    py::object parent = zr::steal(PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PySuper_Type), argv, 2, nullptr));
+    py::object parent_init = zr::getattr(parent, n.__init__);
     for (auto item : py::dict(kwargs)) {
         if (PyDict_Contains(kw.ptr(), item.first.ptr()) == 1) {
-            PyErr_Format(PyExc_TypeError, "ConditionalStep.__init__() got multiple values for keyword argument '%S'",
+            py::object callee = function_text(parent_init);
+            PyErr_Format(PyExc_TypeError, "%U got multiple values for keyword argument '%S'", callee.ptr(),
                          item.first.ptr());
             throw py::error_already_set();
         }
         kw[item.first] = item.second;
     }
-    PyObject* argv[] = {g.guard_cls.get().ptr(), self.ptr()};
-    py::object parent = zr::steal(PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PySuper_Type), argv, 2, nullptr));
-    py::object parent_init = zr::getattr(parent, n.__init__);
     zr::steal(PyObject_Call(parent_init.ptr(), py::tuple().ptr(), kw.ptr()));
     return py::none();
 }
@@ -100,6 +115,8 @@ void exec_guard_step(py::module_ m) {
     n.failure = zr::keep(py::str("failure"));
     n.append = zr::intern("append");
     n.__init__ = zr::intern("__init__");
+    n.__qualname__ = zr::intern("__qualname__");
+    n.__module__ = zr::intern("__module__");
     n._ensure_terminator = zr::intern("_ensure_terminator");
     n.minus_one = zr::keep(py::int_(-1));
     module_name = py::str(m.attr("__name__")).cast<std::string>();
@@ -136,7 +153,13 @@ void exec_guard_step(py::module_ m) {
                "        runtime_config_map, fixed_args, error_handler).\n\n"
                "Raises:\n"
                "    IndexError: When the failure branch is an empty list."});
-    cb.static_method("_ensure_terminator", "(name, branch)", ensure_terminator);
+    cb.static_method("_ensure_terminator", "(name, branch)", ensure_terminator,
+                     {"The failure branch to use: the given one, ended by a terminator step.\n\n"
+                      "None gives a new list holding a new terminator; a list that does not end in a\n"
+                      "terminator gains one in place; a terminator step is returned as it is; any other\n"
+                      "step becomes a new list of that step and a new terminator. New terminators are\n"
+                      "named after the guard, followed by \"_terminator\".\n\n"
+                      "Raises:\n    IndexError: When the branch is an empty list."});
     m.attr("GuardStep") = cb.build(py::type::of(conditional), py::make_tuple(conditional));
     g.guard_cls = zr::Global(m, "GuardStep");
 }
