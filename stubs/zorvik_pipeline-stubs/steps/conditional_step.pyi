@@ -66,10 +66,20 @@ class ConditionalStep(BaseCompositeStep, HasInputsMixin):
             error_handler (BaseStepErrorHandler | None): Error handling strategy.
 
         Raises:
-            TypeError: When a condition is neither a Component nor callable.
+            TypeError: When a condition is neither a Component nor callable, or the aggregator
+                is not callable.
         """
     @staticmethod
-    def _initialize_condition(condition: Any) -> Any: ...
+    def _initialize_condition(condition: Any) -> Any:
+        """Normalise the condition argument: None stays None, a list is kept as it is and
+        anything else becomes a list of one.
+
+        Returns:
+            list[ConditionType] | None: The conditions.
+
+        Raises:
+            TypeError: When a condition is neither a Component nor callable.
+        """
     async def execute(self, state: Any, config: Any) -> Command:
         """Select the route and return the command that sends the run there.
 

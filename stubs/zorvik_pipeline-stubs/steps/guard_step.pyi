@@ -30,4 +30,14 @@ class GuardStep(ConditionalStep):
             IndexError: When the failure branch is an empty list.
         """
     @staticmethod
-    def _ensure_terminator(name: Any, branch: Any) -> Any: ...
+    def _ensure_terminator(name: Any, branch: Any) -> Any:
+        """The failure branch to use: the given one, ended by a terminator step.
+
+        None gives a new list holding a new terminator; a list that does not end in a
+        terminator gains one in place; a terminator step is returned as it is; any other
+        step becomes a new list of that step and a new terminator. New terminators are
+        named after the guard, followed by "_terminator".
+
+        Raises:
+            IndexError: When the branch is an empty list.
+        """
