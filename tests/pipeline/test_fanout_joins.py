@@ -100,6 +100,13 @@ SCENARIOS = {
         ["P_merger"],
         ["a", "S", "B", "S", "z"],
     ),
+    # An expanded step has no node of its own name: it is wired once (its join) and entered again
+    # from each occurrence's predecessors, like a shared plain step (twice here: from "a" and "B").
+    "expanded-step-shared-by-two-branches": (
+        lambda: (lambda q: [N("a"), P("P", q, [N("B"), q], q), N("z")])(P("Q", [N("q1")], [N("r1")])),
+        ["P_merger"],
+        ["a", "B", "z"] + ["q1", "r1"] * 2,
+    ),
     "two-in-a-row": (
         lambda: [N("a"), P("P1", [N("b1")], [N("c1"), N("c2")]), P("P2", [N("d1"), N("d2"), N("d3")], [N("e1")]),
                  N("z")],

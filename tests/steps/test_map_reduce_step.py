@@ -145,6 +145,23 @@ def test_component_with_no_inputs_runs_once_without_keywords():
     assert _run(MapReduceStep("mr", {}, "out", Constant()), {"user_query": "q"}) == {"out": ["c"]}
 
 
+@pytest.mark.parametrize("own_apply_map", [True, False], ids=["items-run-directly", "through-apply-map"])
+def test_component_refuses_an_item_that_is_not_a_mapping(own_apply_map):
+    class ListItems(MapReduceStep):
+        def _prepare_mapped_inputs_for_each_item(self, state, config):
+            return [{"passage": "p", "query": "q"}, [("passage", "p")]]
+
+    if not own_apply_map:
+        async def _apply_map(self, input_item):
+            return await MapReduceStep._apply_map(self, input_item)
+
+        ListItems._apply_map = _apply_map
+    step = ListItems("score", {}, "out", Scorer())
+
+    with pytest.raises(TypeError, match=r"^Scorer\.run\(\) argument after \*\* must be a mapping, not list$"):
+        _run(step, {})
+
+
 @pytest.mark.parametrize(
     ("reduce_func", "expected"),
     [

@@ -209,6 +209,17 @@ def test_model_state_is_dumped_before_use(make_step):
 
     assert branch.calls[0][0] == {"user_query": "q"}
 
+def test_state_that_is_not_a_mapping_is_still_copied_whole(make_step):
+    # Only mappings can hold an emitter to share; anything else is just deep-copied.
+    branch = make_step("b")
+    state = [["q"]]
+
+    _run(ParallelStep("par", [branch]), state)
+
+    received = branch.calls[0][0]
+    assert received == state and received is not state and received[0] is not state[0]
+
+
 
 def test_event_emitter_is_shared_not_copied():
     class LockedEmitter(EventEmitter):

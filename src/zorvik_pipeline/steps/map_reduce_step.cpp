@@ -71,8 +71,15 @@ void close_all(py::handle coroutines) {
     }
 }
 
-py::object as_kwargs(py::handle item) {
+// An item as the keyword inputs of `component.run(**item)`; anything but a
+// mapping is refused in the interpreter's own words.
+py::object as_kwargs(py::handle item, py::handle component) {
     if (PyDict_CheckExact(item.ptr())) return zr::borrow(item.ptr());
+    if (!PyDict_Check(item.ptr()) && !PyObject_HasAttrString(item.ptr(), "keys")) {
+        PyErr_Format(PyExc_TypeError, "%.200s.run() argument after ** must be a mapping, not %.200s",
+                     Py_TYPE(component.ptr())->tp_name, Py_TYPE(item.ptr())->tp_name);
+        throw py::error_already_set();
+    }
     py::dict copy;
     if (PyDict_Merge(copy.ptr(), item.ptr(), 1) < 0) throw py::error_already_set();
     return copy;
@@ -86,14 +93,15 @@ bool is_coroutine_function(py::handle func) {
 // keeps its own `_apply_map` and the map function (a component's `run`) is a
 // coroutine function, `_apply_map` would only await that call, so the item's
 // task awaits the call itself instead of two wrappers around it. Null when
-// items go through `_apply_map`. `by_keywords` is set for a component.
-py::object direct_map_target(py::handle self, bool& by_keywords) {
+// items go through `_apply_map`. `component` is set for a component, whose
+// `run` takes the item as keywords.
+py::object direct_map_target(py::handle self, py::object& component) {
     py::object bound = zr::getattr(self, n._apply_map);
     if (!PyMethod_Check(bound.ptr()) || PyMethod_GET_FUNCTION(bound.ptr()) != g_apply_map) return py::object();
     py::object map_func = zr::getattr(self, n.map_func);
     py::object target;
-    by_keywords = zr::isinstance(map_func, G.component.get());
-    if (by_keywords) {
+    if (zr::isinstance(map_func, G.component.get())) {
+        component = map_func;
         target = zr::getattr(map_func, n.run);
     } else {
         if (G.execute_callable.get().ptr() != g_execute_callable) return py::object();
@@ -110,13 +118,13 @@ zr::Task execute(zr::Args a) {
     py::object items = zr::call_method(self, n._prepare_mapped_inputs_for_each_item, state, config);
     py::list map_runs;
     try {
-        bool by_keywords = false;
-        py::object target = direct_map_target(self, by_keywords);
+        py::object component;
+        py::object target = direct_map_target(self, component);
         for (auto item : items) {
             if (!target) {
                 map_runs.append(zr::call_method(self, n._apply_map, item));
-            } else if (by_keywords) {
-                py::object kwargs = as_kwargs(item);
+            } else if (component) {
+                py::object kwargs = as_kwargs(item, component);
                 map_runs.append(zr::steal(PyObject_Call(target.ptr(), py::tuple().ptr(), kwargs.ptr())));
             } else {
                 map_runs.append(zr::steal(PyObject_CallOneArg(target.ptr(), item.ptr())));
@@ -195,7 +203,7 @@ zr::Task apply_map(zr::Args a) {
     py::object map_func = zr::getattr(self, n.map_func);
     if (zr::isinstance(map_func, G.component.get())) {
         // run(**item): any mapping, as a Python call would take it.
-        py::object kwargs = as_kwargs(item);
+        py::object kwargs = as_kwargs(item, map_func);
         py::object run = zr::getattr(map_func, n.run);
         py::object aw = zr::steal(PyObject_Call(run.ptr(), py::tuple().ptr(), kwargs.ptr()));
         py::object result = co_await std::move(aw);

@@ -93,9 +93,10 @@ py::object copy_for_branches(py::handle source) {
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         while (PyDict_Next(source.ptr(), &pos, &key, &value)) share(value);
-    } else {
+    } else if (PyObject_HasAttr(source.ptr(), n.values)) {
         for (auto value : zr::call_method(source, n.values)) share(value.ptr());
     }
+    // Anything else (not a mapping) is copied as it is, with nothing to share.
     return zr::steal(PyObject_CallFunctionObjArgs(G.deepcopy.get().ptr(), source.ptr(), memo.ptr(), nullptr));
 }
 
@@ -233,6 +234,15 @@ void add_edge(py::handle graph, py::handle source, py::handle target) {
     zr::call_method(graph, names.add_edge, source, target);
 }
 
+// The join of an expanded parallel step that an earlier branch or step has
+// already wired into this graph, or null. Such a step has no node under its
+// own name, so the name test alone would wire it again and fail on its join.
+py::object wired_join(py::handle graph, py::handle step) {
+    if (!is_expanded_parallel(step)) return py::object();
+    py::object join = merger_name(step);
+    return is_node(graph, join) ? join : py::object();
+}
+
 py::object add_to_graph(zr::Args& a) {
     py::handle self = a[0];
     py::object policy = zr::truthy(a[3]) ? a[3] : zr::getattr(self, names.retry_policy);
@@ -301,9 +311,14 @@ py::object add_to_graph_expanded(zr::Args& a) {
                 exits = zr::call_method(self, n._process_sequential_branch, graph, branch, policy);
             } else {
                 py::object name = zr::getattr(branch, names.name);
+                py::object join;
                 if (is_node(graph, name)) {
                     py::list own;
                     own.append(name);
+                    exits = own;
+                } else if ((join = wired_join(graph, branch))) {
+                    py::list own;
+                    own.append(join);
                     exits = own;
                 } else {
                     exits = zr::call_method(branch, n.add_to_graph, graph, py::list(), policy);
@@ -349,7 +364,15 @@ py::object process_sequential_branch(zr::Args& a) {
     py::object current = py::list();
     for (auto step : a[2]) {
         py::object name = zr::getattr(step, names.name);
-        if (!is_node(graph, name)) {
+        py::object join;
+        if (!is_node(graph, name) && (join = wired_join(graph, step))) {
+            // Already wired: only entered again, and left through its join.
+            for (auto endpoint : current)
+                for (auto entry : step_entry_nodes(step)) add_edge(graph, endpoint, entry);
+            py::list own;
+            own.append(join);
+            current = own;
+        } else if (!is_node(graph, name)) {
             current = zr::call_method(step, n.add_to_graph, graph, current, a[3]);
         } else {
             for (auto endpoint : current) add_edge(graph, endpoint, name);
@@ -364,10 +387,11 @@ py::object process_sequential_branch(zr::Args& a) {
 py::object get_branch_entry_points(zr::Args& a) {
     py::list entry_points;
     for (auto branch : zr::getattr(a[0], n.branches)) {
-        py::handle first = branch;
+        py::object first = zr::borrow(branch.ptr());
         if (PyList_Check(branch.ptr())) {
             if (PyList_GET_SIZE(branch.ptr()) == 0) continue;
-            first = PyList_GET_ITEM(branch.ptr(), 0);
+            // Owned: reading its name may run code that changes the list.
+            first = zr::borrow(PyList_GET_ITEM(branch.ptr(), 0));
         }
         for (auto entry : step_entry_nodes(first)) entry_points.append(entry);
     }
