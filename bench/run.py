@@ -43,6 +43,8 @@ SETTINGS = {
         "rounds_sync": 800,  # scenario 2
         "rounds_retrieval": 2000,  # scenario 3
         "rounds_branching": 1500,  # scenario 7
+        "rounds_nested": 1000,  # scenario 20
+        "diagram_rounds": 20,  # scenario 21
         "warmup_rounds": 100,
         "build_rounds": 40,  # scenario 4
         "build_steps": 300,
@@ -59,6 +61,8 @@ SETTINGS = {
         "rounds_sync": 40,
         "rounds_retrieval": 100,
         "rounds_branching": 100,
+        "rounds_nested": 60,
+        "diagram_rounds": 3,
         "warmup_rounds": 10,
         "build_rounds": 4,
         "build_steps": 300,
@@ -535,6 +539,39 @@ def scenario_7(cfg):
     return timed + [growth_row("7b", "branching", cfg, "branching")]
 
 
+def scenario_20(cfg):
+    return scenario_timed(
+        "20",
+        "nested 3-step pipeline (subgraph)",
+        workloads.make_nested(3),
+        cfg["rounds_nested"],
+        cfg["warmup_rounds"],
+    )
+
+
+def scenario_21(cfg):
+    count, rounds = cfg["build_steps"], cfg["diagram_rounds"]
+    clock = time.perf_counter_ns
+    first, again = [], []
+    text = None
+    for _ in range(rounds):
+        pipeline = workloads.make_diagram_pipeline(count)
+        gc.collect()
+        start = clock()
+        text = pipeline.get_mermaid_diagram()  # builds and compiles the graph, then draws
+        first.append(clock() - start)
+        start = clock()
+        pipeline.get_mermaid_diagram()  # the graph exists: compiles a copy and draws
+        again.append(clock() - start)
+    size = f"{len(text):,} characters, {text.count(chr(10)) + 1:,} lines"
+    return [
+        row("21a", f"Mermaid text of {count} steps (conditionals, parallels), first", "ms",
+            {"ours": summarize(first, 1e6)}, note=f"information only; the text: {size}"),
+        row("21b", f"Mermaid text of {count} steps, graph already built", "ms",
+            {"ours": summarize(again, 1e6)}, note="information only"),
+    ]
+
+
 SCENARIOS = {
     1: scenario_1,
     2: scenario_2,
@@ -548,6 +585,8 @@ SCENARIOS = {
     12: scenario_12,
     13: scenario_13,
     14: scenario_14,
+    20: scenario_20,
+    21: scenario_21,
 }
 
 

@@ -36,6 +36,10 @@ from zorvik_pipeline.steps import (
     MapReduceStep,
     ParallelStep,
     StateOperatorStep,
+    if_else,
+    parallel,
+    subgraph,
+    transform,
 )
 from zorvik_pipeline.steps.conditional_step import DEFAULT_BRANCH
 
@@ -524,6 +528,81 @@ CHILD_WORKLOADS = {
     "squashed_fanout": make_squashed_fanout,
     "expanded_fanout": make_expanded_fanout,
 }
+
+
+# --- scenario 20: a nested pipeline --------------------------------------------------------------
+
+
+def make_nested(child_steps=3):
+    """A pipeline whose one step runs a ``child_steps``-step child pipeline (scenario 1's step).
+
+    Ours nests the child with the ``subgraph`` builder (no maps: the whole state goes in and the
+    child's whole final state comes back). The hand-written side has one node that awaits the
+    compiled child graph's ``ainvoke`` with the call ``Pipeline.invoke`` makes and returns the
+    child's final state; the runnable side has one link that awaits the child chain.
+    """
+    child = Pipeline(
+        [StateOperatorStep(f"child_{i}", ["context"], "context", append_async) for i in range(child_steps)],
+        state_type=RAGState,
+        recursion_limit=RECURSION_LIMIT,
+    )
+    pipeline = Pipeline([subgraph(child, name="nested")], state_type=RAGState, recursion_limit=RECURSION_LIMIT)
+
+    async def child_node(state):
+        return {"context": await append_async({"context": state["context"]})}
+
+    child_app = compile_linear_graph(RAGState, [(f"child_{i}", child_node) for i in range(child_steps)])
+    run_child = graph_runner(child_app)
+
+    async def nested(state):
+        return await run_child(dict(state))
+
+    app = compile_linear_graph(RAGState, [("nested", nested)])
+
+    async def link(d):
+        return {**d, "context": await append_async({"context": d["context"]})}
+
+    child_chain = chain_of([link] * child_steps)
+
+    async def nested_link(d):
+        return await child_chain.ainvoke(d)
+
+    chain = chain_of([nested_link])
+    return Workload(
+        new_state=_append_state,
+        runs={
+            "ours": pipeline_runner(pipeline),
+            "langgraph": graph_runner(app),
+            "runnable": chain.ainvoke,
+        },
+    )
+
+
+# --- scenario 21: drawing a long pipeline --------------------------------------------------------
+
+
+def _has_even_length(inputs):
+    return len(inputs["context"]) % 2 == 0
+
+
+def make_diagram_pipeline(count=300):
+    """``count`` steps for ``get_mermaid_diagram()``: every fifth step (from the second) a two-way
+    conditional, every fifth (from the fourth) a parallel step of a one-step and a two-step branch,
+    squashed and expanded in turn, and the rest StateOperatorSteps."""
+
+    def op(name):
+        return transform(append_async, ["context"], "context", name=name)
+
+    steps = []
+    for i in range(count):
+        if i % 5 == 1:
+            steps.append(if_else(_has_even_length, op(f"even_{i}"), op(f"odd_{i}"), name=f"choose_{i}"))
+        elif i % 5 == 3:
+            branches = [op(f"left_{i}"), [op(f"right_{i}_a"), op(f"right_{i}_b")]]
+            steps.append(parallel(branches, squash=i % 10 == 3, name=f"fan_{i}"))
+        else:
+            steps.append(op(f"step_{i}"))
+    return Pipeline(steps, state_type=RAGState, recursion_limit=4 * count)
 
 
 def check_equivalence(workload):

@@ -1,16 +1,21 @@
-"""A small retrieval-augmented generation pipeline built with zorvik_pipeline.
+"""A small retrieval-augmented generation pipeline built with zorvik_pipeline's step builders.
 
-It answers a question about the water cycle from the passages in corpus.json:
+It answers questions about the water cycle from the passages in corpus.json:
 
-    log the question -> retrieve passages -> log the count -> build the context
-    -> compose an answer with references -> log that it is done
+    guard: an empty question ends the run, with a request for a question
+    -> retrieve in parallel: BM25 over the passages, and a match on their titles
+    -> merge the two rankings -> log how many passages were found
+    -> if something relevant was found: the answering pipeline, nested as one step:
+           build the context -> compose an answer with references -> log that it is done
+       otherwise: say that the corpus has nothing on the question
 
-Everything runs offline and deterministically: the retriever ranks passages
-with BM25 and the generator answers extractively, quoting the retrieved
+Everything runs offline and deterministically: the retrievers rank passages
+by shared words and the generator answers extractively, quoting the retrieved
 sentences that best match the question. To use a language model instead,
 replace AnswerGenerator with a Component that sends the "context" to it.
 
-    python examples/rag_pipeline.py "How do clouds form?"
+    python examples/rag_pipeline.py                        # three sample questions
+    python examples/rag_pipeline.py "How do clouds form?"  # one question
 """
 
 import asyncio
@@ -24,11 +29,13 @@ from pathlib import Path
 from zorvik_core.event import EventEmitter
 from zorvik_core.schema import Component
 from zorvik_pipeline.pipeline import Pipeline, RAGState
-from zorvik_pipeline.steps import ComponentStep, LogStep, StateOperatorStep
+from zorvik_pipeline.steps import guard, if_else, log, parallel, step, subgraph, transform
 
 CORPUS_PATH = Path(__file__).with_name("corpus.json")
-DEFAULT_QUESTION = "How do clouds form?"
+SAMPLE_QUESTIONS = ["How do clouds form?", "What is the capital of France?", ""]
 TOP_K = 3
+NO_QUESTION = "Please ask a question about the water cycle."
+NO_PASSAGE = "The corpus has no passage about that question."
 STOP_WORDS = {"a", "an", "and", "are", "as", "at", "be", "by", "can", "do", "does", "for", "from", "how",
               "in", "is", "it", "of", "on", "or", "so", "that", "the", "this", "to", "what", "when",
               "where", "which", "who", "why", "with"}
@@ -81,7 +88,7 @@ class AnswerGenerator(Component):
                     candidates.append((overlap, number, position, sentence))
         best = sorted(candidates, key=lambda c: (-c[0], c[1], c[2]))[:max_sentences]
         if not best:
-            return "The corpus has no passage about that question.", []
+            return NO_PASSAGE, []
         best.sort(key=lambda c: (c[1], c[2]))  # back into reading order
         parts = []
         for _, number, _, sentence in best:
@@ -92,10 +99,42 @@ class AnswerGenerator(Component):
         return " ".join(parts), references
 
 
-class ExampleState(RAGState):
-    """RAGState plus the number of retrieved passages, for the progress message."""
+class TitleRetriever(Component):
+    """Returns the ``top_k`` passages whose titles share the most words with the query."""
 
+    def __init__(self, passages):
+        self.passages = passages
+        self.title_terms = [set(tokenize(p["title"])) for p in passages]
+
+    async def _run(self, query, top_k=TOP_K):
+        query_terms = set(tokenize(query))
+        scores = [len(query_terms & terms) for terms in self.title_terms]
+        ranked = sorted(range(len(self.passages)), key=lambda i: -scores[i])
+        return [self.passages[i] for i in ranked[:top_k] if scores[i] > 0]
+
+
+class ExampleState(RAGState):
+    """RAGState plus each retriever's passages and their merged count, for the progress message."""
+
+    text_chunks: list
+    title_chunks: list
     passage_count: int
+
+
+def has_question(inputs):
+    return bool(inputs["user_query"].strip())
+
+
+def found_passages(inputs):
+    return bool(inputs["chunks"])
+
+
+def merge_chunks(inputs):
+    """The text ranking first, then the title matches it lacks; returns (chunks, count)."""
+    chunks = list(inputs["text_chunks"])
+    seen = {chunk["id"] for chunk in chunks}
+    chunks += [chunk for chunk in inputs["title_chunks"] if chunk["id"] not in seen]
+    return chunks, len(chunks)
 
 
 def build_context(inputs):
@@ -103,18 +142,42 @@ def build_context(inputs):
     return "\n\n".join(f"[{n}] {chunk['title']}\n{chunk['text']}" for n, chunk in enumerate(inputs["chunks"], 1))
 
 
-def build_pipeline(passages):
+def build_answering_pipeline():
+    """Context, answer and references from the retrieved chunks: run as one step of the main pipeline."""
     return Pipeline(
         [
-            LogStep("announce_query", "question: {user_query}"),
-            ComponentStep("retrieve", BM25Retriever(passages), input_state_map={"query": "user_query"},
-                          output_state="chunks", runtime_config_map={"top_k": "top_k"}),
-            StateOperatorStep("count_passages", ["chunks"], "passage_count", lambda inputs: len(inputs["chunks"])),
-            LogStep("report_retrieval", "retrieved {passage_count} passages"),
-            StateOperatorStep("build_context", ["chunks"], "context", build_context),
-            ComponentStep("generate", AnswerGenerator(), input_state_map={"query": "user_query", "chunks": "chunks"},
-                          output_state=["response", "references"]),
-            LogStep("finish", "answer ready", is_template=False),
+            transform(build_context, ["chunks"], "context"),
+            step(AnswerGenerator(), {"query": "user_query", "chunks": "chunks"}, ["response", "references"],
+                 name="generate"),
+            log("answer ready", is_template=False, name="finish"),
+        ],
+        state_type=ExampleState,
+        name="answer",
+    )
+
+
+def build_pipeline(passages):
+    retrieve = parallel(
+        [
+            step(BM25Retriever(passages), {"query": "user_query"}, "text_chunks",
+                 runtime_config_map={"top_k": "top_k"}, name="retrieve_text"),
+            step(TitleRetriever(passages), {"query": "user_query"}, "title_chunks",
+                 runtime_config_map={"top_k": "top_k"}, name="retrieve_titles"),
+        ],
+        name="retrieve",
+    )
+    return Pipeline(
+        [
+            guard(has_question, log("question: {user_query}", name="announce_query"),
+                  failure_branch=[log("no question given", is_template=False, name="report_no_question"),
+                                  transform(lambda _: NO_QUESTION, ["user_query"], "response", name="ask_for_one")],
+                  name="check_question"),
+            retrieve,
+            transform(merge_chunks, ["text_chunks", "title_chunks"], ["chunks", "passage_count"]),
+            log("retrieved {passage_count} passages", name="report_retrieval"),
+            if_else(found_passages, subgraph(build_answering_pipeline(), name="answer"),
+                    transform(lambda _: (NO_PASSAGE, []), ["chunks"], ["response", "references"], name="decline"),
+                    name="answer_or_decline"),
         ],
         state_type=ExampleState,
         name="water_cycle_rag",
@@ -133,13 +196,16 @@ async def answer(question, top_k=TOP_K):
 
 
 def main(argv):
-    question = " ".join(argv) or DEFAULT_QUESTION
-    result = asyncio.run(answer(question))
-    print(f"\nQuestion: {question}\n\nAnswer: {result['response']}\n")
-    if result["references"]:
-        print("References:")
-        for reference in result["references"]:
-            print(f"  {reference}")
+    questions = [" ".join(argv)] if argv else SAMPLE_QUESTIONS
+    for question in questions:
+        print(f"=== Question: {question}")
+        result = asyncio.run(answer(question))
+        print(f"\nAnswer: {result['response']}\n")
+        if result.get("references"):
+            print("References:")
+            for reference in result["references"]:
+                print(f"  {reference}")
+            print()
 
 
 if __name__ == "__main__":

@@ -29,9 +29,73 @@ PyObject* intern(const char* text) {
     return s;
 }
 
+namespace {
+
+bool is_initializing(py::handle module) {
+    PyObject* spec = PyObject_GetAttrString(module.ptr(), "__spec__");
+    if (!spec) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject* flag = PyObject_GetAttrString(spec, "_initializing");
+    Py_DECREF(spec);
+    if (!flag) {
+        PyErr_Clear();
+        return false;
+    }
+    int r = PyObject_IsTrue(flag);
+    Py_DECREF(flag);
+    if (r < 0) PyErr_Clear();
+    return r == 1;
+}
+
+// The ImportError `from module import attr` raises for a missing name.
+[[noreturn]] void raise_cannot_import(py::handle module, py::handle module_name, py::handle attr) {
+    PyObject* path = PyModule_Check(module.ptr()) ? PyModule_GetFilenameObject(module.ptr()) : nullptr;
+    if (!path) {
+        PyErr_Clear();
+        path = PyUnicode_FromString("unknown location");
+        if (!path) throw py::error_already_set();
+    }
+    py::object where = steal(path);
+    py::object text = steal(
+        is_initializing(module)
+            ? PyUnicode_FromFormat("cannot import name %R from partially initialized module %R "
+                                   "(most likely due to a circular import) (%S)",
+                                   attr.ptr(), module_name.ptr(), where.ptr())
+            : PyUnicode_FromFormat("cannot import name %R from %R (%S)", attr.ptr(), module_name.ptr(), where.ptr()));
+    py::object error = steal(PyObject_CallOneArg(PyExc_ImportError, text.ptr()));
+    if (PyObject_SetAttrString(error.ptr(), "name", module_name.ptr()) < 0 ||
+        PyObject_SetAttrString(error.ptr(), "path", where.ptr()) < 0 ||
+        PyObject_SetAttrString(error.ptr(), "name_from", attr.ptr()) < 0)
+        throw py::error_already_set();
+    PyErr_SetObject(PyExc_ImportError, error.ptr());
+    throw py::error_already_set();
+}
+
+}  // namespace
+
 py::object import_attr(const char* module, const char* attr) {
-    py::object m = steal(PyImport_ImportModule(module));
-    return steal(PyObject_GetAttrString(m.ptr(), attr));
+    py::object name = steal(PyUnicode_FromString(module));
+    py::object attr_name = steal(PyUnicode_FromString(attr));
+    // As `from module import attr`: a fromlist makes the import hand back the
+    // module object itself. A plain import would look the name up again in
+    // sys.modules afterwards, and fail with a KeyError when another thread's
+    // failed import removed it meanwhile.
+    py::object fromlist = steal(PyTuple_Pack(1, attr_name.ptr()));
+    py::object m = steal(PyImport_ImportModuleLevelObject(name.ptr(), nullptr, nullptr, fromlist.ptr(), 0));
+    PyObject* value = PyObject_GetAttr(m.ptr(), attr_name.ptr());
+    if (value) return steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    // A submodule whose import is still under way is only in sys.modules.
+    py::object full = steal(PyUnicode_FromFormat("%U.%U", name.ptr(), attr_name.ptr()));
+    PyObject* sub = PyImport_GetModule(full.ptr());
+    if (sub) return steal(sub);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    // A module another thread is still running has not bound the name yet:
+    // the interpreter's ImportError, not an AttributeError.
+    raise_cannot_import(m, name, attr_name);
 }
 
 void raise_from(py::handle exc, py::handle cause) {

@@ -4,6 +4,10 @@
 
 namespace zr {
 
+namespace detail {
+constinit thread_local LocalLink* running_locals = nullptr;
+}  // namespace detail
+
 namespace {
 
 enum class State { Created, Suspended, Running, Done };
@@ -49,15 +53,18 @@ void destroy_frame(CoroObject* c) {
     }
 }
 
-bool awaiting_already(PyObject* o) {
+// 1 when `o` is being awaited already, 0 when not, -1 with an error set. A
+// coroutine-like object without cr_await counts as not awaited.
+int awaiting_already(PyObject* o) {
     if (Py_TYPE(o) == g_coro_type) return reinterpret_cast<CoroObject*>(o)->delegate != nullptr;
     static PyObject* cr_await = intern("cr_await");
     PyObject* awaiting = PyObject_GetAttr(o, cr_await);
     if (!awaiting) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
         PyErr_Clear();
-        return false;
+        return 0;
     }
-    bool busy = awaiting != Py_None;
+    int busy = awaiting != Py_None;
     Py_DECREF(awaiting);
     return busy;
 }
@@ -67,7 +74,9 @@ PyObject* get_awaitable_iter(PyObject* o) {
     PyTypeObject* t = Py_TYPE(o);
     if (t == g_coro_type || PyCoro_CheckExact(o)) {
         // One awaiter at a time, as for native coroutines.
-        if (awaiting_already(o)) {
+        int busy = awaiting_already(o);
+        if (busy < 0) return nullptr;
+        if (busy) {
             PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
             return nullptr;
         }
@@ -111,9 +120,11 @@ PySendResult resume(CoroObject* c, PyObject** out) {
     }
     Py_INCREF(c);
     c->state = State::Running;
-    c->h.resume();
-    Py_LeaveRecursiveCall();
     Promise& p = c->h.promise();
+    LocalLink* outer = std::exchange(detail::running_locals, &p.locals);
+    c->h.resume();
+    detail::running_locals = outer;
+    Py_LeaveRecursiveCall();
     if (!c->h.done()) {
         c->state = State::Suspended;
         PyObject* y = std::exchange(p.yielded, nullptr);
@@ -208,81 +219,149 @@ PyObject* send_to_iter(PyObject* self, PyObject* arg) {
     return to_iter(r, v);
 }
 
-// Throws `exc` (a new reference to an exception instance) into the coroutine.
-PyObject* throw_exc(CoroObject* c, PyObject* exc) {
-    switch (c->state) {
-        case State::Running:
-            Py_DECREF(exc);
-            PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-            return nullptr;
-        case State::Done:
-            Py_DECREF(exc);
-            PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-            return nullptr;
-        case State::Created:
-            // Never started: the error surfaces at once and the body never runs.
-            c->state = State::Done;
-            destroy_frame(c);
-            PyErr_SetRaisedException(exc);
-            return nullptr;
-        case State::Suspended:
-            break;
-    }
-    Promise& p = c->h.promise();
-    if (c->delegate) {
-        if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
-            PyObject* d = std::exchange(c->delegate, nullptr);
-            PyObject* close = nullptr;
-            if (get_optional_attr(d, "close", &close) < 0) {
-                Py_DECREF(exc);
-                exc = PyErr_GetRaisedException();
-            } else if (close) {
-                c->state = State::Running;
-                PyObject* r = PyObject_CallNoArgs(close);
-                c->state = State::Suspended;
-                Py_DECREF(close);
-                if (r) {
-                    Py_DECREF(r);
-                } else {
-                    Py_DECREF(exc);
-                    exc = PyErr_GetRaisedException();
-                }
-            }
-            Py_DECREF(d);
-        } else {
-            PyObject* meth = nullptr;
-            if (get_optional_attr(c->delegate, "throw", &meth) < 0) {
-                Py_DECREF(exc);
-                exc = PyErr_GetRaisedException();
-                Py_CLEAR(c->delegate);
-            } else if (meth) {
-                c->state = State::Running;
-                PyObject* r = PyObject_CallOneArg(meth, exc);
-                c->state = State::Suspended;
-                Py_DECREF(meth);
-                Py_DECREF(exc);
-                if (r) return r;  // the delegate handled it and yielded again
-                Py_CLEAR(c->delegate);
-                if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-                    PyObject* si = PyErr_GetRaisedException();
-                    p.await_value = PyObject_GetAttrString(si, "value");
-                    Py_DECREF(si);
-                    if (!p.await_value) p.await_exc = PyErr_GetRaisedException();
-                } else {
-                    p.await_exc = PyErr_GetRaisedException();
-                }
-                PyObject* v = nullptr;
-                PySendResult r2 = resume(c, &v);
-                return to_iter(r2, v);
-            } else {
-                Py_CLEAR(c->delegate);
-            }
-        }
-    }
-    p.await_exc = exc;  // raised at the suspension point
+PyObject* resume_to_iter(CoroObject* c) {
     PyObject* v = nullptr;
     PySendResult r = resume(c, &v);
     return to_iter(r, v);
+}
+
+// Whether an exception may be thrown into `c` now. When not, `exc` (a new
+// reference) is consumed and the error to report is set: a coroutine that
+// never started ends with `exc` itself, without running its body.
+bool ready_for_throw(CoroObject* c, PyObject* exc) {
+    switch (c->state) {
+        case State::Suspended:
+            return true;
+        case State::Running:
+            Py_DECREF(exc);
+            PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+            return false;
+        case State::Done:
+            Py_DECREF(exc);
+            PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+            return false;
+        case State::Created:
+            c->state = State::Done;
+            destroy_frame(c);
+            PyErr_SetRaisedException(exc);
+            return false;
+    }
+    return false;
+}
+
+// GeneratorExit: closes the delegate (as the interpreter's gen_close_iter
+// does) and drops it. Returns the exception to raise in our frame: `exc`, or
+// the error that looking up or calling close() raised instead.
+PyObject* close_delegate(CoroObject* c, PyObject* exc) {
+    PyObject* d = std::exchange(c->delegate, nullptr);
+    PyObject* close = nullptr;
+    int ok = get_optional_attr(d, "close", &close);
+    if (close) {
+        c->state = State::Running;
+        PyObject* r = PyObject_CallNoArgs(close);
+        c->state = State::Suspended;
+        Py_DECREF(close);
+        if (r)
+            Py_DECREF(r);
+        else
+            ok = -1;
+    }
+    Py_DECREF(d);
+    if (ok < 0) {
+        Py_DECREF(exc);
+        exc = PyErr_GetRaisedException();
+    }
+    return exc;
+}
+
+// Hands the delegate's way of ending to our frame: a StopIteration's value
+// becomes the await's result, any other error is raised at the await.
+void take_delegate_result(Promise& p) {
+    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        p.await_exc = PyErr_GetRaisedException();
+        return;
+    }
+    PyObject* si = PyErr_GetRaisedException();
+    p.await_value = PyObject_GetAttrString(si, "value");
+    Py_DECREF(si);
+    if (!p.await_value) p.await_exc = PyErr_GetRaisedException();
+}
+
+// Throws `exc` (consumed) into the delegate, as `yield from` does. When the
+// delegate handles it and yields again, returns the yielded value with
+// *yielded set; otherwise the delegate is dropped and what our frame must see
+// at its await (the delegate's result or error, or `exc` itself when the
+// delegate has no throw()) is stored in the promise.
+PyObject* throw_to_delegate(CoroObject* c, PyObject* exc, bool* yielded) {
+    Promise& p = c->h.promise();
+    PyObject* meth = nullptr;
+    int found = get_optional_attr(c->delegate, "throw", &meth);
+    if (found <= 0) {
+        Py_CLEAR(c->delegate);
+        if (found < 0) {
+            Py_DECREF(exc);
+            exc = PyErr_GetRaisedException();
+        }
+        p.await_exc = exc;
+        return nullptr;
+    }
+    c->state = State::Running;
+    PyObject* r = PyObject_CallOneArg(meth, exc);
+    c->state = State::Suspended;
+    Py_DECREF(meth);
+    Py_DECREF(exc);
+    if (r) {
+        *yielded = true;
+        return r;
+    }
+    Py_CLEAR(c->delegate);
+    take_delegate_result(p);
+    return nullptr;
+}
+
+// Throws `exc` (a new reference to an exception instance) into the coroutine.
+PyObject* throw_exc(CoroObject* c, PyObject* exc) {
+    if (!ready_for_throw(c, exc)) return nullptr;
+    Promise& p = c->h.promise();
+    if (!c->delegate) {
+        p.await_exc = exc;  // raised at the suspension point
+    } else if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
+        p.await_exc = close_delegate(c, exc);
+    } else {
+        bool yielded = false;
+        PyObject* v = throw_to_delegate(c, exc, &yielded);
+        if (yielded) return v;  // the delegate handled it and yielded again
+    }
+    return resume_to_iter(c);
+}
+
+// The exception instance that throw(typ, val) raises, as `raise` would make
+// it from a class and a value.
+PyObject* exception_from(PyObject* typ, PyObject* val) {
+    if (PyExceptionInstance_Check(typ)) {
+        if (val != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            return nullptr;
+        }
+        return Py_NewRef(typ);
+    }
+    if (!PyExceptionClass_Check(typ)) {
+        PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+                     Py_TYPE(typ)->tp_name);
+        return nullptr;
+    }
+    int matches = PyExceptionInstance_Check(val) ? PyObject_IsInstance(val, typ) : 0;
+    if (matches < 0) return nullptr;
+    if (matches == 1) return Py_NewRef(val);
+    PyObject* exc = val == Py_None       ? PyObject_CallNoArgs(typ)
+                    : PyTuple_Check(val) ? PyObject_Call(typ, val, nullptr)
+                                         : PyObject_CallOneArg(typ, val);
+    if (exc && !PyExceptionInstance_Check(exc)) {
+        PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %s", typ,
+                     Py_TYPE(exc)->tp_name);
+        Py_CLEAR(exc);
+    }
+    return exc;
 }
 
 // throw(value) or the legacy throw(type[, value[, traceback]]).
@@ -291,55 +370,18 @@ PyObject* normalize_thrown(PyObject* const* args, Py_ssize_t nargs) {
         PyErr_Format(PyExc_TypeError, "throw expected at most 3 arguments, got %zd", nargs);
         return nullptr;
     }
-    PyObject* typ = args[0];
-    PyObject* val = nargs > 1 ? args[1] : Py_None;
+    if (nargs > 1 && PyErr_WarnEx(PyExc_DeprecationWarning,
+                                  "the (type, exc, tb) signature of throw() is deprecated, "
+                                  "use the single-arg signature instead.",
+                                  1) < 0)
+        return nullptr;
     PyObject* tb = nargs > 2 ? args[2] : Py_None;
-    if (nargs > 1) {
-        if (PyErr_WarnEx(PyExc_DeprecationWarning,
-                         "the (type, exc, tb) signature of throw() is deprecated, "
-                         "use the single-arg signature instead.",
-                         1) < 0)
-            return nullptr;
-    }
     if (tb != Py_None && !PyTraceBack_Check(tb)) {
         PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
         return nullptr;
     }
-    PyObject* exc = nullptr;
-    if (PyExceptionInstance_Check(typ)) {
-        if (val != Py_None) {
-            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
-            return nullptr;
-        }
-        exc = Py_NewRef(typ);
-    } else if (PyExceptionClass_Check(typ)) {
-        int matches = PyExceptionInstance_Check(val) ? PyObject_IsInstance(val, typ) : 0;
-        if (matches < 0) return nullptr;
-        if (matches == 1) {
-            exc = Py_NewRef(val);
-        } else if (val == Py_None) {
-            exc = PyObject_CallNoArgs(typ);
-        } else if (PyTuple_Check(val)) {
-            exc = PyObject_Call(typ, val, nullptr);
-        } else {
-            exc = PyObject_CallOneArg(typ, val);
-        }
-        if (!exc) return nullptr;
-        if (!PyExceptionInstance_Check(exc)) {
-            PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %s",
-                         typ, Py_TYPE(exc)->tp_name);
-            Py_DECREF(exc);
-            return nullptr;
-        }
-    } else {
-        PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
-                     Py_TYPE(typ)->tp_name);
-        return nullptr;
-    }
-    if (tb != Py_None && PyException_SetTraceback(exc, tb) < 0) {
-        Py_DECREF(exc);
-        return nullptr;
-    }
+    PyObject* exc = exception_from(args[0], nargs > 1 ? args[1] : Py_None);
+    if (exc && tb != Py_None && PyException_SetTraceback(exc, tb) < 0) Py_CLEAR(exc);
     return exc;
 }
 
@@ -421,6 +463,7 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg) {
         Promise& p = c->h.promise();
         if (p.args)
             for (auto& parameter : p.args->v) Py_VISIT(parameter.ptr());
+        for (LocalLink* l = p.locals.next; l != &p.locals; l = l->next) Py_VISIT(l->obj->ptr());
         Py_VISIT(p.await_value);
         Py_VISIT(p.await_exc);
         Py_VISIT(p.yielded);

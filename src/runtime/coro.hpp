@@ -11,10 +11,28 @@
 // Rules for bodies (GCC 12): parameters by value, captureless lambdas or free
 // functions, no co_await inside a catch handler or inside a call argument or
 // braced list (assign to a local first).
+//
+// Python objects in a body: the garbage collector must see every reference a
+// suspended body holds, or a cycle through it (a task abandoned while it waits,
+// say) can never be freed. So a body keeps Python objects across a co_await
+// only in
+//   - its arguments, read in place from the `zr::Args` frame (`a[1]`, or a
+//     reference `py::object& state = a[1];`; never moved out of it), and
+//   - `zr::Local` variables: `zr::Local inputs = prepare(...);` (or typed,
+//     `zr::Local<py::dict> update;`), assigned and passed like the py::object
+//     they are.
+// A Local registers itself with the coroutine running it; tp_traverse visits
+// it and tp_clear destroys the frame, and with it the Local. A plain
+// py::object (py::dict, ...) is fine only when it is dead before the next
+// co_await; when in doubt, use a Local. Locals are pinned (no copy, no move):
+// declare them in the body itself, never in a container or on the heap; keep
+// several objects in a py::list held by a Local, not in a std::vector. The
+// cost is a few pointer writes per Local.
 #pragma once
 
 #include <array>
 #include <coroutine>
+#include <type_traits>
 #include <utility>
 
 #include "common.hpp"
@@ -35,6 +53,73 @@ struct Args {
 };
 
 struct Promise;
+
+// A node of a coroutine's list of Locals (a circular list whose head lives in
+// the promise). A node that belongs to no list points at itself.
+struct LocalLink {
+    LocalLink* prev = this;
+    LocalLink* next = this;
+    const py::handle* obj = nullptr;
+
+    LocalLink() = default;
+    LocalLink(const LocalLink&) = delete;
+    LocalLink& operator=(const LocalLink&) = delete;
+    ~LocalLink() { unlink(); }
+    void unlink() noexcept {
+        prev->next = next;
+        next->prev = prev;
+        prev = next = this;
+    }
+    void link_after(LocalLink* head) noexcept {
+        prev = head;
+        next = head->next;
+        head->next->prev = this;
+        head->next = this;
+    }
+};
+
+namespace detail {
+// Head of the Locals list of the body running on this thread (null outside
+// bodies). Set around every resumption of a frame, so nesting is stacked.
+extern constinit thread_local LocalLink* running_locals;
+}  // namespace detail
+
+// A Python object held by a coroutine body where the collector can see it.
+// `T` is py::object or one of its typed subclasses (py::dict, py::list...).
+template <typename T = py::object>
+class Local : public T {
+    static_assert(std::is_base_of_v<py::object, T>, "a Local holds a py::object or a subclass of it");
+
+  public:
+    Local() : T() { attach(); }
+    // Implicit, so `zr::Local x = expr;` reads like a declaration, from
+    // anything that converts to T (an attribute accessor, say). T is never
+    // deduced from it: `zr::Local` alone always means Local<py::object>.
+    template <typename U, typename = std::enable_if_t<std::is_convertible_v<U&&, T> &&
+                                                      !std::is_base_of_v<Local, std::remove_cvref_t<U>>>>
+    Local(U&& value) : T(std::forward<U>(value)) {  // NOLINT(google-explicit-constructor)
+        attach();
+    }
+    Local(const Local&) = delete;
+    Local(Local&&) = delete;
+    Local& operator=(const Local& other) {
+        T::operator=(static_cast<const T&>(other));
+        return *this;
+    }
+    Local& operator=(T value) {
+        T::operator=(std::move(value));
+        return *this;
+    }
+    ~Local() = default;  // link_ unlinks; T releases the reference after
+
+  private:
+    void attach() noexcept {
+        link_.obj = this;
+        if (LocalLink* head = detail::running_locals) link_.link_after(head);
+    }
+    LocalLink link_;
+};
+
 using Handle = std::coroutine_handle<Promise>;
 
 struct Task {
@@ -60,7 +145,10 @@ struct Awaiter {
 struct Promise {
     Promise() = default;
     explicit Promise(Args& frame_args) : args(&frame_args) {}
+    Promise(const Promise&) = delete;
+    Promise& operator=(const Promise&) = delete;
     Args* args = nullptr;          // the body's arguments, in the frame
+    LocalLink locals;              // head of the body's Locals
     CoroObject* owner = nullptr;   // borrowed; set when the coroutine object is made
     PyObject* await_value = nullptr;
     PyObject* await_exc = nullptr;

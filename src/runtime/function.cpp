@@ -2,6 +2,8 @@
 
 #include <structmember.h>
 
+#include <memory>
+
 namespace zr {
 
 namespace {
@@ -40,6 +42,8 @@ struct FuncObject {
     FuncSpec* spec;
     PyObject* dict;
     PyObject* weakrefs;
+    PyObject* captured;  // a closure's value, handed to the body after its parameters; or null
+    PyObject* owner;     // the function whose spec a closure shares; or null when the spec is ours
 };
 
 PyTypeObject* g_func_type = nullptr;
@@ -74,66 +78,76 @@ void raise_missing(const FuncSpec& s, const std::vector<int>& missing, const cha
                  n == 1 ? "" : "s", text.c_str());
 }
 
-bool bind(const FuncSpec& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Args& a) {
+// Positional arguments into their slots, the surplus into the *args tuple;
+// an empty **kwargs dict for the keywords to come.
+bool bind_positional(const FuncSpec& s, PyObject* const* args, Py_ssize_t nargs, Args& a) {
     const Py_ssize_t npos = s.n_positional;
     const Py_ssize_t take = nargs < npos ? nargs : npos;
     for (Py_ssize_t i = 0; i < take; ++i) a[i] = py::reinterpret_borrow<py::object>(args[i]);
-    if (nargs > npos && s.varpos >= 0) {
-        PyObject* t = PyTuple_New(nargs - npos);
+    if (s.varpos >= 0) {
+        PyObject* t = PyTuple_New(nargs > npos ? nargs - npos : 0);
         if (!t) return false;
         for (Py_ssize_t i = npos; i < nargs; ++i) PyTuple_SET_ITEM(t, i - npos, Py_NewRef(args[i]));
         a[s.varpos] = py::reinterpret_steal<py::object>(t);
-    } else if (s.varpos >= 0) {
-        a[s.varpos] = py::reinterpret_steal<py::object>(PyTuple_New(0));
     }
     if (s.varkw >= 0) {
         PyObject* d = PyDict_New();
         if (!d) return false;
         a[s.varkw] = py::reinterpret_steal<py::object>(d);
     }
-    if (kwnames) {
-        const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
-        for (Py_ssize_t j = 0; j < nkw; ++j) {
-            PyObject* key = PyTuple_GET_ITEM(kwnames, j);
-            PyObject* value = args[nargs + j];
-            int idx = find_keyword(s, key);
-            if (idx < 0) {
-                if (s.varkw < 0) {
-                    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'", s.qualname, key);
-                    return false;
-                }
-                if (PyDict_SetItem(a[s.varkw].ptr(), key, value) < 0) return false;
-            } else if (a[idx]) {
+    return true;
+}
+
+// Keyword arguments (`values` in the order of `kwnames`) into their slots or
+// the **kwargs dict.
+bool bind_keywords(const FuncSpec& s, PyObject* const* values, PyObject* kwnames, Args& a) {
+    const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t j = 0; j < nkw; ++j) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, j);
+        int idx = find_keyword(s, key);
+        if (idx >= 0) {
+            if (a[idx]) {
                 PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%U'", s.qualname, key);
                 return false;
-            } else {
-                a[idx] = py::reinterpret_borrow<py::object>(value);
             }
+            a[idx] = py::reinterpret_borrow<py::object>(values[j]);
+        } else if (s.varkw >= 0) {
+            if (PyDict_SetItem(a[s.varkw].ptr(), key, values[j]) < 0) return false;
+        } else {
+            PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'", s.qualname, key);
+            return false;
         }
     }
-    // Checked after the keywords, as the interpreter does.
-    if (nargs > npos && s.varpos < 0) {
-        Py_ssize_t required = 0;
-        for (Py_ssize_t i = 0; i < npos; ++i)
-            if (!s.params[i].default_) required = i + 1;
-        if (required < npos)
-            PyErr_Format(PyExc_TypeError, "%U() takes from %zd to %zd positional arguments but %zd %s given",
-                         s.qualname, required, npos, nargs, nargs == 1 ? "was" : "were");
-        else
-            PyErr_Format(PyExc_TypeError, "%U() takes %zd positional argument%s but %zd %s given", s.qualname,
-                         npos, npos == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
-        return false;
-    }
+    return true;
+}
+
+// Python's own wording for too many positional arguments.
+void raise_too_many_positional(const FuncSpec& s, Py_ssize_t nargs) {
+    const Py_ssize_t npos = s.n_positional;
+    Py_ssize_t required = 0;
+    for (Py_ssize_t i = 0; i < npos; ++i)
+        if (!s.params[i].default_) required = i + 1;
+    const char* verb = nargs == 1 ? "was" : "were";
+    if (required < npos)
+        PyErr_Format(PyExc_TypeError, "%U() takes from %zd to %zd positional arguments but %zd %s given", s.qualname,
+                     required, npos, nargs, verb);
+    else
+        PyErr_Format(PyExc_TypeError, "%U() takes %zd positional argument%s but %zd %s given", s.qualname, npos,
+                     npos == 1 ? "" : "s", nargs, verb);
+}
+
+// Defaults into the slots still empty; the arguments that have none are
+// reported missing, positional ones first.
+bool apply_defaults(const FuncSpec& s, Args& a) {
     std::vector<int> missing_pos, missing_kw;
     const int n = static_cast<int>(s.params.size());
     for (int i = 0; i < n; ++i) {
         const ParamSpec& p = s.params[i];
         if (p.kind == VAR_POSITIONAL || p.kind == VAR_KEYWORD || a[i]) continue;
-        if (p.default_) {
+        if (p.default_)
             a[i] = py::reinterpret_borrow<py::object>(p.default_);
-        } else {
+        else
             (p.kind == KEYWORD_ONLY ? missing_kw : missing_pos).push_back(i);
-        }
     }
     if (!missing_pos.empty()) {
         raise_missing(s, missing_pos, "positional");
@@ -146,24 +160,54 @@ bool bind(const FuncSpec& s, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     return true;
 }
 
+bool bind(const FuncSpec& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Args& a) {
+    if (!bind_positional(s, args, nargs, a)) return false;
+    if (kwnames && !bind_keywords(s, args + nargs, kwnames, a)) return false;
+    // Checked after the keywords, as the interpreter does.
+    if (nargs > s.n_positional && s.varpos < 0) {
+        raise_too_many_positional(s, nargs);
+        return false;
+    }
+    return apply_defaults(s, a);
+}
+
+// Runs the body on bound arguments: its result, or a new coroutine object.
+template <bool kAsync>
+PyObject* call_bound(const FuncSpec& s, Args& a) {
+    if constexpr (kAsync) {
+        Task t = s.async_(std::move(a));
+        return make_coroutine(std::move(t), s.name, s.qualname);
+    } else {
+        return s.sync(a).release().ptr();
+    }
+}
+
+// The call paths, one chosen for each function when it is made. kSimple: a
+// function of positional parameters only, whose common call gives every one
+// of them by position and has nothing to match.
+template <bool kAsync, bool kSimple>
 PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    FuncSpec& s = *reinterpret_cast<FuncObject*>(self)->spec;
+    FuncObject* f = reinterpret_cast<FuncObject*>(self);
+    const FuncSpec& s = *f->spec;
     try {
         Args a;
         const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-        if (!kwnames && nargs == static_cast<Py_ssize_t>(s.params.size()) && s.simple) {
-            // Every parameter given by position: nothing to match.
+        if (kSimple && !kwnames && nargs == static_cast<Py_ssize_t>(s.params.size())) {
             for (Py_ssize_t i = 0; i < nargs; ++i) a[i] = py::reinterpret_borrow<py::object>(args[i]);
         } else if (!bind(s, args, nargs, kwnames, a)) {
             return nullptr;
         }
-        if (s.sync) return s.sync(a).release().ptr();
-        Task t = s.async_(std::move(a));
-        return make_coroutine(std::move(t), s.name, s.qualname);
+        if (f->captured) a[s.params.size()] = py::reinterpret_borrow<py::object>(f->captured);
+        return call_bound<kAsync>(s, a);
     } catch (...) {
         set_error_from_current_exception();
         return nullptr;
     }
+}
+
+vectorcallfunc choose_vectorcall(const FuncSpec& s) {
+    if (s.async_) return s.simple ? func_vectorcall<true, true> : func_vectorcall<true, false>;
+    return s.simple ? func_vectorcall<false, true> : func_vectorcall<false, false>;
 }
 
 PyObject* func_descr_get(PyObject* self, PyObject* obj, PyObject*) {
@@ -179,13 +223,18 @@ int func_traverse(PyObject* self, visitproc visit, void* arg) {
     FuncObject* f = reinterpret_cast<FuncObject*>(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(f->dict);
-    if (f->spec)
+    Py_VISIT(f->captured);
+    Py_VISIT(f->owner);
+    if (f->spec && !f->owner)
         for (auto& p : f->spec->params) Py_VISIT(p.default_);
     return 0;
 }
 
 int func_clear(PyObject* self) {
-    Py_CLEAR(reinterpret_cast<FuncObject*>(self)->dict);
+    FuncObject* f = reinterpret_cast<FuncObject*>(self);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->captured);
+    // The owner stays: the spec the body runs with lives in it.
     return 0;
 }
 
@@ -194,7 +243,12 @@ void func_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     if (f->weakrefs) PyObject_ClearWeakRefs(self);
     Py_CLEAR(f->dict);
-    delete std::exchange(f->spec, nullptr);
+    Py_CLEAR(f->captured);
+    if (f->owner)
+        f->spec = nullptr;
+    else
+        delete std::exchange(f->spec, nullptr);
+    Py_CLEAR(f->owner);
     PyTypeObject* tp = Py_TYPE(self);
     PyObject_GC_Del(self);
     Py_DECREF(tp);
@@ -253,17 +307,19 @@ py::object parse_signature(const std::string& qualname, const char* signature, p
     PyObject* r = PyRun_String(code.c_str(), Py_file_input, ns.ptr(), ns.ptr());
     if (!r) {
         py::error_already_set e;
-        throw py::value_error("bad signature for " + qualname + ": " + e.what());
+        py::str text("bad signature for " + qualname + ": " + e.what());
+        raise_from(steal(PyObject_CallOneArg(PyExc_ValueError, text.ptr())), e.value());
     }
     Py_DECREF(r);
     py::object inspect = py::module_::import("inspect");
     return inspect.attr("signature")(ns["_signature_holder"]);
 }
 
-py::object new_function(const std::string& module, const std::string& qualname, const char* signature,
-                        SyncImpl sync, AsyncImpl async_, FunctionOptions opts, py::dict defaults_ns) {
-    if (!g_func_type) throw std::runtime_error("function type not initialised");
-    py::object sig = parse_signature(qualname, signature, defaults_ns);
+py::object unicode(const std::string& text) { return steal(PyUnicode_FromStringAndSize(text.data(), text.size())); }
+
+// The binder's view of a signature: each parameter's interned name, kind and
+// default, in order.
+std::unique_ptr<FuncSpec> spec_from_signature(const std::string& qualname, py::handle sig) {
     auto spec = std::make_unique<FuncSpec>();
     py::object empty = sig.attr("empty");
     for (auto item : sig.attr("parameters").attr("values")()) {
@@ -281,28 +337,44 @@ py::object new_function(const std::string& module, const std::string& qualname, 
         spec->params.push_back(ps);
     }
     if (spec->params.size() > kMaxParams) throw std::runtime_error("too many parameters for " + qualname);
-    spec->sync = sync;
-    spec->async_ = async_;
-    std::string short_name = qualname.substr(qualname.rfind('.') == std::string::npos ? 0 : qualname.rfind('.') + 1);
-    spec->name = PyUnicode_FromString(short_name.c_str());
-    spec->qualname = PyUnicode_FromString(qualname.c_str());
+    return spec;
+}
 
-    FuncObject* f = PyObject_GC_New(FuncObject, g_func_type);
-    if (!f) throw py::error_already_set();
-    f->vectorcall = func_vectorcall;
-    f->spec = spec.release();
-    f->dict = nullptr;
-    f->weakrefs = nullptr;
-    PyObject_GC_Track(f);
-    py::object fn = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
-    fn.attr("__name__") = py::str(short_name);
-    fn.attr("__qualname__") = py::str(qualname);
-    fn.attr("__module__") = py::str(module);
-    fn.attr("__doc__") = opts.doc ? py::object(py::str(opts.doc)) : py::object(py::none());
+// What a Python function carries: names, module, doc, signature, annotations.
+void set_function_attributes(py::handle fn, const std::string& module, const FuncSpec& spec, py::handle sig,
+                             const FunctionOptions& opts) {
+    fn.attr("__name__") = borrow(spec.name);
+    fn.attr("__qualname__") = borrow(spec.qualname);
+    fn.attr("__module__") = unicode(module);
+    fn.attr("__doc__") = opts.doc ? unicode(opts.doc) : py::object(py::none());
     fn.attr("__signature__") = sig;
     fn.attr("__annotations__") = py::dict();
     if (opts.abstract) fn.attr("__isabstractmethod__") = py::bool_(true);
-    if (async_) py::module_::import("inspect").attr("markcoroutinefunction")(fn);
+    if (spec.async_) py::module_::import("inspect").attr("markcoroutinefunction")(fn);
+}
+
+py::object new_function(const std::string& module, const std::string& qualname, const char* signature,
+                        SyncImpl sync, AsyncImpl async_, FunctionOptions opts, py::dict defaults_ns) {
+    if (!g_func_type) throw std::runtime_error("function type not initialised");
+    py::object sig = parse_signature(qualname, signature, defaults_ns);
+    std::unique_ptr<FuncSpec> spec = spec_from_signature(qualname, sig);
+    spec->sync = sync;
+    spec->async_ = async_;
+    const std::size_t dot = qualname.rfind('.');
+    spec->name = unicode(dot == std::string::npos ? qualname : qualname.substr(dot + 1)).release().ptr();
+    spec->qualname = unicode(qualname).release().ptr();
+
+    FuncObject* f = PyObject_GC_New(FuncObject, g_func_type);
+    if (!f) throw py::error_already_set();
+    f->vectorcall = choose_vectorcall(*spec);
+    f->spec = spec.release();
+    f->dict = nullptr;
+    f->weakrefs = nullptr;
+    f->captured = nullptr;
+    f->owner = nullptr;
+    PyObject_GC_Track(f);
+    py::object fn = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
+    set_function_attributes(fn, module, *f->spec, sig, opts);
     return fn;
 }
 
@@ -316,6 +388,26 @@ py::object make_function(const std::string& module, const std::string& qualname,
 py::object make_coroutine_function(const std::string& module, const std::string& qualname, const char* signature,
                                    AsyncImpl impl, FunctionOptions opts, py::dict defaults_ns) {
     return new_function(module, qualname, signature, nullptr, impl, opts, defaults_ns);
+}
+
+py::object make_closure(py::handle fn, py::handle captured) {
+    if (!g_func_type || Py_TYPE(fn.ptr()) != g_func_type)
+        throw std::runtime_error("make_closure needs one of our functions");
+    FuncObject* src = reinterpret_cast<FuncObject*>(fn.ptr());
+    if (src->spec->params.size() >= kMaxParams) throw std::runtime_error("no slot left for a closure's value");
+    FuncObject* f = PyObject_GC_New(FuncObject, g_func_type);
+    if (!f) throw py::error_already_set();
+    PyObject* owner = src->owner ? src->owner : fn.ptr();
+    f->vectorcall = src->vectorcall;
+    f->spec = src->spec;
+    f->dict = src->dict ? PyDict_Copy(src->dict) : nullptr;
+    f->weakrefs = nullptr;
+    f->captured = Py_XNewRef(captured.ptr());
+    f->owner = Py_NewRef(owner);
+    PyObject_GC_Track(f);
+    py::object closure = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
+    if (src->dict && !f->dict) throw py::error_already_set();
+    return closure;
 }
 
 void init_function_type(py::module_) {

@@ -32,6 +32,12 @@ py::object make_coroutine_function(const std::string& module, const std::string&
                                    AsyncImpl impl, FunctionOptions opts = {},
                                    py::dict defaults_ns = py::dict());
 
+// A closure over `fn` (one of the functions above): a new function object
+// with `fn`'s signature, body and attributes (name, qualified name, coroutine
+// mark...), whose body also receives `captured` in the argument slot after its
+// last parameter. Cheap: the signature is not parsed again.
+py::object make_closure(py::handle fn, py::handle captured);
+
 void init_function_type(py::module_ m);
 
 // Builds a genuine Python class by calling its metaclass with a namespace

@@ -32,5 +32,7 @@ void exec_composite_step(py::module_ m);
 void exec_conditional_step(py::module_ m);
 void exec_guard_step(py::module_ m);
 void exec_step_execution(py::module_ m);
+void exec_subgraph_step(py::module_ m);
+void exec_func(py::module_ m);
 
 }  // namespace zp

@@ -1,6 +1,7 @@
 """Tests for the composition operators ``|``, ``<<`` and ``>>`` on pipelines and steps."""
 
 import asyncio
+import re
 import subprocess
 import sys
 import textwrap
@@ -12,6 +13,8 @@ import pytest
 from zorvik_datastore.cache import InMemoryCache
 
 from zorvik_pipeline.pipeline import Pipeline, RAGState
+from zorvik_pipeline.pipeline.states import RAGStateModel
+from zorvik_pipeline.steps.subgraph_step import SubgraphStep
 
 DIFFERENT_STATE_TYPES = "Cannot combine pipelines with different state types."
 
@@ -238,9 +241,8 @@ def test_chaining_with_anything_else_gives_none(ops, combine):
         pytest.param(lambda o: o.p1 >> 3, TypeError, id="pipeline>>number"),
         pytest.param(lambda o: o.p1 >> "text", AttributeError, id="pipeline>>text-without-lshift"),
         pytest.param(lambda o: o.p1 >> object(), AttributeError, id="pipeline>>object-without-lshift"),
-        # The subgraph builder is loaded before the operand's state type is read: until nesting
-        # lands, loading it fails first.
-        pytest.param(lambda o: o.p1 << 3, (ImportError, AttributeError), id="pipeline<<number"),
+        # The subgraph builder is loaded, then the operand's state type is read.
+        pytest.param(lambda o: o.p1 << 3, AttributeError, id="pipeline<<number"),
     ],
 )
 def test_other_operands_fail(ops, combine, error):
@@ -269,30 +271,179 @@ def test_pipeline_rshift_hands_itself_to_the_operands_lshift(ops):
 
 # --- nesting a pipeline -------------------------------------------------------------------------
 
+GENERATED_SUBGRAPH_NAME = re.compile(r"Subgraph__[a-z0-9]{6}")
+
+
+def _nested_child(step):
+    assert type(step) is SubgraphStep
+    return step.subgraph
+
 
 @pytest.mark.parametrize(
-    "combine",
+    ("combine", "leading", "child", "state_type", "recursion_limit", "name"),
     [
-        pytest.param(lambda o: o.p1 << o.p2, id="pipeline<<pipeline"),
-        pytest.param(lambda o: o.p1 << o.p1, id="pipeline<<itself"),
-        pytest.param(lambda o: o.p1 >> o.p2, id="pipeline>>pipeline"),
-        pytest.param(lambda o: o.p1 >> o.s1, id="pipeline>>step"),
-        pytest.param(lambda o: o.s1 << o.p1, id="step<<pipeline"),
-        pytest.param(lambda o: o.s1 >> o.p1, id="step>>pipeline"),
-        pytest.param(lambda o: o.seed << o.p2, id="empty<<pipeline"),
+        pytest.param(lambda o: o.p1 << o.p2, ["a", "b"], lambda o: o.p2, QAState, 7, "left", id="pipeline<<pipeline"),
+        pytest.param(lambda o: o.p1 << o.p1, ["a", "b"], lambda o: o.p1, QAState, 7, "left", id="pipeline<<itself"),
+        pytest.param(lambda o: o.p1 >> o.p2, ["c"], lambda o: o.p1, QAState, 9, "right", id="pipeline>>pipeline"),
+        pytest.param(lambda o: o.p1 >> o.s1, ["s1"], lambda o: o.p1, QAState, 7, None, id="pipeline>>step"),
+        pytest.param(lambda o: o.s1 << o.p1, ["s1"], lambda o: o.p1, QAState, 30, None, id="step<<pipeline"),
+        pytest.param(lambda o: o.seed << o.p2, [], lambda o: o.p2, QAState, 5, "seed", id="empty<<pipeline"),
     ],
 )
-def test_nesting_forms_load_the_subgraph_builder(ops, combine):
+def test_nesting_forms(ops, combine, leading, child, state_type, recursion_limit, name):
     before = [_snapshot(p) for p in _pipelines(ops)]
 
-    # Until nesting lands, `subgraph` cannot be loaded from zorvik_pipeline.steps._func:
-    # the form fails right there, with an ImportError or an AttributeError.
-    with pytest.raises((ImportError, AttributeError)) as excinfo:
-        combine(ops)
+    result = combine(ops)
 
-    message = str(excinfo.value)
-    assert "_func" in message or "subgraph" in message
+    *front, nested = result.steps
+    assert [s.name for s in front] == leading
+    assert all(got is getattr(ops, want) for got, want in zip(front, leading))
+    assert _nested_child(nested) is child(ops)
+    assert nested.name == child(ops).name
+    assert (result.state_type, result.recursion_limit, result.name) == (state_type, recursion_limit, name)
+    assert (result._graph, result._app) == (None, None)
     assert [_snapshot(p) for p in _pipelines(ops)] == before
+
+
+def test_step_rshift_pipeline_nests_the_step_in_a_pipeline_of_its_own(ops):
+    result = ops.s1 >> ops.p1
+
+    *front, nested = result.steps
+    assert front == [ops.a, ops.b]
+    inner = _nested_child(nested)
+    assert inner not in _pipelines(ops)
+    assert inner.steps == [ops.s1]
+    assert (inner.state_type, inner.recursion_limit, inner.name) == (QAState, 30, None)
+    assert GENERATED_SUBGRAPH_NAME.fullmatch(nested.name)
+    assert (result.state_type, result.recursion_limit, result.name) == (QAState, 7, "left")
+
+
+def test_pipeline_rshift_step_and_step_lshift_pipeline_differ_only_in_the_limit(ops):
+    first, second = ops.p1 >> ops.s1, ops.s1 << ops.p1
+
+    assert [s.name for s in first.steps][:1] == [s.name for s in second.steps][:1] == ["s1"]
+    assert _nested_child(first.steps[1]) is _nested_child(second.steps[1]) is ops.p1
+    assert first.state_type is second.state_type is QAState
+    assert (first.recursion_limit, second.recursion_limit) == (7, 30)
+
+
+def test_nested_step_maps_the_shared_keys_both_ways(ops):
+    nested = (ops.p1 << ops.p2).steps[-1]
+
+    assert nested.input_state_map == {"question": "question", "answer": "answer"}
+    assert nested.output_state_map == nested.input_state_map
+    assert nested.output_state_map is not nested.input_state_map
+    assert (nested.runtime_config_map, nested.fixed_args, nested.retry_policy) == ({}, {}, None)
+
+
+class DisjointState(TypedDict):
+    other: str
+
+
+class TenantModel(RAGStateModel):
+    """Inherits every field of the model form of RAGState and adds one."""
+
+    tenant: str = ""
+
+
+class TenantState(RAGState, total=False):
+    tenant: str
+
+
+RAG_KEYS = set(RAGState.__annotations__)
+
+
+@pytest.mark.parametrize(
+    ("parent_type", "child_type", "keys"),
+    [
+        pytest.param(RAGState, RAGState, RAG_KEYS, id="same-type"),
+        pytest.param(QAState, DisjointState, set(), id="no-shared-key"),
+        pytest.param(RAGState, TenantModel, RAG_KEYS, id="child-model-inherits-fields"),
+        pytest.param(TenantModel, RAGState, RAG_KEYS, id="parent-model-inherits-fields"),
+        pytest.param(TenantModel, TenantState, RAG_KEYS | {"tenant"}, id="model-and-typeddict-subclasses"),
+        pytest.param(QAModel, QAState, {"question", "answer"}, id="model-without-inheritance"),
+    ],
+)
+def test_nested_step_maps_the_keys_both_state_types_declare(make_step, parent_type, child_type, keys):
+    parent = Pipeline([make_step("p")], state_type=parent_type)
+    child = Pipeline([make_step("c")], state_type=child_type)
+
+    nested = (parent << child).steps[-1]
+
+    assert type(nested.input_state_map) is dict and type(nested.output_state_map) is dict
+    assert nested.input_state_map == {key: key for key in keys}
+    assert nested.output_state_map == nested.input_state_map
+
+
+def test_nested_names_repeat_for_a_named_pipeline_and_are_drawn_for_an_unnamed_one(ops):
+    named = ops.seed << ops.p2 << ops.p2
+    unnamed_child = Pipeline([ops.c], state_type=QAState)
+    unnamed = ops.seed << unnamed_child << unnamed_child
+
+    assert [s.name for s in named.steps] == ["right", "right"]
+    first, second = (s.name for s in unnamed.steps)
+    assert GENERATED_SUBGRAPH_NAME.fullmatch(first) and GENERATED_SUBGRAPH_NAME.fullmatch(second)
+
+
+def test_nested_pipeline_runs_as_one_step(make_step):
+    seen = []
+    ask = make_step("ask", update=lambda state, config: {"question": state["question"] + "?"})
+    answer = make_step(
+        "answer", update=lambda state, config: seen.append(dict(state)) or {"answer": "re: " + state["question"]}
+    )
+    child = Pipeline([answer], state_type=QAState, name="child")
+
+    for combined in (Pipeline([ask], state_type=QAState) << child, child >> ask):
+        seen.clear()
+        final = asyncio.run(combined.invoke({"question": "why"}))
+        assert final == {"question": "why?", "answer": "re: why?"}
+        assert seen == [{"question": "why?"}]
+
+
+def test_nested_pipeline_keeps_its_cache(make_step):
+    answer = make_step("answer", update=lambda state, config: {"answer": "ok"})
+    cached = Pipeline([answer], state_type=QAState, name="cached", cache_store=InMemoryCache())
+    combined = Pipeline([], state_type=QAState) << cached
+
+    async def main():
+        first = await combined.invoke({"question": "q"})
+        second = await combined.invoke({"question": "q"})
+        return first, second
+
+    first, second = asyncio.run(main())
+
+    assert first == second == {"question": "q", "answer": "ok"}
+    assert len(answer.calls) == 1
+    assert "invoke" not in vars(combined)
+    assert _nested_child(combined.steps[0]) is cached
+
+
+def test_nesting_a_pipeline_into_itself_makes_no_cycle(ops):
+    result = ops.p1 << ops.p1
+
+    assert [s.name for s in ops.p1.steps] == ["a", "b"]
+    # Every shared key is mapped back, a key the child's final state lacks as None.
+    assert asyncio.run(result.invoke({"question": "q"})) == {"question": "q", "answer": None}
+
+
+def test_nesting_loads_the_subgraph_builder_when_used(ops, monkeypatch):
+    from zorvik_pipeline.steps import _func
+
+    calls = []
+    real = _func.subgraph
+
+    def recording(*args, **kwargs):
+        calls.append((args, kwargs))
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(_func, "subgraph", recording)
+
+    ops.p1 << ops.p2
+
+    ((args, kwargs),) = calls
+    assert args == (ops.p2,)
+    assert sorted(kwargs) == ["input_state_map", "name", "output_state_map"]
+    assert kwargs["name"] == "right"
 
 
 # --- loading ------------------------------------------------------------------------------------

@@ -163,3 +163,40 @@ def test_schema_carries_field_descriptions():
     assert schema["description"].startswith(
         "A Pydantic BaseModel representing the state of a Retrieval-Augmented Generation (RAG) pipeline."
     )
+
+
+EMITTER_SCHEMA = {
+    "anyOf": [{"type": "string"}, {"type": "null"}],
+    "default": None,
+    "description": "An event emitter instance for logging purposes",
+    "title": "Event Emitter",
+}
+
+
+def _langgraph_input_schema():
+    from zorvik_pipeline.pipeline import Pipeline
+    from zorvik_pipeline.steps.no_op_step import NoOpStep
+
+    return Pipeline([NoOpStep("noop")], state_type=RAGStateModel).graph.compile().get_input_jsonschema()
+
+
+@pytest.mark.parametrize(
+    "schema_of",
+    [
+        pytest.param(lambda: RAGStateModel.model_json_schema(), id="validation"),
+        pytest.param(lambda: RAGStateModel.model_json_schema(mode="serialization"), id="serialization"),
+        pytest.param(_langgraph_input_schema, id="langgraph-export"),
+    ],
+)
+def test_json_schema_describes_the_emitter_as_text_or_null(schema_of):
+    schema = schema_of()
+
+    assert schema["properties"]["event_emitter"] == EMITTER_SCHEMA
+    assert schema["required"] == ["user_query"]
+
+
+def test_model_field_keeps_the_emitter_type():
+    assert RAGStateModel.model_fields["event_emitter"].annotation == EventEmitter | None
+    assert RAGStateModel(user_query="q", event_emitter=None).event_emitter is None
+    with pytest.raises(pydantic.ValidationError):
+        RAGStateModel(user_query="q", event_emitter="not an emitter")

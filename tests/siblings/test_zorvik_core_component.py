@@ -48,9 +48,30 @@ def test_required_args_exclude_self_defaults_and_variadics(component, required):
     assert component.run_profile.arg_usages.required == required
 
 
-def test_method_signature_is_bound_and_exposes_defaults():
+def test_method_signature_lists_named_arguments_with_their_defaults_as_text():
     params = Retriever().run_profile.method_signatures["_run"].parameters
-    assert list(params) == ["query", "top_k", "args", "filters", "kwargs"]
-    assert params["query"].default is inspect.Parameter.empty
-    assert params["top_k"].default == 5
-    assert params["filters"].default is None
+    assert list(params) == ["query", "top_k", "filters"]  # bound, variadics left out
+    assert {name: p.default for name, p in params.items()} == {"query": None, "top_k": "5", "filters": "None"}
+    assert {name: p.kind for name, p in params.items()} == {
+        "query": "POSITIONAL_OR_KEYWORD",
+        "top_k": "POSITIONAL_OR_KEYWORD",
+        "filters": "KEYWORD_ONLY",
+    }
+
+
+class Annotated(Component):
+    async def _run(self, query: str, top_k: int | None = None, event_emitter: "EventEmitter | None" = None):
+        return query
+
+
+@pytest.mark.parametrize(
+    ("name", "annotation", "default"),
+    [
+        ("query", "str", None),  # no default: the only required one
+        ("top_k", "int | None", "None"),  # a None default is still a default
+        ("event_emitter", "EventEmitter | None", "None"),
+    ],
+)
+def test_default_is_none_exactly_for_a_required_argument(name, annotation, default):
+    param = Annotated().run_profile.method_signatures["_run"].parameters[name]
+    assert (param.annotation, param.default) == (annotation, default)

@@ -270,6 +270,41 @@ def test_required_arguments_must_be_named_by_a_map(component, maps, missing):
         assert _run(step, state, config) == {"out": "ok"}
 
 
+class OptionalExtras(Component):
+    """Optional arguments with None defaults, as components usually declare them."""
+
+    def __init__(self):
+        self.calls = []
+
+    async def _run(self, query, top_k=None, event_emitter=None):
+        self.calls.append({"query": query, "top_k": top_k, "event_emitter": event_emitter})
+        return query
+
+
+class NeedsTopK(Component):
+    async def _run(self, query, top_k):
+        return query
+
+
+@pytest.mark.parametrize(
+    ("component", "missing"),
+    [
+        pytest.param(OptionalExtras(), [], id="none-defaults-are-optional"),
+        pytest.param(NeedsTopK(), ["top_k"], id="argument-without-default-is-required"),
+    ],
+)
+def test_required_arguments_of_a_component_come_from_its_run_signature(component, missing):
+    step = ComponentStep("s", component, {"query": "user_query"}, "out")
+    assert step._get_required_arguments() == {"query", *missing}
+    if missing:
+        with pytest.raises(KeyError) as info:
+            _run(step, {"user_query": "q"})
+        assert info.value.args == (f"Missing required arguments: {missing}",)
+    else:
+        assert _run(step, {"user_query": "q"}) == {"out": "q"}
+        assert component.calls == [{"query": "q", "top_k": None, "event_emitter": None}]
+
+
 def test_required_arguments_from_several_sources():
     component = ProfiledComponent({"_run": _signature(a=None, b=1), "run": _signature(c=None)}, ["d", "a"])
     step = ComponentStep("s", component, None)

@@ -44,7 +44,8 @@ def test_constructor_is_the_base_one(caplog):
     assert step.name == "skip" and step.error_handler is handler
     assert step.retry_policy.max_attempts == 3
     assert [r.getMessage() for r in caplog.records if r.name == "zorvik"] == [
-        "Timeout is not supported. This configuration will be ignored."
+        "Timeout is not supported. This configuration will be ignored.",
+        "Retries are not applied when the error handler does not raise.",
     ]
 
     default = NoOpStep("skip")

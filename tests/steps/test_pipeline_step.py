@@ -128,6 +128,87 @@ def test_timeout_warning(make_step, caplog, retry_config, warned):
     assert (step.retry_policy is None) is (retry_config is None)
 
 
+UNUSED_RETRY_WARNING = "Retries are not applied when the error handler does not raise."
+
+
+def _failing_fallback(error, state, config, context):
+    return {"response": "fallback"}
+
+
+@pytest.mark.parametrize(
+    "handler",
+    [
+        pytest.param(lambda: KeepStepErrorHandler(), id="keep"),
+        pytest.param(lambda: EmptyStepErrorHandler(["response"]), id="empty"),
+        pytest.param(lambda: FallbackStepErrorHandler(_failing_fallback), id="fallback"),
+        pytest.param(lambda: RaiseStepErrorHandler(), id="raise"),
+        pytest.param(lambda: None, id="default"),
+        pytest.param(lambda: _FalsyHandler(), id="custom"),
+    ],
+)
+@pytest.mark.parametrize(
+    "retry_config",
+    [
+        pytest.param(RetryConfig(max_retries=2), id="retries"),
+        pytest.param(RetryConfig(max_retries=0), id="no-retries"),
+        pytest.param(None, id="no-config"),
+    ],
+)
+def test_unused_retry_warning(make_step, caplog, handler, retry_config):
+    error_handler = handler()
+    with caplog.at_level(logging.WARNING):
+        step = make_step("s", retry_config=retry_config, error_handler=error_handler)
+
+    never_raises = isinstance(error_handler, (KeepStepErrorHandler, EmptyStepErrorHandler, FallbackStepErrorHandler))
+    warned = never_raises and retry_config is not None and retry_config.max_retries > 0
+    records = [r for r in caplog.records if r.name == "zorvik"]
+    assert [(r.levelno, r.getMessage()) for r in records] == (
+        [(logging.WARNING, UNUSED_RETRY_WARNING)] if warned else []
+    )
+    # The configuration still becomes the node's policy: only the warning is new.
+    assert (step.retry_policy is None) is (retry_config is None)
+
+
+def test_unused_retry_warning_comes_after_the_timeout_warning(make_step, caplog):
+    with caplog.at_level(logging.WARNING):
+        make_step("s", retry_config=RetryConfig(max_retries=1, timeout=3.0), error_handler=KeepStepErrorHandler())
+
+    assert [r.getMessage() for r in caplog.records if r.name == "zorvik"] == [TIMEOUT_WARNING, UNUSED_RETRY_WARNING]
+
+
+def _state_operator_step(**kwargs):
+    from zorvik_pipeline.steps.state_operator_step import StateOperatorStep
+
+    return StateOperatorStep("s", ["q"], "out", lambda inputs: inputs, **kwargs)
+
+
+def _component_step(**kwargs):
+    from zorvik_core.schema import Component
+
+    from zorvik_pipeline.steps.component_step import ComponentStep
+
+    return ComponentStep("s", Component(), None, **kwargs)
+
+
+@pytest.mark.parametrize("make", [_state_operator_step, _component_step], ids=["state-operator", "component"])
+def test_unused_retry_warning_from_concrete_steps(make, caplog):
+    with caplog.at_level(logging.WARNING):
+        make(retry_config=RetryConfig(max_retries=3), error_handler=KeepStepErrorHandler())
+
+    assert [r.getMessage() for r in caplog.records if r.name == "zorvik"] == [UNUSED_RETRY_WARNING]
+
+
+def test_docstrings_say_retries_need_a_raising_handler():
+    from zorvik_pipeline.steps.component_step import ComponentStep
+    from zorvik_pipeline.steps.log_step import LogStep
+    from zorvik_pipeline.steps.state_operator_step import StateOperatorStep
+
+    for init in (BasePipelineStep.__init__, StateOperatorStep.__init__, ComponentStep.__init__, LogStep.__init__):
+        assert "Retries apply only\n        when the error handler raises" in init.__doc__
+    for handler in (KeepStepErrorHandler, EmptyStepErrorHandler, FallbackStepErrorHandler):
+        assert "a retry configuration given with this handler is not applied." in handler.__doc__
+
+
 def test_retry_config_becomes_langgraph_policy(make_step):
     config = RetryConfig(
         max_retries=2,

@@ -129,6 +129,57 @@ def _factory_def(made):
     return factory
 
 
+class _AsyncCallable:
+    async def __call__(self, query):
+        await asyncio.sleep(0)
+        return threading.get_ident(), query
+
+
+class _SyncCallable:
+    def __call__(self, query):
+        return threading.get_ident(), query
+
+
+@pytest.mark.parametrize(
+    ("func", "on_loop"),
+    [
+        pytest.param(_AsyncCallable(), True, id="async-__call__"),
+        pytest.param(_AsyncCallable().__call__, True, id="bound-async-__call__"),
+        pytest.param(_SyncCallable(), False, id="sync-__call__"),
+    ],
+)
+def test_callable_object_runs_where_its_call_belongs(func, on_loop):
+    async def main():
+        return threading.get_ident(), await execute_callable(func, "q")
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # an un-awaited coroutine would warn
+        loop_thread, (ran_on, query) = asyncio.run(main())
+
+    assert query == "q"
+    assert (ran_on == loop_thread) is on_loop
+
+
+def test_class_with_async_call_is_instantiated_not_awaited():
+    # Calling the class makes an instance; its __call__ being async is about the instances.
+    instance = asyncio.run(_call(_AsyncCallable))
+    assert type(instance) is _AsyncCallable
+
+
+def test_state_operator_step_awaits_an_async_callable_object():
+    from zorvik_pipeline.steps.state_operator_step import StateOperatorStep
+
+    class Upper:
+        async def __call__(self, inputs):
+            await asyncio.sleep(0)
+            return inputs["user_query"].upper()
+
+    step = StateOperatorStep("upper", ["user_query"], "response", Upper())
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert asyncio.run(step.execute({"user_query": "q"}, {"configurable": {}})) == {"response": "Q"}
+
+
 @pytest.mark.parametrize("is_async", [False, True], ids=["sync", "async"])
 def test_error_reaches_caller_as_the_same_object(is_async):
     error = ValueError("bad input")

@@ -70,6 +70,7 @@ struct {
     PyObject* debug_state;
     PyObject* state_logs;
     PyObject* __annotations__;
+    PyObject* model_fields;
     PyObject* __lshift__;
     PyObject* _generate_graph_mermaid;
     PyObject* _get_base_diagram;
@@ -211,6 +212,28 @@ void prefix_and_reraise(py::handle error, const char* prefix) {
     zr::reraise(error);
 }
 
+py::object invoker_error() { return G.invoker_error.get(); }
+py::object timeout_error() { return zr::borrow(PyExc_TimeoutError); }
+
+// How a failed run is reported: these errors propagate as themselves with a
+// prefix in front of their arguments (the first matching row applies), any
+// other becomes a RuntimeError caused by it.
+const struct {
+    py::object (*type)();
+    const char* prefix;
+} kRunFailures[] = {
+    {invoker_error, "LM invocation failed: "},
+    {timeout_error, "Pipeline execution timed out: "},
+    {cancelled_error, "Pipeline execution was cancelled: "},
+};
+
+[[noreturn]] void raise_run_failure(py::handle failure) {
+    for (const auto& row : kRunFailures)
+        if (zr::isinstance(failure, row.type())) prefix_and_reraise(failure, row.prefix);
+    py::object err = zr::steal(PyUnicode_FromFormat("Error executing pipeline: %S", failure.ptr()));
+    zr::raise_from(zr::steal(PyObject_CallOneArg(PyExc_RuntimeError, err.ptr())), failure);
+}
+
 zr::Task invoke(zr::Args a) {
     py::object& self = a[0];
     py::object& initial_state = a[1];
@@ -226,16 +249,16 @@ zr::Task invoke(zr::Args a) {
         py::object graph = zr::getattr(self, n.graph);
         if (zr::getattr(self, n._app).is_none()) set(self, n._app, zr::call_method(graph, n.compile));
     }
-    py::object failure;
+    zr::Local failure;
     try {
-        py::dict invocation;
+        zr::Local<py::dict> invocation;
         invocation[n.configurable] = has_config ? config : py::dict();
         invocation[n.recursion_limit] = zr::getattr(self, n.recursion_limit);
         bool debug = has_config && zr::call_method(config, n.get, n.debug_state).is(py::bool_(true));
-        py::list modes;
+        zr::Local<py::list> modes;
         modes.append(zr::borrow(g.values));
         if (debug) modes.append(zr::borrow(g.debug));
-        py::object app = zr::getattr(self, n._app);
+        zr::Local app = zr::getattr(self, n._app);
         PyObject* argv[] = {app.ptr(), initial_state.ptr(), invocation.ptr(), modes.ptr()};
         py::object aw = zr::steal(PyObject_VectorcallMethod(n.ainvoke, argv, 2, g.kw_stream));
         py::object chunks = co_await std::move(aw);
@@ -266,12 +289,7 @@ zr::Task invoke(zr::Args a) {
         if (!e.matches(PyExc_Exception) && !e.matches(cancelled_error().ptr())) throw;
         failure = e.value();
     }
-    if (zr::isinstance(failure, G.invoker_error.get().ptr())) prefix_and_reraise(failure, "LM invocation failed: ");
-    if (zr::isinstance(failure, PyExc_TimeoutError)) prefix_and_reraise(failure, "Pipeline execution timed out: ");
-    if (zr::isinstance(failure, cancelled_error().ptr()))
-        prefix_and_reraise(failure, "Pipeline execution was cancelled: ");
-    py::object err = zr::steal(PyUnicode_FromFormat("Error executing pipeline: %S", failure.ptr()));
-    zr::raise_from(zr::steal(PyObject_CallOneArg(PyExc_RuntimeError, err.ptr())), failure);
+    raise_run_failure(failure);
 }
 
 // ---- Mermaid diagram ----
@@ -353,7 +371,14 @@ py::object with_step(py::handle self, py::handle step) {
     return zr::steal(PyNumber_Add(zr::getattr(self, n.steps).ptr(), tail.ptr()));
 }
 
+// The keys a state type declares: a model's fields (inherited ones included;
+// its __annotations__ holds only its own), a TypedDict's annotations.
 py::object declared_keys(py::handle state_type) {
+    if (PyType_Check(state_type.ptr())) {
+        int model = PyObject_IsSubclass(state_type.ptr(), G.base_model.get().ptr());
+        if (model < 0) throw py::error_already_set();
+        if (model) return zr::steal(PySet_New(zr::getattr(state_type, n.model_fields).ptr()));
+    }
     return zr::steal(PySet_New(zr::getattr(state_type, n.__annotations__).ptr()));
 }
 
@@ -429,6 +454,7 @@ void intern_names() {
     n.debug_state = zr::intern("debug_state");
     n.state_logs = zr::intern("__state_logs__");
     n.__annotations__ = zr::intern("__annotations__");
+    n.model_fields = zr::intern("model_fields");
     n.__lshift__ = zr::intern("__lshift__");
     n._generate_graph_mermaid = zr::intern("_generate_graph_mermaid");
     n._get_base_diagram = zr::intern("_get_base_diagram");

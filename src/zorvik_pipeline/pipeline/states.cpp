@@ -107,7 +107,16 @@ void exec_pipeline_states(py::module_ m) {
     cb.doc(kRAGStateModelDoc);
     py::dict annotations;
     for (auto& k : keys) annotations[k.first] = k.second;
-    annotations["event_emitter"] = zr::steal(PyNumber_Or(event_emitter.ptr(), Py_None));
+    // An emitter is written to JSON as its text form or null (the encoder
+    // below); the schema says so, as pydantic cannot derive one for the class.
+    py::object optional_emitter = zr::steal(PyNumber_Or(event_emitter.ptr(), Py_None));
+    py::list emitter_json;
+    emitter_json.append(py::dict(py::arg("type") = "string"));
+    emitter_json.append(py::dict(py::arg("type") = "null"));
+    py::object emitter_schema =
+        zr::import_attr("pydantic", "WithJsonSchema")(py::dict(py::arg("anyOf") = emitter_json));
+    annotations["event_emitter"] =
+        zr::steal(PyObject_GetItem(typing.attr("Annotated").ptr(), py::make_tuple(optional_emitter, emitter_schema).ptr()));
     cb.attr("__annotations__", annotations);
     auto with_default = [&](const char* desc, py::object dflt) {
         return field(**py::dict(py::arg("default") = dflt, py::arg("description") = desc));

@@ -96,11 +96,11 @@ py::object get_error_context(zr::Args& a) {
 
 zr::Task execute(zr::Args a) {
     py::object& self = a[0];
-    py::object state = plain_state(a[1]);
     py::object& config = a[2];
+    zr::Local state = plain_state(a[1]);
     zr::call_method(self, n._validate_input, state, config);
-    py::object inputs = zr::call_method(self, n._prepare_inputs, state, config);
-    py::object run = zr::getattr(zr::getattr(self, n.component), n.run);
+    zr::Local inputs = zr::call_method(self, n._prepare_inputs, state, config);
+    zr::Local run = zr::getattr(zr::getattr(self, n.component), n.run);
     // run(**inputs): any mapping, as a Python call would take it.
     if (!PyDict_CheckExact(inputs.ptr())) {
         py::dict copy;
@@ -175,7 +175,9 @@ void exec_component_step(py::module_ m) {
                "    output_state (str | list[str] | None): The state keys that receive the result.\n"
                "    runtime_config_map (dict[str, str] | None): Component argument to configuration key.\n"
                "    fixed_args (dict[str, Any] | None): Component argument to fixed value.\n"
-               "    retry_config (RetryConfig | None): Retry configuration of the node.\n"
+               "    retry_config (RetryConfig | None): Retry configuration of the node. Retries apply only\n"
+               "        when the error handler raises (the default one does): a handler that turns the\n"
+               "        failure into a result, such as keep, empty or fallback, leaves nothing to retry.\n"
                "    error_handler (BaseStepErrorHandler | None): Error handling strategy.\n\n"
                "Raises:\n"
                "    TypeError: When `component` is not a Component."});

@@ -50,24 +50,24 @@ py::object get_event_emitter(zr::Args& a) {
 
 zr::Task execute(zr::Args a) {
     py::object& self = a[0];
-    py::object state = plain_state(a[1]);
     py::object& config = a[2];
-    py::object emitter = zr::call_method(self, n._get_event_emitter, state, config);
+    zr::Local state = plain_state(a[1]);
+    zr::Local emitter = zr::call_method(self, n._get_event_emitter, state, config);
     if (!zr::truthy(emitter)) co_return py::none();
-    py::dict inputs;
+    zr::Local<py::dict> inputs;
     inputs[n.event_emitter] = emitter;
-    py::object messenger = zr::getattr(self, n.messenger);
+    zr::Local messenger = zr::getattr(self, n.messenger);
     if (zr::truthy(zr::getattr(messenger, n.is_template))) {
         py::dict variables;
         for (auto key : zr::getattr(messenger, n.variable_keys)) variables[key] = zr::call_method(state, n.get, key);
         inputs[n.state_variables] = variables;
     }
-    py::object emit_kwargs = zr::getattr(self, n.emit_kwargs);
+    zr::Local emit_kwargs = zr::getattr(self, n.emit_kwargs);
     if (zr::truthy(emit_kwargs)) inputs[n.emit_kwargs] = emit_kwargs;
-    py::object failure;
+    zr::Local failure;
     try {
-        py::object current = zr::getattr(self, n.messenger);
-        py::object run = zr::getattr(current, n.run);
+        zr::Local current = zr::getattr(self, n.messenger);
+        zr::Local run = zr::getattr(current, n.run);
         py::object aw = zr::steal(PyObject_Call(run.ptr(), py::tuple().ptr(), inputs.ptr()));
         co_await std::move(aw);
     } catch (py::error_already_set& e) {
@@ -126,7 +126,9 @@ void exec_log_step(py::module_ m) {
                "    message (str): The message or template.\n"
                "    is_template (bool): Whether the message is a template. Defaults to True.\n"
                "    emit_kwargs (dict[str, Any] | None): Extra arguments for the emitter.\n"
-               "    retry_config (RetryConfig | None): Retry configuration of the node."});
+               "    retry_config (RetryConfig | None): Retry configuration of the node. Retries apply only\n"
+               "        when the error handler raises (the default one does): a handler that turns the\n"
+               "        failure into a result, such as keep, empty or fallback, leaves nothing to retry."});
     cb.async_method("execute", "(self, state, config)", execute, {"Send the message; the state is unchanged."});
     cb.method("_get_event_emitter", "(self, state, config)", get_event_emitter,
               {"The run's event emitter: the configuration's over the state's, if it is an EventEmitter."});

@@ -5,7 +5,12 @@
 namespace zp {
 
 void exec_steps_package(py::module_ m) {
-    static const char* const kExports[][2] = {
+    // The builders' module first: it loads every step module.
+    static const char* const kBuilders[] = {
+        "bundle", "guard",    "if_else", "log",       "map_reduce", "no_op",     "parallel",
+        "step",   "subgraph", "switch",  "terminate", "toggle",     "transform",
+    };
+    static const char* const kClasses[][2] = {
         {"zorvik_pipeline.steps.component_step", "ComponentStep"},
         {"zorvik_pipeline.steps.conditional_step", "ConditionalStep"},
         {"zorvik_pipeline.steps.guard_step", "GuardStep"},
@@ -14,13 +19,17 @@ void exec_steps_package(py::module_ m) {
         {"zorvik_pipeline.steps.no_op_step", "NoOpStep"},
         {"zorvik_pipeline.steps.parallel_step", "ParallelStep"},
         {"zorvik_pipeline.steps.state_operator_step", "StateOperatorStep"},
+        {"zorvik_pipeline.steps.subgraph_step", "SubgraphStep"},
         {"zorvik_pipeline.steps.terminator_step", "TerminatorStep"},
     };
+    py::module_ builders = py::module_::import("zorvik_pipeline.steps._func");
+    for (const char* name : kBuilders) m.attr(name) = builders.attr(name);
     py::list all;
-    for (auto& e : kExports) {
+    for (auto& e : kClasses) {
         m.attr(e[1]) = zr::import_attr(e[0], e[1]);
         all.append(py::str(e[1]));
     }
+    for (const char* name : kBuilders) all.append(py::str(name));
     m.attr("__all__") = all;
 }
 

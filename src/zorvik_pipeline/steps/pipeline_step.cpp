@@ -10,13 +10,29 @@ StepNames names;
 namespace {
 
 // Module-level names, read at each use like a Python module's globals.
+zr::Global g_keep_handler, g_empty_handler, g_fallback_handler;
 zr::Global g_logger_manager, g_raise_handler, g_retry_to_policy, g_error_context, g_asyncio, g_base_step;
 PyObject* s_cancelled_error;
 PyObject* s_current_task;
 PyObject* s_timeout_warning;
+PyObject* s_unused_retry_warning;
+PyObject* s_max_retries;
 PyObject* g_kw_state_type;
 PyObject* s_steps;
 PyObject* s_state_type;
+
+bool retries(py::handle retry_config) {
+    if (!zr::truthy(retry_config)) return false;
+    py::object max_retries = zr::getattr(retry_config, s_max_retries);
+    return zr::truthy(zr::steal(PyObject_RichCompare(max_retries.ptr(), py::int_(0).ptr(), Py_GT)));
+}
+
+// The library's handlers that never raise: each turns a failure into a result.
+bool handler_raises(py::handle handler) {
+    for (const zr::Global* cls : {&g_keep_handler, &g_empty_handler, &g_fallback_handler})
+        if (zr::isinstance(handler, cls->get())) return false;
+    return true;
+}
 
 py::object step_init(zr::Args& a) {
     py::handle self = a[0];
@@ -30,6 +46,12 @@ py::object step_init(zr::Args& a) {
     if (zr::truthy(retry_config) && zr::truthy(zr::getattr(retry_config, names.timeout))) {
         py::object logger = zr::getattr(self, names._logger);
         zr::call_method(logger, names.warning, s_timeout_warning);
+    }
+    // A handler that turns a failure into a result leaves the node's retry
+    // policy nothing to retry; say so once, rather than ignore it silently.
+    if (retries(retry_config) && !handler_raises(error_handler)) {
+        py::object logger = zr::getattr(self, names._logger);
+        zr::call_method(logger, names.warning, s_unused_retry_warning);
     }
     zr::setattr(self, names.retry_policy, zr::steal(PyObject_CallOneArg(g_retry_to_policy.get().ptr(), retry_config.ptr())));
     return py::none();
@@ -66,7 +88,7 @@ zr::Task execute_with_error_handling(zr::Args a) {
     py::object& self = a[0];
     py::object& state = a[1];
     py::object& config = a[2];
-    py::object failure;
+    zr::Local failure;
     bool cancelled = false;
     try {
         py::object aw = zr::call_method(self, names.execute, state, config);
@@ -80,7 +102,7 @@ zr::Task execute_with_error_handling(zr::Args a) {
         }
         failure = e.value();
     }
-    py::object result;
+    zr::Local result;
     // The handler runs as if inside the except block: `raise`, sys.exception()
     // and logging.exception see the failure, and an error raised there is
     // chained to it.
@@ -215,6 +237,8 @@ void exec_pipeline_step(py::module_ m) {
     s_current_task = zr::intern("current_task");
     s_state_type = zr::intern("state_type");
     s_timeout_warning = zr::keep(py::str("Timeout is not supported. This configuration will be ignored."));
+    s_unused_retry_warning = zr::keep(py::str("Retries are not applied when the error handler does not raise."));
+    s_max_retries = zr::intern("max_retries");
     py::module_ asyncio = py::module_::import("asyncio");
     py::module_ abc = py::module_::import("abc");
     m.attr("asyncio") = asyncio;
@@ -229,6 +253,10 @@ void exec_pipeline_step(py::module_ m) {
     m.attr("BaseModel") = zr::import_attr("pydantic", "BaseModel");
     py::object raise_handler = zr::import_attr("zorvik_pipeline.steps.step_error_handler", "RaiseStepErrorHandler");
     m.attr("RaiseStepErrorHandler") = raise_handler;
+    m.attr("KeepStepErrorHandler") = zr::import_attr("zorvik_pipeline.steps.step_error_handler", "KeepStepErrorHandler");
+    m.attr("EmptyStepErrorHandler") = zr::import_attr("zorvik_pipeline.steps.step_error_handler", "EmptyStepErrorHandler");
+    m.attr("FallbackStepErrorHandler") =
+        zr::import_attr("zorvik_pipeline.steps.step_error_handler", "FallbackStepErrorHandler");
     m.attr("BaseStepErrorHandler") =
         zr::import_attr("zorvik_pipeline.steps.step_error_handler.step_error_handler", "BaseStepErrorHandler");
     py::object error_context = zr::import_attr("zorvik_pipeline.utils.error_handling", "ErrorContext");
@@ -250,7 +278,9 @@ void exec_pipeline_step(py::module_ m) {
               {"Initialize the step.\n\n"
                "Args:\n"
                "    name (str): The step's name, also its graph node name.\n"
-               "    retry_config (RetryConfig | None): Retry configuration of the node. Defaults to None.\n"
+               "    retry_config (RetryConfig | None): Retry configuration of the node. Retries apply only\n"
+               "        when the error handler raises (the default one does): a handler that turns the\n"
+               "        failure into a result, such as keep, empty or fallback, leaves nothing to retry. Defaults to None.\n"
                "    error_handler (BaseStepErrorHandler | None): Error handling strategy. Defaults to a\n"
                "        new RaiseStepErrorHandler."});
     cb.method("add_to_graph", "(self, graph, previous_endpoints, retry_policy=None)", add_to_graph,
@@ -279,6 +309,9 @@ void exec_pipeline_step(py::module_ m) {
     m.attr("BasePipelineStep") = cls;
     g_logger_manager = zr::Global(m, "LoggerManager");
     g_raise_handler = zr::Global(m, "RaiseStepErrorHandler");
+    g_keep_handler = zr::Global(m, "KeepStepErrorHandler");
+    g_empty_handler = zr::Global(m, "EmptyStepErrorHandler");
+    g_fallback_handler = zr::Global(m, "FallbackStepErrorHandler");
     g_retry_to_policy = zr::Global(m, "retry_config_to_langgraph_policy");
     g_error_context = zr::Global(m, "ErrorContext");
     g_asyncio = zr::Global(m, "asyncio");

@@ -39,11 +39,11 @@ py::object init(zr::Args& a) {
 
 zr::Task execute(zr::Args a) {
     py::object& self = a[0];
-    py::object state = plain_state(a[1]);
     py::object& config = a[2];
+    zr::Local state = plain_state(a[1]);
     zr::call_method(self, n._validate_mapped_inputs, state, config);
-    py::object inputs = zr::call_method(self, n._prepare_mapped_inputs, state, config);
-    py::object operation = zr::getattr(self, n.operation);
+    zr::Local inputs = zr::call_method(self, n._prepare_mapped_inputs, state, config);
+    zr::Local operation = zr::getattr(self, n.operation);
     py::object aw = zr::steal(PyObject_CallFunctionObjArgs(g.execute_callable.get().ptr(), operation.ptr(), inputs.ptr(), nullptr));
     py::object result = co_await std::move(aw);
     py::object output_state = zr::getattr(self, n.output_state);
@@ -98,7 +98,9 @@ void exec_state_operator_step(py::module_ m) {
                "    operation (Callable[[dict[str, Any]], Any]): The callable to run.\n"
                "    runtime_config_map (dict[str, str] | None): Input name to configuration key.\n"
                "    fixed_args (dict[str, Any] | None): Input name to fixed value.\n"
-               "    retry_config (RetryConfig | None): Retry configuration of the node.\n"
+               "    retry_config (RetryConfig | None): Retry configuration of the node. Retries apply only\n"
+               "        when the error handler raises (the default one does): a handler that turns the\n"
+               "        failure into a result, such as keep, empty or fallback, leaves nothing to retry.\n"
                "    error_handler (BaseStepErrorHandler | None): Error handling strategy."});
     cb.async_method("execute", "(self, state, config)", execute,
                     {"Run the operation and turn its result into a state update."});

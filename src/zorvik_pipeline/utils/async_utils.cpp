@@ -9,15 +9,31 @@ namespace {
 
 zr::Global g_inspect, g_asyncio;
 
-// inspect.iscoroutinefunction(func), answering the common case (an `async
-// def` function) without the Python-level call; anything else asks inspect.
-bool is_coroutine_function(py::handle func) {
+PyObject* s_call;  // "__call__"
+
+bool is_coroutine_function_object(py::handle func) {
     if (PyFunction_Check(func.ptr())) {
         PyCodeObject* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(func.ptr()));
         if (code->co_flags & CO_COROUTINE) return true;
     }
     py::object answer = g_inspect.get().attr("iscoroutinefunction")(func);
     return zr::truthy(answer);
+}
+
+// inspect.iscoroutinefunction(func), answering the common case (an `async
+// def` function) without the Python-level call. An object whose __call__ is
+// a coroutine function counts as one too, as LangGraph treats node actions;
+// a class does not (calling it makes an instance, not a coroutine).
+bool is_coroutine_function(py::handle func) {
+    if (is_coroutine_function_object(func)) return true;
+    if (PyFunction_Check(func.ptr()) || PyType_Check(func.ptr())) return false;
+    PyObject* call = PyObject_GetAttr(func.ptr(), s_call);
+    if (!call) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    return is_coroutine_function_object(zr::steal(call));
 }
 
 zr::Task execute_callable(zr::Args a) {
@@ -32,11 +48,11 @@ zr::Task execute_callable(zr::Args a) {
     // asyncio.to_thread(func, *args, **kwargs): runs on the loop's default
     // executor, with a copy of the current context.
     const Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
-    py::object thread_args = zr::steal(PyTuple_New(n + 1));
+    zr::Local thread_args = zr::steal(PyTuple_New(n + 1));
     PyTuple_SET_ITEM(thread_args.ptr(), 0, Py_NewRef(func.ptr()));
     for (Py_ssize_t i = 0; i < n; ++i)
         PyTuple_SET_ITEM(thread_args.ptr(), i + 1, Py_NewRef(PyTuple_GET_ITEM(args.ptr(), i)));
-    py::object to_thread = g_asyncio.get().attr("to_thread");
+    zr::Local to_thread = g_asyncio.get().attr("to_thread");
     py::object aw = zr::steal(PyObject_Call(to_thread.ptr(), thread_args.ptr(), kwargs.ptr()));
     py::object result = co_await std::move(aw);
     co_return result;
@@ -52,11 +68,13 @@ void exec_async_utils(py::module_ m) {
     m.attr("Any") = zr::import_attr("typing", "Any");
     m.attr("Callable") = zr::import_attr("typing", "Callable");
     g_inspect = zr::Global(m, "inspect");
+    s_call = zr::intern("__call__");
     g_asyncio = zr::Global(m, "asyncio");
     zr::def_async(m, "execute_callable", "(func, *args, **kwargs)", execute_callable,
                   {"Execute a callable, awaiting it when it is a coroutine function.\n\n"
-                   "A coroutine function is awaited on the event loop; any other callable runs on a\n"
-                   "worker thread through asyncio.to_thread, so the loop never blocks.\n\n"
+                   "A coroutine function, or an object whose __call__ is one, is awaited on the event\n"
+                   "loop; any other callable runs on a worker thread through asyncio.to_thread, so the\n"
+                   "loop never blocks.\n\n"
                    "Args:\n"
                    "    func (Callable[..., Any]): The callable to execute.\n"
                    "    *args (Any): Positional arguments for the callable.\n"

@@ -15,16 +15,16 @@ zr::Task execute_sequential_steps(zr::Args a) {
     py::object& steps = a[0];
     py::object& state = a[1];
     py::object& config = a[2];
-    py::dict updates;
-    py::object working = zr::call_method(state, s_copy);
-    py::object it = zr::steal(PyObject_GetIter(steps.ptr()));
+    zr::Local<py::dict> updates;
+    zr::Local working = zr::call_method(state, s_copy);
+    zr::Local it = zr::steal(PyObject_GetIter(steps.ptr()));
     while (true) {
         PyObject* next = PyIter_Next(it.ptr());
         if (!next) {
             if (PyErr_Occurred()) throw py::error_already_set();
             break;
         }
-        py::object step = py::reinterpret_steal<py::object>(next);
+        zr::Local step = py::reinterpret_steal<py::object>(next);
         py::object aw = zr::call_method(step, s_execute_direct, working, config);
         py::object result = co_await std::move(aw);
         if (zr::truthy(result)) {

@@ -1,5 +1,5 @@
 """Component base class and its run profile."""
 
-from zorvik_core.schema.component import ArgUsages, Component, RunProfile
+from zorvik_core.schema.component import ArgUsages, Component, MethodSignature, ParameterInfo, RunProfile
 
-__all__ = ["ArgUsages", "Component", "RunProfile"]
+__all__ = ["ArgUsages", "Component", "MethodSignature", "ParameterInfo", "RunProfile"]

@@ -17,10 +17,51 @@ class ArgUsages:
 
 
 @dataclass(frozen=True)
+class ParameterInfo:
+    """One named argument of a component method.
+
+    ``default`` is the text form (``repr``) of the argument's default value,
+    or None exactly when the argument has no default, i.e. when it is
+    required. A default of None is the text ``"None"``: that argument is
+    optional.
+    """
+
+    kind: str
+    annotation: str | None = None
+    default: str | None = None
+
+
+@dataclass(frozen=True)
+class MethodSignature:
+    """The named arguments of a component method (bound, without ``self``).
+
+    Variadic parameters (``*args``, ``**kwargs``) are not listed: they name no
+    argument a caller can pass.
+    """
+
+    parameters: dict[str, ParameterInfo]
+
+    @classmethod
+    def from_signature(cls, signature: inspect.Signature) -> MethodSignature:
+        parameters = {}
+        for name, param in signature.parameters.items():
+            if param.kind in _VARIADIC:
+                continue
+            annotation = None if param.annotation is inspect.Parameter.empty else _text(param.annotation)
+            default = None if param.default is inspect.Parameter.empty else repr(param.default)
+            parameters[name] = ParameterInfo(kind=param.kind.name, annotation=annotation, default=default)
+        return cls(parameters=parameters)
+
+
+def _text(annotation: Any) -> str:
+    return annotation if isinstance(annotation, str) else inspect.formatannotation(annotation)
+
+
+@dataclass(frozen=True)
 class RunProfile:
     """Introspected call shape of a component."""
 
-    method_signatures: dict[str, inspect.Signature]
+    method_signatures: dict[str, MethodSignature]
     arg_usages: ArgUsages
 
 
@@ -51,7 +92,7 @@ class Component:
 
     @property
     def run_profile(self) -> RunProfile:
-        """Signature of ``_run`` (bound, without ``self``) and its required arguments."""
+        """Named arguments of ``_run`` (bound, without ``self``) and the required ones."""
         return self._run_shape()[1]
 
     def _run_shape(self) -> tuple[inspect.Signature, RunProfile]:
@@ -69,6 +110,10 @@ class Component:
             for name, param in signature.parameters.items()
             if param.kind not in _VARIADIC and param.default is inspect.Parameter.empty
         ]
-        shape = (signature, RunProfile(method_signatures={"_run": signature}, arg_usages=ArgUsages(required=required)))
+        profile = RunProfile(
+            method_signatures={"_run": MethodSignature.from_signature(signature)},
+            arg_usages=ArgUsages(required=required),
+        )
+        shape = (signature, profile)
         self.__dict__["_run_shape_cache"] = (key, shape)
         return shape

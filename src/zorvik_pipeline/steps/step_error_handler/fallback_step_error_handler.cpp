@@ -26,7 +26,9 @@ py::object fallback_handle(zr::Args& a) {
 
 void exec_fallback_handler(py::module_ m) {
     s_fallback = zr::intern("fallback");
-    build_strategy(m, "FallbackStepErrorHandler", "Strategy that executes a fallback callable on error.",
+    build_strategy(m, "FallbackStepErrorHandler", "Strategy that executes a fallback callable on error.\n\n"
+          "A failure it handles becomes a result, so it never reaches the retry policy of the step's\n"
+          "node: a retry configuration given with this handler is not applied.",
           "(self, fallback)", fallback_init, fallback_handle);
 }
 

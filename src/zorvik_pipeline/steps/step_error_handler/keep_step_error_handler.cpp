@@ -18,7 +18,9 @@ py::object keep_handle(zr::Args&) { return py::none(); }
 }  // namespace
 
 void exec_keep_handler(py::module_ m) {
-    build_strategy(m, "KeepStepErrorHandler", "Strategy that preserves the current state on error.", "(self)", keep_init,
+    build_strategy(m, "KeepStepErrorHandler", "Strategy that preserves the current state on error.\n\n"
+          "A failure it handles becomes a result, so it never reaches the retry policy of the step's\n"
+          "node: a retry configuration given with this handler is not applied.", "(self)", keep_init,
           keep_handle);
 }
 

@@ -1,0 +1,550 @@
+// zorvik_pipeline.steps._func: the builder functions, one call per step with
+// a generated name when none is given.
+#include "../../runtime/function.hpp"
+#include "../module_table.hpp"
+
+namespace zp {
+
+namespace {
+
+// Module-level names, read at each use like a Python module's globals.
+struct {
+    zr::Global random;
+    zr::Global string;
+    zr::Global generate_name;
+    zr::Global component_step;
+    zr::Global log_step;
+    zr::Global no_op_step;
+    zr::Global state_operator_step;
+    zr::Global subgraph_step;
+    zr::Global terminator_step;
+    zr::Global component;
+    zr::Global default_branch;
+    zr::Global conditional_step;
+    zr::Global guard_step;
+    zr::Global no_op;
+    zr::Global if_else;
+    zr::Global parallel_step;
+    zr::Global map_reduce_step;
+} G;
+
+struct {
+    PyObject* choices;
+    PyObject* ascii_lowercase;
+    PyObject* digits;
+    PyObject* __class__;
+    PyObject* __name__;
+    PyObject* lambda;
+    PyObject* lower;
+    PyObject* get;
+    PyObject* true_;
+    PyObject* false_;
+    PyObject* kw_conditional;
+    PyObject* kw_if_else;
+    PyObject* kw_guard;
+    PyObject* kw_parallel;
+    PyObject* kw_map_reduce;
+    PyObject* kw_k;
+    PyObject* kw_step;
+    PyObject* kw_log;
+    PyObject* kw_transform;
+    PyObject* kw_bundle;
+    PyObject* kw_terminate;
+    PyObject* kw_subgraph;
+} n;
+
+// Templates of the functions the builders make per call: each bundle step
+// gets its own identity function, each wrapped condition its own closure.
+PyObject* g_identity_template;
+PyObject* g_reduce_default;
+PyObject* g_string_condition;
+PyObject* g_string_condition_async;
+PyObject* g_bool_condition;
+PyObject* g_bool_condition_async;
+PyObject* g_string_key_condition;
+PyObject* g_iscoroutinefunction;
+
+// fn(*positional, **dict(zip(kwnames, keywords)))
+py::object call(py::handle fn, std::initializer_list<py::handle> args, std::size_t npos, PyObject* kwnames) {
+    std::vector<PyObject*> argv;
+    argv.reserve(args.size());
+    for (py::handle h : args) argv.push_back(h.ptr());
+    return zr::steal(PyObject_Vectorcall(fn.ptr(), argv.data(), npos, kwnames));
+}
+
+// A default name: the builders call this only when their `name` is None.
+py::object generated(py::handle prefix) {
+    return zr::steal(PyObject_CallOneArg(G.generate_name.get().ptr(), prefix.ptr()));
+}
+
+py::object name_or_default(py::handle name, const char* prefix) {
+    if (!name.is_none()) return py::reinterpret_borrow<py::object>(name);
+    return generated(py::str(prefix));
+}
+
+// fn.__name__ when fn has one and it is not "<lambda>"; otherwise None.
+py::object own_name(py::handle fn) {
+    PyObject* raw = PyObject_GetAttr(fn.ptr(), n.__name__);
+    if (!raw) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::none();
+    }
+    py::object value = py::reinterpret_steal<py::object>(raw);
+    if (!zr::truthy(zr::steal(PyObject_RichCompare(value.ptr(), n.lambda, Py_NE)))) return py::none();
+    return value;
+}
+
+py::object generate_name(zr::Args& a) {
+    py::object string = G.string.get();
+    py::object alphabet = zr::steal(
+        PyNumber_Add(zr::getattr(string, n.ascii_lowercase).ptr(), zr::getattr(string, n.digits).ptr()));
+    py::object choices = zr::getattr(G.random.get(), n.choices);
+    py::int_ six(6);
+    py::object drawn = call(choices, {alphabet, six}, 1, n.kw_k);
+    py::object suffix = zr::steal(PyUnicode_Join(py::str("").ptr(), drawn.ptr()));
+    return zr::steal(PyUnicode_FromFormat("%S__%U", a[0].ptr(), suffix.ptr()));
+}
+
+py::object identity(zr::Args& a) { return a[0]; }
+
+// ---- condition wrappers (closures over the caller's condition or key) ----
+
+// The caller's condition, captured by the closure, is the argument slot after `state`.
+py::object string_condition(zr::Args& a) {
+    py::object result = zr::steal(PyObject_CallOneArg(a[1].ptr(), a[0].ptr()));
+    return zr::call_method(py::str(result), n.lower);
+}
+
+zr::Task string_condition_async(zr::Args a) {
+    py::object aw = zr::steal(PyObject_CallOneArg(a[1].ptr(), a[0].ptr()));
+    py::object result = co_await std::move(aw);
+    co_return zr::call_method(py::str(result), n.lower);
+}
+
+py::object bool_condition(zr::Args& a) {
+    py::object result = zr::steal(PyObject_CallOneArg(a[1].ptr(), a[0].ptr()));
+    return py::bool_(zr::truthy(result));
+}
+
+zr::Task bool_condition_async(zr::Args a) {
+    py::object aw = zr::steal(PyObject_CallOneArg(a[1].ptr(), a[0].ptr()));
+    py::object result = co_await std::move(aw);
+    co_return py::bool_(zr::truthy(result));
+}
+
+py::object string_key_condition(zr::Args& a) { return py::bool_(zr::truthy(zr::call_method(a[0], n.get, a[1]))); }
+
+// The caller's condition fitted to the builder's branch keys. A coroutine
+// function gets a wrapper that is one too and awaits it: a plain wrapper
+// would hand the conditional step an unawaited coroutine as the result.
+py::object wrap_condition(py::handle condition, PyObject* plain, PyObject* awaiting) {
+    bool is_async = zr::truthy(zr::steal(PyObject_CallOneArg(g_iscoroutinefunction, condition.ptr())));
+    return zr::make_closure(is_async ? awaiting : plain, condition);
+}
+
+bool is_component(py::handle condition) { return zr::isinstance(condition, G.component.get()); }
+
+// The condition's __name__, or "condition" when it has none.
+py::object cond_name(py::handle condition) {
+    PyObject* raw = PyObject_GetAttr(condition.ptr(), n.__name__);
+    if (raw) return py::reinterpret_steal<py::object>(raw);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::str("condition");
+}
+
+py::object prefixed_name(py::handle name, const char* prefix, py::handle condition) {
+    if (!name.is_none()) return py::reinterpret_borrow<py::object>(name);
+    return generated(zr::steal(PyUnicode_FromFormat("%s%S", prefix, cond_name(condition).ptr())));
+}
+
+py::object step(zr::Args& a) {
+    py::object name = a[8];
+    if (name.is_none()) name = generated(zr::getattr(zr::getattr(a[0], n.__class__), n.__name__));
+    // `emittable` is accepted for callers' sake; the component step has no use for it.
+    return call(G.component_step.get(), {name, a[0], a[1], a[2], a[3], a[4], a[6], a[7]}, 0, n.kw_step);
+}
+
+py::object log(zr::Args& a) {
+    py::object name = name_or_default(a[4], "Log");
+    return call(G.log_step.get(), {name, a[0], a[1], a[2], a[3]}, 0, n.kw_log);
+}
+
+py::object if_else(zr::Args& a) {
+    py::object name = prefixed_name(a[9], "IfElse_", a[0]);
+    py::object condition = a[0];
+    if (!is_component(condition)) condition = wrap_condition(condition, g_string_condition, g_string_condition_async);
+    py::dict branches;
+    branches[py::handle(n.true_)] = a[1];
+    branches[py::handle(n.false_)] = a[2];
+    branches[G.default_branch.get()] = a[2];
+    return call(G.conditional_step.get(), {name, branches, condition, a[3], a[4], a[5], a[6], a[7], a[8]}, 5,
+                n.kw_conditional);
+}
+
+py::object switch_(zr::Args& a) {
+    py::object name = prefixed_name(a[9], "Switch_", a[0]);
+    // The default goes into the caller's own mapping, which keeps it.
+    if (!a[4].is_none() && PyObject_SetItem(a[1].ptr(), G.default_branch.get().ptr(), a[4].ptr()) < 0)
+        throw py::error_already_set();
+    return call(G.conditional_step.get(), {name, a[1], a[0], a[2], a[3], a[5], a[6], a[7], a[8]}, 5,
+                n.kw_conditional);
+}
+
+py::object transform(zr::Args& a) {
+    py::object name = a[7];
+    if (name.is_none()) {
+        py::object prefix = own_name(a[0]);
+        name = generated(prefix.is_none() ? py::str("Transform") : prefix);
+    }
+    return call(G.state_operator_step.get(), {name, a[1], a[2], a[0], a[3], a[4], a[5], a[6]}, 0, n.kw_transform);
+}
+
+py::object bundle(zr::Args& a) {
+    py::object name = name_or_default(a[4], "Bundle");
+    py::object operation = zr::make_closure(g_identity_template, py::handle());
+    return call(G.state_operator_step.get(), {name, a[0], a[1], operation, a[2], a[3]}, 0, n.kw_bundle);
+}
+
+py::object guard(zr::Args& a) {
+    py::object name = prefixed_name(a[8], "Guard_", a[0]);
+    py::object condition = a[0];
+    if (!is_component(condition)) condition = wrap_condition(condition, g_bool_condition, g_bool_condition_async);
+    return call(G.guard_step.get(), {name, condition, a[1], a[2], a[3], a[4], a[5], a[6], a[7]}, 0, n.kw_guard);
+}
+
+py::object terminate(zr::Args& a) {
+    py::object name = name_or_default(a[0], "Terminator");
+    return call(G.terminator_step.get(), {name, a[1], a[2]}, 0, n.kw_terminate);
+}
+
+py::object no_op(zr::Args& a) {
+    py::object name = name_or_default(a[0], "NoOp");
+    return zr::steal(PyObject_CallOneArg(G.no_op_step.get().ptr(), name.ptr()));
+}
+
+py::object toggle(zr::Args& a) {
+    py::object condition = a[0];
+    if (PyUnicode_Check(condition.ptr())) condition = zr::make_closure(g_string_key_condition, condition);
+    py::object name = name_or_default(a[8], "Toggle");
+    py::object other = zr::steal(PyUnicode_FromFormat("NoOp_%S", name.ptr()));
+    py::object no_op_step = zr::steal(PyObject_CallOneArg(G.no_op.get().ptr(), other.ptr()));
+    return call(G.if_else.get(), {condition, a[1], no_op_step, a[2], a[3], a[4], a[5], a[6], a[7], name}, 0,
+                n.kw_if_else);
+}
+
+py::object subgraph(zr::Args& a) {
+    py::object name = name_or_default(a[6], "Subgraph");
+    return call(G.subgraph_step.get(), {name, a[0], a[1], a[2], a[3], a[4], a[5]}, 0, n.kw_subgraph);
+}
+
+py::object parallel(zr::Args& a) {
+    py::object name = name_or_default(a[6], "Parallel");
+    return call(G.parallel_step.get(), {name, a[0], a[1], a[2], a[3], a[4], a[5]}, 0, n.kw_parallel);
+}
+
+py::object map_reduce(zr::Args& a) {
+    py::object name = a[7];
+    if (name.is_none()) {
+        py::object own = own_name(a[2]);
+        name = generated(own.is_none() ? py::str("MapReduce")
+                                       : zr::steal(PyUnicode_FromFormat("MapReduce_%S", own.ptr())));
+    }
+    return call(G.map_reduce_step.get(), {name, a[2], a[3], a[0], a[1], a[4], a[5], a[6]}, 0, n.kw_map_reduce);
+}
+
+void intern_names() {
+    n.choices = zr::intern("choices");
+    n.ascii_lowercase = zr::intern("ascii_lowercase");
+    n.digits = zr::intern("digits");
+    n.__class__ = zr::intern("__class__");
+    n.__name__ = zr::intern("__name__");
+    n.lambda = zr::intern("<lambda>");
+    n.lower = zr::intern("lower");
+    n.get = zr::intern("get");
+    n.true_ = zr::intern("true");
+    n.false_ = zr::intern("false");
+    n.kw_conditional = zr::keep(py::make_tuple("runtime_config_map", "fixed_args", "retry_config", "error_handler"));
+    n.kw_if_else = zr::keep(py::make_tuple("condition", "if_branch", "else_branch", "input_state_map", "output_state",
+                                           "runtime_config_map", "fixed_args", "retry_config", "error_handler",
+                                           "name"));
+    n.kw_parallel = zr::keep(py::make_tuple("name", "branches", "input_states", "squash", "runtime_config_map",
+                                            "fixed_args", "retry_config"));
+    n.kw_map_reduce = zr::keep(py::make_tuple("name", "map_func", "reduce_func", "input_state_map", "output_state",
+                                              "runtime_config_map", "fixed_args", "retry_config"));
+    n.kw_guard = zr::keep(py::make_tuple("name", "condition", "success_branch", "failure_branch", "input_state_map",
+                                         "output_state", "runtime_config_map", "fixed_args", "retry_config"));
+    n.kw_k = zr::keep(py::make_tuple("k"));
+    n.kw_step = zr::keep(py::make_tuple("name", "component", "input_state_map", "output_state", "runtime_config_map",
+                                        "fixed_args", "retry_config", "error_handler"));
+    n.kw_log = zr::keep(py::make_tuple("name", "message", "is_template", "emit_kwargs", "retry_config"));
+    n.kw_transform = zr::keep(py::make_tuple("name", "input_states", "output_state", "operation", "runtime_config_map",
+                                             "fixed_args", "retry_config", "error_handler"));
+    n.kw_bundle = zr::keep(
+        py::make_tuple("name", "input_states", "output_state", "operation", "retry_config", "error_handler"));
+    n.kw_terminate = zr::keep(py::make_tuple("name", "retry_config", "error_handler"));
+    n.kw_subgraph = zr::keep(py::make_tuple("name", "subgraph", "input_state_map", "output_state_map",
+                                            "runtime_config_map", "fixed_args", "retry_config"));
+}
+
+const char* const kModule = "zorvik_pipeline.steps._func";
+
+void def(py::module_ m, const char* name, const char* signature, zr::SyncImpl impl, const char* doc,
+         py::dict defaults_ns = py::dict()) {
+    m.attr(name) = zr::make_function(kModule, name, signature, impl, {doc}, defaults_ns);
+}
+
+}  // namespace
+
+void exec_func(py::module_ m) {
+    intern_names();
+    m.attr("random") = py::module_::import("random");
+    m.attr("string") = py::module_::import("string");
+    m.attr("Any") = zr::import_attr("typing", "Any");
+    m.attr("Callable") = zr::import_attr("typing", "Callable");
+    m.attr("Component") = zr::import_attr("zorvik_core.schema", "Component");
+    m.attr("RetryConfig") = zr::import_attr("zorvik_core.utils.retry", "RetryConfig");
+    static const char* const kImports[][2] = {
+        {"zorvik_pipeline.steps.component_step", "ComponentStep"},
+        {"zorvik_pipeline.steps.conditional_step", "DEFAULT_BRANCH"},
+        {"zorvik_pipeline.steps.conditional_step", "ConditionalStep"},
+        {"zorvik_pipeline.steps.conditional_step", "ConditionType"},
+        {"zorvik_pipeline.steps.guard_step", "GuardStep"},
+        {"zorvik_pipeline.steps.log_step", "LogStep"},
+        {"zorvik_pipeline.steps.map_reduce_step", "MapReduceStep"},
+        {"zorvik_pipeline.steps.no_op_step", "NoOpStep"},
+        {"zorvik_pipeline.steps.parallel_step", "ParallelStep"},
+        {"zorvik_pipeline.steps.pipeline_step", "BasePipelineStep"},
+        {"zorvik_pipeline.steps.state_operator_step", "StateOperatorStep"},
+        {"zorvik_pipeline.steps.step_error_handler.step_error_handler", "BaseStepErrorHandler"},
+        {"zorvik_pipeline.steps.subgraph_step", "SubgraphStep"},
+        {"zorvik_pipeline.steps.terminator_step", "TerminatorStep"},
+    };
+    for (auto& e : kImports) m.attr(e[1]) = zr::import_attr(e[0], e[1]);
+    G.random = zr::Global(m, "random");
+    G.string = zr::Global(m, "string");
+    G.generate_name = zr::Global(m, "_generate_name");
+    G.component_step = zr::Global(m, "ComponentStep");
+    G.log_step = zr::Global(m, "LogStep");
+    G.no_op_step = zr::Global(m, "NoOpStep");
+    G.state_operator_step = zr::Global(m, "StateOperatorStep");
+    G.subgraph_step = zr::Global(m, "SubgraphStep");
+    G.terminator_step = zr::Global(m, "TerminatorStep");
+    G.component = zr::Global(m, "Component");
+    G.default_branch = zr::Global(m, "DEFAULT_BRANCH");
+    G.conditional_step = zr::Global(m, "ConditionalStep");
+    G.guard_step = zr::Global(m, "GuardStep");
+    G.no_op = zr::Global(m, "no_op");
+    G.if_else = zr::Global(m, "if_else");
+    G.parallel_step = zr::Global(m, "ParallelStep");
+    G.map_reduce_step = zr::Global(m, "MapReduceStep");
+    g_iscoroutinefunction = zr::keep(zr::import_attr("inspect", "iscoroutinefunction"));
+    g_identity_template = zr::keep(zr::make_function(kModule, "bundle.<locals>.<lambda>", "(x)", identity));
+    g_string_condition =
+        zr::keep(zr::make_function(kModule, "if_else.<locals>.string_condition", "(state)", string_condition));
+    g_string_condition_async = zr::keep(zr::make_coroutine_function(kModule, "if_else.<locals>.string_condition",
+                                                                    "(state)", string_condition_async));
+    g_bool_condition = zr::keep(zr::make_function(kModule, "guard.<locals>.bool_condition", "(state)", bool_condition));
+    g_bool_condition_async = zr::keep(
+        zr::make_coroutine_function(kModule, "guard.<locals>.bool_condition", "(state)", bool_condition_async));
+    g_string_key_condition = zr::keep(
+        zr::make_function(kModule, "toggle.<locals>.string_key_condition", "(state)", string_key_condition));
+
+    def(m, "_generate_name", "(prefix)", generate_name,
+        "Make a default step name: the prefix, \"__\" and six random characters from a-z and 0-9.\n\n"
+        "Args:\n    prefix (str): The start of the name.\n\n"
+        "Returns:\n    str: The name. Names are not checked for uniqueness.");
+    def(m, "step",
+        "(component, input_state_map, output_state=None, runtime_config_map=None, fixed_args=None, emittable=True, "
+        "retry_config=None, error_handler=None, name=None)",
+        step,
+        "Create a step that runs a component.\n\n"
+        "Args:\n"
+        "    component (Component): The component to run.\n"
+        "    input_state_map (dict[str, str]): Component argument to state key.\n"
+        "    output_state (str | list[str] | None): State key(s) that receive the result.\n"
+        "    runtime_config_map (dict[str, str] | None): Component argument to configuration key.\n"
+        "    fixed_args (dict[str, Any] | None): Component argument to fixed value.\n"
+        "    emittable (bool): Accepted for compatibility; it changes nothing.\n"
+        "    retry_config (RetryConfig | None): Retry configuration of the node.\n"
+        "    error_handler (BaseStepErrorHandler | None): Error handling strategy.\n"
+        "    name (str | None): The step's name; by default the component's class name and a random suffix.\n\n"
+        "Returns:\n    ComponentStep: The new step.");
+    def(m, "log", "(message, is_template=True, emit_kwargs=None, retry_config=None, name=None)", log,
+        "Create a step that sends a message through the run's event emitter.\n\n"
+        "Args:\n"
+        "    message (str): The message, or a template filled from the state.\n"
+        "    is_template (bool): Whether the message is a template. Defaults to True.\n"
+        "    emit_kwargs (dict[str, Any] | None): Extra arguments of the emit call.\n"
+        "    retry_config (RetryConfig | None): Retry configuration of the node.\n"
+        "    name (str | None): The step's name; by default \"Log\" and a random suffix.\n\n"
+        "Returns:\n    LogStep: The new step.");
+    def(m, "if_else",
+        "(condition, if_branch, else_branch, input_state_map=None, output_state=None, runtime_config_map=None, "
+        "fixed_args=None, retry_config=None, error_handler=None, name=None)",
+        if_else,
+        "Create a step that runs one of two branches by a true-or-false condition.\n\n"
+        "A condition that is not a Component is wrapped so that its result, as lower-case text, is the\n"
+        "route: \"true\" runs the if branch; anything else, a failing condition included, the else branch.\n\n"
+        "Args:\n"
+        "    condition (ConditionType | Callable[[dict[str, Any]], bool]): The condition.\n"
+        "    if_branch (BasePipelineStep | list[BasePipelineStep]): Runs when the condition holds.\n"
+        "    else_branch (BasePipelineStep | list[BasePipelineStep]): Runs otherwise.\n"
+        "    input_state_map (dict[str, str] | None): Input name to state key (component conditions).\n"
+        "    output_state (str | None): State key that receives the route taken.\n"
+        "    runtime_config_map (dict[str, str] | None): Input name to configuration key.\n"
+        "    fixed_args (dict[str, Any] | None): Input name to fixed value.\n"
+        "    retry_config (RetryConfig | None): Retry configuration of the nodes.\n"
+        "    error_handler (BaseStepErrorHandler | None): Error handling strategy.\n"
+        "    name (str | None): The step's name; by default \"IfElse_\", the condition's name and a random\n"
+        "        suffix.\n\n"
+        "Returns:\n    ConditionalStep: The new step.");
+    def(m, "switch",
+        "(condition, branches, input_state_map=None, output_state=None, default=None, runtime_config_map=None, "
+        "fixed_args=None, retry_config=None, error_handler=None, name=None)",
+        switch_,
+        "Create a step that runs the branch whose key is the condition's result.\n\n"
+        "Args:\n"
+        "    condition (ConditionType): The condition; the text of its result is the route.\n"
+        "    branches (dict[str, BasePipelineStep | list[BasePipelineStep]]): Route to branch. Used as given:\n"
+        "        a default is stored into it under \"__default__\".\n"
+        "    input_state_map (dict[str, str] | None): Input name to state key (component conditions).\n"
+        "    output_state (str | None): State key that receives the route taken.\n"
+        "    default (BasePipelineStep | list[BasePipelineStep] | None): Runs when no branch matches.\n"
+        "    runtime_config_map (dict[str, str] | None): Input name to configuration key.\n"
+        "    fixed_args (dict[str, Any] | None): Input name to fixed value.\n"
+        "    retry_config (RetryConfig | None): Retry configuration of the nodes.\n"
+        "    error_handler (BaseStepErrorHandler | None): Error handling strategy.\n"
+        "    name (str | None): The step's name; by default \"Switch_\", the condition's name and a random\n"
+        "        suffix.\n\n"
+        "Returns:\n    ConditionalStep: The new step.");
+    def(m, "transform",
+        "(operation, input_states, output_state, runtime_config_map=None, fixed_args=None, retry_config=None, "
+        "error_handler=None, name=None)",
+        transform,
+        "Create a step that runs a callable over selected state keys.\n\n"
+        "Args:\n"
+        "    operation (Callable[[dict[str, Any]], Any]): Receives one mapping of the inputs.\n"
+        "    input_states (list[str]): The state keys handed to the operation.\n"
+        "    output_state (str | list[str]): State key(s) that receive the result.\n"
+        "    runtime_config_map (dict[str, str] | None): Input name to configuration key.\n"
+        "    fixed_args (dict[str, Any] | None): Input name to fixed value.\n"
+        "    retry_config (RetryConfig | None): Retry configuration of the node.\n"
+        "    error_handler (BaseStepErrorHandler | None): Error handling strategy.\n"
+        "    name (str | None): The step's name; by default the operation's name (\"Transform\" for a\n"
+        "        lambda) and a random suffix.\n\n"
+        "Returns:\n    StateOperatorStep: The new step.");
+    def(m, "bundle", "(input_states, output_state, retry_config=None, error_handler=None, name=None)", bundle,
+        "Create a step that gathers state values into one mapping under another key.\n\n"
+        "Args:\n"
+        "    input_states (list[str]): The state keys to gather.\n"
+        "    output_state (str | list[str]): State key(s) that receive the mapping.\n"
+        "    retry_config (RetryConfig | None): Retry configuration of the node.\n"
+        "    error_handler (BaseStepErrorHandler | None): Error handling strategy.\n"
+        "    name (str | None): The step's name; by default \"Bundle\" and a random suffix.\n\n"
+        "Returns:\n    StateOperatorStep: The new step.");
+    def(m, "guard",
+        "(condition, success_branch, failure_branch=None, input_state_map=None, output_state=None, "
+        "runtime_config_map=None, fixed_args=None, retry_config=None, name=None)",
+        guard,
+        "Create a step that goes on only when a condition holds and otherwise ends the run.\n\n"
+        "Args:\n"
+        "    condition (ConditionType | Callable[[dict[str, Any]], bool]): The condition; its result is\n"
+        "        taken by truth value.\n"
+        "    success_branch (BasePipelineStep | list[BasePipelineStep]): Runs when the condition holds.\n"
+        "    failure_branch (BasePipelineStep | list[BasePipelineStep] | None): Runs otherwise, then the run\n"
+        "        ends.\n"
+        "    input_state_map (dict[str, str] | None): Input name to state key (component conditions).\n"
+        "    output_state (str | None): State key that receives the route taken.\n"
+        "    runtime_config_map (dict[str, str] | None): Input name to configuration key.\n"
+        "    fixed_args (dict[str, Any] | None): Input name to fixed value.\n"
+        "    retry_config (RetryConfig | None): Retry configuration of the nodes.\n"
+        "    name (str | None): The step's name; by default \"Guard_\", the condition's name and a random\n"
+        "        suffix.\n\n"
+        "Returns:\n    GuardStep: The new step.");
+    def(m, "terminate", "(name=None, retry_config=None, error_handler=None)", terminate,
+        "Create a step that ends the run.\n\n"
+        "Args:\n"
+        "    name (str | None): The step's name; by default \"Terminator\" and a random suffix.\n"
+        "    retry_config (RetryConfig | None): Retry configuration of the node.\n"
+        "    error_handler (BaseStepErrorHandler | None): Error handling strategy.\n\n"
+        "Returns:\n    TerminatorStep: The new step.");
+    def(m, "no_op", "(name=None)", no_op,
+        "Create a step that does nothing.\n\n"
+        "Args:\n    name (str | None): The step's name; by default \"NoOp\" and a random suffix.\n\n"
+        "Returns:\n    NoOpStep: The new step.");
+    def(m, "toggle",
+        "(condition, if_branch, input_state_map=None, output_state=None, runtime_config_map=None, fixed_args=None, "
+        "retry_config=None, error_handler=None, name=None)",
+        toggle,
+        "Create a step that runs a branch when a condition holds and does nothing otherwise.\n\n"
+        "Args:\n"
+        "    condition (ConditionType | Callable[[dict[str, Any]], bool] | str): The condition, or the name\n"
+        "        of an input whose truth value decides.\n"
+        "    if_branch (BasePipelineStep | list[BasePipelineStep]): Runs when the condition holds.\n"
+        "    input_state_map (dict[str, str] | None): Input name to state key (component conditions).\n"
+        "    output_state (str | None): State key that receives the route taken.\n"
+        "    runtime_config_map (dict[str, str] | None): Input name to configuration key.\n"
+        "    fixed_args (dict[str, Any] | None): Input name to fixed value.\n"
+        "    retry_config (RetryConfig | None): Retry configuration of the nodes.\n"
+        "    error_handler (BaseStepErrorHandler | None): Error handling strategy.\n"
+        "    name (str | None): The step's name; by default \"Toggle\" and a random suffix.\n\n"
+        "Returns:\n    ConditionalStep: The new step.");
+    def(m, "subgraph",
+        "(subgraph, input_state_map=None, output_state_map=None, runtime_config_map=None, fixed_args=None, "
+        "retry_config=None, name=None)",
+        subgraph,
+        "Create a step that runs a whole pipeline as one step.\n\n"
+        "Args:\n"
+        "    subgraph (Pipeline): The pipeline to run.\n"
+        "    input_state_map (dict[str, str] | None): Child state key to parent state key; by default the\n"
+        "        whole parent state.\n"
+        "    output_state_map (dict[str, str] | None): Parent state key to child state key; by default the\n"
+        "        whole final state of the child.\n"
+        "    runtime_config_map (dict[str, str] | None): Child state key to configuration key; by default\n"
+        "        every configuration value.\n"
+        "    fixed_args (dict[str, Any] | None): Child state key to fixed value.\n"
+        "    retry_config (RetryConfig | None): Retry configuration of the node.\n"
+        "    name (str | None): The step's name; by default \"Subgraph\" and a random suffix.\n\n"
+        "Returns:\n    SubgraphStep: The new step.");
+    def(m, "parallel",
+        "(branches, input_states=None, squash=True, runtime_config_map=None, fixed_args=None, retry_config=None, "
+        "name=None)",
+        parallel,
+        "Create a step that runs branches concurrently and merges their updates.\n\n"
+        "Args:\n"
+        "    branches (list[BasePipelineStep | list[BasePipelineStep]]): The branches; a list runs in order.\n"
+        "    input_states (list[str] | None): The state keys the branches see; by default all of them.\n"
+        "    squash (bool): Run the branches inside one node (True) or as graph paths that meet in a join\n"
+        "        node (False). Defaults to True.\n"
+        "    runtime_config_map (dict[str, str] | None): Input name to configuration key.\n"
+        "    fixed_args (dict[str, Any] | None): Input name to fixed value.\n"
+        "    retry_config (RetryConfig | None): Retry configuration of the nodes.\n"
+        "    name (str | None): The step's name; by default \"Parallel\" and a random suffix.\n\n"
+        "Returns:\n    ParallelStep: The new step.");
+    // One identity function, the default of every map_reduce call.
+    g_reduce_default = zr::keep(zr::make_function(kModule, "<lambda>", "(results)", identity));
+    py::dict reduce_ns;
+    reduce_ns["_identity"] = g_reduce_default;
+    def(m, "map_reduce",
+        "(input_state_map, output_state, map_func, reduce_func=_identity, runtime_config_map=None, fixed_args=None, "
+        "retry_config=None, name=None)",
+        map_reduce,
+        "Create a step that maps a function over per-item inputs concurrently and reduces the results.\n\n"
+        "Args:\n"
+        "    input_state_map (dict[str, str]): Input name to state key; list values are mapped item by item.\n"
+        "    output_state (str): State key that receives the reduced result.\n"
+        "    map_func (Component | Callable[[dict[str, Any]], Any]): Runs once per item.\n"
+        "    reduce_func (Callable[[list[Any]], Any]): Combines the results; by default they are kept as\n"
+        "        a list.\n"
+        "    runtime_config_map (dict[str, str] | None): Input name to configuration key.\n"
+        "    fixed_args (dict[str, Any] | None): Input name to fixed value.\n"
+        "    retry_config (RetryConfig | None): Retry configuration of the node.\n"
+        "    name (str | None): The step's name; by default \"MapReduce_\" and the map function's name\n"
+        "        (\"MapReduce\" for a lambda or a component) and a random suffix.\n\n"
+        "Returns:\n    MapReduceStep: The new step.",
+        reduce_ns);
+}
+
+}  // namespace zp

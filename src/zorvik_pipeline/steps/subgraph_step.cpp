@@ -1,0 +1,365 @@
+// zorvik_pipeline.steps.subgraph_step: runs a whole pipeline as one step.
+#include "../../runtime/function.hpp"
+#include "../module_table.hpp"
+#include "pipeline_step.hpp"
+#include "step_helpers.hpp"
+
+namespace zp {
+
+namespace {
+
+// The start of a step's failure text ("Error in <type> '<name>'"), also with
+// a colon after the type or double quotes around the name.
+constexpr const char* kErrorStepPattern = R"zz((?:Error in \w+:? [\"']([^'\"]+)[\"']|Error in \w+ '([^']+)'))zz";
+
+// Module-level names, read at each use like a Python module's globals.
+struct {
+    zr::Global re;
+    zr::Global traceback;
+    zr::Global pattern;
+    zr::Global mixin;
+    zr::Global base_step;
+    zr::Global extract_step_diagrams;
+    zr::Global combine_mermaid_diagrams;
+} G;
+
+struct {
+    PyObject* subgraph;
+    PyObject* output_state_map;
+    PyObject* input_state_map;
+    PyObject* runtime_config_map;
+    PyObject* steps;
+    PyObject* invoke;
+    PyObject* configurable;
+    PyObject* get;
+    PyObject* items;
+    PyObject* finditer;
+    PyObject* group;
+    PyObject* format_exception;
+    PyObject* __cause__;
+    PyObject* __traceback__;
+    PyObject* _prepare_safe_inputs;
+    PyObject* _get_safe_state_inputs;
+    PyObject* _get_runtime_inputs;
+    PyObject* _get_state_outputs;
+    PyObject* _find_failed_step;
+    PyObject* _find_failed_step_in_error_message;
+    PyObject* _find_failed_step_in_cause;
+    PyObject* _find_failed_step_in_traceback;
+    PyObject* _get_base_diagram;
+    PyObject* _get_step_diagrams;
+    PyObject* pregel_prefix;
+    PyObject* checkpoint_keys[3];
+    PyObject* __init__;
+    PyObject* kw_config;
+    PyObject* kw_base_init;
+} n;
+
+py::object init(zr::Args& a) {
+    py::handle self = a[0];
+    // The base with the name and the retry configuration only: this step
+    // always has the default error handler.
+    py::object base_init = zr::getattr(G.base_step.get(), n.__init__);
+    PyObject* argv[] = {self.ptr(), a[1].ptr(), a[7].ptr()};
+    zr::steal(PyObject_Vectorcall(base_init.ptr(), argv, 2, n.kw_base_init));
+    init_input_mapping(self, a[3], a[5], a[6]);
+    zr::setattr(self, n.subgraph, a[2]);
+    zr::setattr(self, n.output_state_map, a[4]);
+    return py::none();
+}
+
+// LangGraph's own entries of a node's "configurable" mapping: its runtime
+// objects and the checkpoint coordinates of the parent run.
+bool is_internal_key(PyObject* key) {
+    if (!PyUnicode_Check(key)) return false;
+    if (PyUnicode_Tailmatch(key, n.pregel_prefix, 0, PY_SSIZE_T_MAX, -1) == 1) return true;
+    for (PyObject* k : n.checkpoint_keys)
+        if (PyUnicode_Compare(key, k) == 0) return true;
+    return false;
+}
+
+// The configuration the child is run from: the parent's, without LangGraph's
+// internal entries (they cannot go into a cache key, and without a runtime
+// map they would be copied into the child's initial state). The very same
+// objects when there is nothing to drop; a configuration without
+// "configurable" is kept as it is, to fail where it is read.
+py::object child_config(py::handle config) {
+    PyObject* configurable = PyObject_GetItem(config.ptr(), n.configurable);
+    if (!configurable) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::reinterpret_borrow<py::object>(config);
+    }
+    py::object conf = py::reinterpret_steal<py::object>(configurable);
+    if (!PyDict_Check(conf.ptr())) return py::reinterpret_borrow<py::object>(config);
+    bool internal = false;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(conf.ptr(), &pos, &key, &value))
+        if (is_internal_key(key)) {
+            internal = true;
+            break;
+        }
+    if (!internal) return py::reinterpret_borrow<py::object>(config);
+    py::dict user;
+    pos = 0;
+    while (PyDict_Next(conf.ptr(), &pos, &key, &value))
+        if (!is_internal_key(key) && PyDict_SetItem(user.ptr(), key, value) < 0) throw py::error_already_set();
+    py::dict cleaned;
+    if (PyDict_Merge(cleaned.ptr(), config.ptr(), 1) < 0) throw py::error_already_set();
+    cleaned[py::handle(n.configurable)] = user;
+    return cleaned;
+}
+
+zr::Task execute(zr::Args a) {
+    py::object& self = a[0];
+    py::object state = plain_state(a[1]);
+    py::object config = child_config(a[2]);
+    py::object input_data = zr::call_method(self, n._prepare_safe_inputs, state, config);
+    py::object invoke = zr::getattr(zr::getattr(self, n.subgraph), n.invoke);
+    py::object configurable = zr::steal(PyObject_GetItem(config.ptr(), n.configurable));
+    PyObject* argv[] = {input_data.ptr(), configurable.ptr()};
+    py::object aw = zr::steal(PyObject_Vectorcall(invoke.ptr(), argv, 1, n.kw_config));
+    py::object result = co_await std::move(aw);
+    co_return zr::call_method(self, n._get_state_outputs, result);
+}
+
+py::object get_error_context(zr::Args& a) {
+    py::handle self = a[0];
+    py::handle exception = a[1];
+    py::object failed = zr::call_method(self, n._find_failed_step, exception);
+    py::object failed_text = zr::truthy(failed) ? py::str(failed) : py::str("unknown");
+    py::object type_name = zr::steal(PyType_GetName(Py_TYPE(exception.ptr())));
+    py::object additional =
+        zr::steal(PyUnicode_FromFormat("Failed step: %U. Error type: %U. Original error: %S", failed_text.ptr(),
+                                       type_name.ptr(), exception.ptr()));
+    return make_error_context(exception, zr::getattr(self, names.name),
+                              zr::steal(PyType_GetName(Py_TYPE(self.ptr()))), a[2], py::str("subgraph execution"),
+                              additional);
+}
+
+py::object find_failed_step_in_error_message(zr::Args& a) {
+    py::object steps = zr::getattr(zr::getattr(a[0], n.subgraph), n.steps);
+    py::object finditer = zr::getattr(G.re.get(), n.finditer);
+    py::object pattern = G.pattern.get();
+    py::object matches = zr::steal(PyObject_CallFunctionObjArgs(finditer.ptr(), pattern.ptr(), a[1].ptr(), nullptr));
+    py::int_ one(1), two(2);
+    for (auto match : matches) {
+        py::object name = zr::call_method(match, n.group, one);
+        if (name.is_none()) name = zr::call_method(match, n.group, two);
+        if (!zr::truthy(name)) continue;
+        for (auto step : steps) {
+            py::object step_name = zr::getattr(step, names.name);
+            if (zr::truthy(zr::steal(PyObject_RichCompare(step_name.ptr(), name.ptr(), Py_EQ)))) return name;
+        }
+    }
+    return py::none();
+}
+
+py::object find_failed_step_in_cause(zr::Args& a) {
+    PyObject* raw = PyObject_GetAttr(a[1].ptr(), n.__cause__);
+    if (!raw) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::none();
+    }
+    py::object cause = py::reinterpret_steal<py::object>(raw);
+    if (cause.is_none()) return py::none();
+    return zr::call_method(a[0], n._find_failed_step_in_error_message, py::str(cause));
+}
+
+py::object find_failed_step_in_traceback(zr::Args& a) {
+    py::handle exception = a[1];
+    py::object format_exception = zr::getattr(G.traceback.get(), n.format_exception);
+    py::object tb = zr::getattr(exception, n.__traceback__);
+    py::object pieces = zr::steal(PyObject_CallFunctionObjArgs(
+        format_exception.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr(), tb.ptr(),
+        nullptr));
+    py::object report = zr::steal(PyUnicode_Join(py::str("").ptr(), pieces.ptr()));
+    return zr::call_method(a[0], n._find_failed_step_in_error_message, report);
+}
+
+py::object find_failed_step(zr::Args& a) {
+    py::handle self = a[0];
+    py::handle exception = a[1];
+    py::object found = zr::call_method(self, n._find_failed_step_in_error_message, py::str(exception));
+    if (zr::truthy(found)) return found;
+    found = zr::call_method(self, n._find_failed_step_in_cause, exception);
+    if (zr::truthy(found)) return found;
+    return zr::call_method(self, n._find_failed_step_in_traceback, exception);
+}
+
+// The child's steps drawn as a block, one line per step and a chain of edges.
+py::object get_base_diagram(zr::Args& a) {
+    py::handle self = a[0];
+    py::list step_names;
+    for (auto step : zr::getattr(zr::getattr(self, n.subgraph), n.steps))
+        step_names.append(py::str(zr::getattr(step, names.name)));
+    py::list lines;
+    lines.append(py::str("graph TD;"));
+    lines.append(zr::steal(PyUnicode_FromFormat("subgraph %S", zr::getattr(self, names.name).ptr())));
+    const Py_ssize_t count = PyList_GET_SIZE(step_names.ptr());
+    for (Py_ssize_t i = 0; i < count; ++i)
+        lines.append(zr::steal(PyUnicode_FromFormat("    %U", PyList_GET_ITEM(step_names.ptr(), i))));
+    for (Py_ssize_t i = 0; i + 1 < count; ++i)
+        lines.append(zr::steal(PyUnicode_FromFormat("    %U --> %U", PyList_GET_ITEM(step_names.ptr(), i),
+                                                    PyList_GET_ITEM(step_names.ptr(), i + 1))));
+    lines.append(py::str("end"));
+    return zr::steal(PyUnicode_Join(py::str("\n").ptr(), lines.ptr()));
+}
+
+py::object get_step_diagrams(zr::Args& a) {
+    py::object steps = zr::getattr(zr::getattr(a[0], n.subgraph), n.steps);
+    py::object lines = zr::steal(PyObject_CallOneArg(G.extract_step_diagrams.get().ptr(), steps.ptr()));
+    if (!zr::truthy(lines)) return py::str("");
+    return zr::steal(PyUnicode_Join(py::str("\n").ptr(), lines.ptr()));
+}
+
+py::object get_mermaid_diagram(zr::Args& a) {
+    py::object base = zr::call_method(a[0], n._get_base_diagram);
+    py::object steps = zr::call_method(a[0], n._get_step_diagrams);
+    return zr::steal(
+        PyObject_CallFunctionObjArgs(G.combine_mermaid_diagrams.get().ptr(), base.ptr(), steps.ptr(), nullptr));
+}
+
+// Without an input map the child starts from a copy of the whole parent
+// state, so what is added to it never reaches the parent's state.
+py::object get_safe_state_inputs(zr::Args& a) {
+    if (zr::truthy(zr::getattr(a[0], n.input_state_map)))
+        return zr::call_method(G.mixin.get(), n._get_safe_state_inputs, a[0], a[1]);
+    py::dict copy;
+    if (PyDict_Merge(copy.ptr(), a[1].ptr(), 1) < 0) throw py::error_already_set();
+    return copy;
+}
+
+// Without a runtime map every user configuration entry enters the child's state.
+py::object get_runtime_inputs(zr::Args& a) {
+    if (zr::truthy(zr::getattr(a[0], n.runtime_config_map)))
+        return zr::call_method(G.mixin.get(), n._get_runtime_inputs, a[0], a[1]);
+    return zr::steal(PyObject_GetItem(a[1].ptr(), n.configurable));
+}
+
+py::object get_state_outputs(zr::Args& a) {
+    py::object output_map = zr::getattr(a[0], n.output_state_map);
+    if (!zr::truthy(output_map)) return a[1];
+    py::handle final_state = a[1];
+    py::dict update;
+    for (auto item : zr::call_method(output_map, n.items)) {
+        auto [parent_key, child_key] = zr::unpack2(item);
+        update[parent_key] = zr::call_method(final_state, n.get, child_key);
+    }
+    return update;
+}
+
+void intern_names() {
+    n.subgraph = zr::intern("subgraph");
+    n.output_state_map = zr::intern("output_state_map");
+    n.input_state_map = zr::intern("input_state_map");
+    n.runtime_config_map = zr::intern("runtime_config_map");
+    n.steps = zr::intern("steps");
+    n.invoke = zr::intern("invoke");
+    n.configurable = zr::intern("configurable");
+    n.get = zr::intern("get");
+    n.items = zr::intern("items");
+    n.finditer = zr::intern("finditer");
+    n.group = zr::intern("group");
+    n.format_exception = zr::intern("format_exception");
+    n.__cause__ = zr::intern("__cause__");
+    n.__traceback__ = zr::intern("__traceback__");
+    n._prepare_safe_inputs = zr::intern("_prepare_safe_inputs");
+    n._get_safe_state_inputs = zr::intern("_get_safe_state_inputs");
+    n._get_runtime_inputs = zr::intern("_get_runtime_inputs");
+    n._get_state_outputs = zr::intern("_get_state_outputs");
+    n._find_failed_step = zr::intern("_find_failed_step");
+    n._find_failed_step_in_error_message = zr::intern("_find_failed_step_in_error_message");
+    n._find_failed_step_in_cause = zr::intern("_find_failed_step_in_cause");
+    n._find_failed_step_in_traceback = zr::intern("_find_failed_step_in_traceback");
+    n._get_base_diagram = zr::intern("_get_base_diagram");
+    n._get_step_diagrams = zr::intern("_get_step_diagrams");
+    n.pregel_prefix = zr::intern("__pregel_");
+    n.checkpoint_keys[0] = zr::intern("checkpoint_id");
+    n.checkpoint_keys[1] = zr::intern("checkpoint_ns");
+    n.checkpoint_keys[2] = zr::intern("checkpoint_map");
+    n.__init__ = zr::intern("__init__");
+    n.kw_config = zr::keep(py::make_tuple("config"));
+    n.kw_base_init = zr::keep(py::make_tuple("retry_config"));
+}
+
+}  // namespace
+
+void exec_subgraph_step(py::module_ m) {
+    names.init();
+    init_step_helpers();
+    intern_names();
+
+    m.attr("re") = py::module_::import("re");
+    m.attr("traceback") = py::module_::import("traceback");
+    m.attr("Any") = zr::import_attr("typing", "Any");
+    m.attr("RetryConfig") = zr::import_attr("zorvik_core.utils.retry", "RetryConfig");
+    m.attr("RunnableConfig") = zr::import_attr("langchain_core.runnables", "RunnableConfig");
+    m.attr("BaseModel") = zr::import_attr("pydantic", "BaseModel");
+    py::object base = zr::import_attr("zorvik_pipeline.steps.pipeline_step", "BasePipelineStep");
+    m.attr("BasePipelineStep") = base;
+    m.attr("ErrorContext") = zr::import_attr("zorvik_pipeline.utils.error_handling", "ErrorContext");
+    py::object mixin = zr::import_attr("zorvik_pipeline.utils.has_inputs_mixin", "HasInputsMixin");
+    m.attr("HasInputsMixin") = mixin;
+    m.attr("combine_mermaid_diagrams") = zr::import_attr("zorvik_pipeline.utils.mermaid", "combine_mermaid_diagrams");
+    m.attr("extract_step_diagrams") = zr::import_attr("zorvik_pipeline.utils.mermaid", "extract_step_diagrams");
+    m.attr("_ERROR_STEP_PATTERN") = py::str(kErrorStepPattern);
+    G.re = zr::Global(m, "re");
+    G.traceback = zr::Global(m, "traceback");
+    G.pattern = zr::Global(m, "_ERROR_STEP_PATTERN");
+    G.mixin = zr::Global(m, "HasInputsMixin");
+    G.base_step = zr::Global(m, "BasePipelineStep");
+    G.extract_step_diagrams = zr::Global(m, "extract_step_diagrams");
+    G.combine_mermaid_diagrams = zr::Global(m, "combine_mermaid_diagrams");
+
+    zr::ClassBuilder cb(m, "SubgraphStep");
+    cb.doc("A pipeline step that runs a whole pipeline (the child) as one step.\n\n"
+           "The child's initial state is built from the parent state (through the input map, or all of it),\n"
+           "the run configuration's \"configurable\" values (through the runtime map, or all of them) and the\n"
+           "fixed arguments; the child's final state goes back to the parent through the output map (or all\n"
+           "of it). A failure names the child step that failed.\n\n"
+           "Attributes:\n"
+           "    subgraph (Pipeline): The child pipeline, held by reference.\n"
+           "    output_state_map (dict[str, str] | None): Parent state key to child state key.");
+    cb.method("__init__",
+              "(self, name, subgraph, input_state_map=None, output_state_map=None, runtime_config_map=None, "
+              "fixed_args=None, retry_config=None)",
+              init,
+              {"Initialize the step.\n\n"
+               "Args:\n"
+               "    name (str): The step's name.\n"
+               "    subgraph (Pipeline): The pipeline to run as this step.\n"
+               "    input_state_map (dict[str, str] | None): Child state key to parent state key.\n"
+               "    output_state_map (dict[str, str] | None): Parent state key to child state key.\n"
+               "    runtime_config_map (dict[str, str] | None): Child state key to configuration key.\n"
+               "    fixed_args (dict[str, Any] | None): Child state key to fixed value.\n"
+               "    retry_config (RetryConfig | None): Retry configuration of the node."});
+    cb.async_method("execute", "(self, state, config)", execute,
+                    {"Run the child pipeline and map its final state back into a state update."});
+    cb.method("_get_error_context", "(self, exception, state)", get_error_context,
+              {"Describe a failure of the step, naming the child step that failed."});
+    cb.method("_find_failed_step_in_error_message", "(self, error_message)", find_failed_step_in_error_message,
+              {"The first direct child step whose failure text the message holds, or None."});
+    cb.method("_find_failed_step_in_cause", "(self, exception)", find_failed_step_in_cause,
+              {"The failed child step named in the text of the error's direct cause, or None."});
+    cb.method("_find_failed_step_in_traceback", "(self, exception)", find_failed_step_in_traceback,
+              {"The failed child step named in the error's formatted report, or None."});
+    cb.method("_find_failed_step", "(self, exception)", find_failed_step,
+              {"The failed child step: from the error's text, then its cause, then its report."});
+    cb.method("_get_base_diagram", "(self)", get_base_diagram,
+              {"The child's steps as a Mermaid block, chained in list order."});
+    cb.method("_get_step_diagrams", "(self)", get_step_diagrams, {"The Mermaid lines of the child steps' diagrams."});
+    cb.method("get_mermaid_diagram", "(self)", get_mermaid_diagram,
+              {"Mermaid diagram of the step.\n\nReturns:\n    str: The child's block, then its steps' diagrams."});
+    cb.method("_get_safe_state_inputs", "(self, state)", get_safe_state_inputs,
+              {"The child's state values from the parent state: mapped ones, or a copy of all of it."});
+    cb.method("_get_runtime_inputs", "(self, config)", get_runtime_inputs,
+              {"The child's state values from the configuration: mapped ones, or all of \"configurable\"."});
+    cb.method("_get_state_outputs", "(self, state)", get_state_outputs,
+              {"The parent's state update from the child's final state."});
+    m.attr("SubgraphStep") = cb.build(py::type::of(base), py::make_tuple(base, mixin));
+}
+
+}  // namespace zp
