@@ -229,6 +229,8 @@ class ModuleWriter:
         self.module = sys.modules[name]
         self.namespace = vars(self.module)
         self.owners = owners
+        # The type aliases of our modules, by the module that defines each: (module, name).
+        self.aliases = [(m, a) for (m, a), own in owners.items() if own and is_alias(getattr(sys.modules[m], a, None))]
         self.imports: dict[str, set[str]] = {}  # module -> names
         self.reexports: dict[str, set[str]] = {}
         self.lines: list[str] = []
@@ -281,6 +283,10 @@ class ModuleWriter:
                 continue
             if ident in getattr(package, "__all__", vars(package)):
                 candidates.append(getattr(package, ident))
+        for module, alias in self.aliases:
+            if ident == alias:
+                self.need(module, ident)
+                return ident
         for obj in candidates:
             if isinstance(obj, type):
                 if obj.__module__ == self.name:
@@ -570,7 +576,7 @@ class ModuleWriter:
         for attr, value in self.namespace.items():
             if attr.startswith("__") or isinstance(value, types.ModuleType):
                 continue
-            home = getattr(value, "__module__", None) if isinstance(value, (type, types.FunctionType)) or callable(value) else None
+            home = None if is_alias(value) or not callable(value) else getattr(value, "__module__", None)
             if home == self.name:
                 if attr.startswith("_") and not isinstance(value, type):
                     continue  # private helpers of the module
@@ -586,7 +592,11 @@ class ModuleWriter:
                         raise SystemExit(f"{self.name}.{attr}: cannot name {value!r}")
                     self.reexports.setdefault(origin[0], set()).add(attr)
             elif not attr.startswith("_") and self.owners.get((self.name, attr), False):
-                constants.append(f"{attr}: {self.runtime_type(type(value))}")
+                if is_alias(value):
+                    self.need("typing", "TypeAlias")
+                    constants.append(f"{attr}: TypeAlias = {self.runtime_type(value)}")
+                else:
+                    constants.append(f"{attr}: {self.runtime_type(type(value))}")
             elif attr in exported:
                 raise SystemExit(f"{self.name}.{attr}: an exported constant defined elsewhere")
 
@@ -623,6 +633,11 @@ class ModuleWriter:
 # ---------------------------------------------------------------------------------------------
 
 
+def is_alias(value: object) -> bool:
+    """A type alias: a parametrised generic or a union (``Component | Callable[..., str]``)."""
+    return isinstance(value, types.UnionType) or (typing.get_origin(value) is not None and not isinstance(value, type))
+
+
 def constant_owners(names: list[str]) -> dict[tuple[str, str], bool]:
     """Whether each module-level constant (a name without __module__) is the module's own.
 
@@ -632,7 +647,7 @@ def constant_owners(names: list[str]) -> dict[tuple[str, str], bool]:
     constants: dict[tuple[str, str], object] = {}
     for name in names:
         for attr, value in vars(sys.modules[name]).items():
-            if attr.startswith("_") or isinstance(value, types.ModuleType) or callable(value):
+            if attr.startswith("_") or isinstance(value, types.ModuleType) or callable(value) and not is_alias(value):
                 continue
             constants[(name, attr)] = value
     shared: dict[tuple[str, str], list[str]] = {}
@@ -659,7 +674,9 @@ def allowlist(owners: dict[tuple[str, str], bool]) -> str:
     """stubtest's allowlist: the constants a module imports, which its stub leaves out."""
     lines = ["# Written by stubs/generate.py: constants that a module imports from elsewhere.",
              "# stubtest cannot tell them from the module's own; the stubs leave them out."]
-    lines += sorted(f"{name}.{attr}" for (name, attr), own in owners.items() if not own)
+    # A value with __module__ (a typing alias) already tells stubtest where it comes from.
+    lines += sorted(f"{name}.{attr}" for (name, attr), own in owners.items()
+                    if not own and not hasattr(getattr(sys.modules[name], attr), "__module__"))
     return "\n".join(lines) + "\n"
 
 

@@ -3,7 +3,7 @@
 import asyncio
 
 from zorvik_pipeline.pipeline import Pipeline
-from zorvik_pipeline.steps import LogStep, StateOperatorStep
+from zorvik_pipeline.steps import LogStep, StateOperatorStep, guard, no_op, parallel, subgraph
 
 shout = StateOperatorStep("shout", ["user_query"], "response", str.upper)  # error: the operation takes the mapping
 Pipeline([shout], recursion_limt=5)  # error: misspelt keyword
@@ -13,3 +13,6 @@ state = asyncio.run(Pipeline([shout]).invoke({"user_query": "hello"}))
 count: int = state  # error: the final state is a dict
 diagram: bytes = Pipeline([shout]).get_mermaid_diagram()  # error: the diagram is text
 Pipeline([shout]).invoke({}, {}, {})  # error: too many arguments
+guard(lambda s: True)  # error: the branch to run is missing
+parallel(no_op())  # error: the branches are a list
+subgraph([no_op()])  # error: a pipeline, not a list of steps

@@ -8,7 +8,26 @@ from zorvik_core.schema import Component
 from zorvik_core.utils.retry import RetryConfig
 from zorvik_pipeline.pipeline import Pipeline, RAGState
 from zorvik_pipeline.pipeline.states import RAGStateModel
-from zorvik_pipeline.steps import ComponentStep, LogStep, NoOpStep, StateOperatorStep, TerminatorStep
+from zorvik_pipeline.steps import (
+    ComponentStep,
+    LogStep,
+    NoOpStep,
+    StateOperatorStep,
+    TerminatorStep,
+    bundle,
+    guard,
+    if_else,
+    log,
+    map_reduce,
+    no_op,
+    parallel,
+    step,
+    subgraph,
+    switch,
+    terminate,
+    toggle,
+    transform,
+)
 from zorvik_pipeline.steps.pipeline_step import BasePipelineStep
 from zorvik_pipeline.steps.step_error_handler import FallbackStepErrorHandler, KeepStepErrorHandler
 from zorvik_pipeline.utils.error_handling import ErrorContext
@@ -56,6 +75,23 @@ def build() -> Pipeline:
     return head | guarded | tail
 
 
+def build_with_builders() -> Pipeline:
+    shout = transform(lambda d: d["user_query"].upper(), ["user_query"], "response")
+    child = Pipeline([log("child sees {user_query}"), shout])
+    return Pipeline(
+        [
+            guard(lambda s: bool(s["user_query"]), no_op(), failure_branch=[log("empty", is_template=False)]),
+            parallel([step(Retriever(), {"query": "user_query"}, "chunks"), bundle(["user_query"], "context")]),
+            map_reduce({"chunk": "chunks"}, "queries", lambda item: item["chunk"] + "?"),
+            if_else(lambda s: len(s["chunks"]) > 1, subgraph(child, output_state_map={"response": "response"}),
+                    terminate()),
+            switch(lambda s: "long" if len(s["user_query"]) > 3 else "short", {"long": no_op(), "short": no_op()},
+                   default=no_op()),
+            toggle("user_query", [no_op(), no_op()]),
+        ]
+    ) << Pipeline([no_op()])
+
+
 async def main() -> str:
     pipeline = build()
     emitter = EventEmitter(handlers=[lambda event: None])
@@ -69,6 +105,8 @@ async def main() -> str:
     diagram: str = pipeline.get_mermaid_diagram()
     assert diagram.startswith("graph TD;")
     assert again["user_query"] == model["user_query"] or True
+    built = await build_with_builders().invoke({"user_query": "hello"})
+    assert built["response"] == "HELLO" and built["queries"] == ["hello #0?", "hello #1?"], built
     return f"{state['response']} {state['chunk_count']}"
 
 

@@ -30,7 +30,9 @@ class ComponentStep(BasePipelineStep, HasInputsMixin):
             output_state (str | list[str] | None): The state keys that receive the result.
             runtime_config_map (dict[str, str] | None): Component argument to configuration key.
             fixed_args (dict[str, Any] | None): Component argument to fixed value.
-            retry_config (RetryConfig | None): Retry configuration of the node.
+            retry_config (RetryConfig | None): Retry configuration of the node. Retries apply only
+                when the error handler raises (the default one does): a handler that turns the
+                failure into a result, such as keep, empty or fallback, leaves nothing to retry.
             error_handler (BaseStepErrorHandler | None): Error handling strategy.
 
         Raises:

@@ -1,8 +1,9 @@
 from collections.abc import Callable
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, TypeAlias
 from langgraph.types import Command
 from zorvik_core.event import EventEmitter
+from zorvik_core.schema import Component
 from zorvik_core.utils.retry import RetryConfig
 from zorvik_pipeline.steps.composite_step import BaseCompositeStep
 from zorvik_pipeline.steps.pipeline_step import BasePipelineStep
@@ -10,6 +11,7 @@ from zorvik_pipeline.steps.step_error_handler.step_error_handler import BaseStep
 from zorvik_pipeline.utils.has_inputs_mixin import HasInputsMixin
 
 DEFAULT_BRANCH: str
+ConditionType: TypeAlias = Component | Callable[[dict[str, Any]], str]
 
 
 @dataclass
@@ -44,10 +46,10 @@ class ConditionalStep(BaseCompositeStep, HasInputsMixin):
         condition_aggregator (Callable[[list[Any]], str]): Turns the results into a route key.
     """
     branches: dict[str, BasePipelineStep | list[BasePipelineStep]]
-    condition: Any
+    condition: list[ConditionType] | None
     output_state: str | None
     condition_aggregator: Callable[[list[Any]], str]
-    def __init__(self, name: str, branches: dict[str, BasePipelineStep | list[BasePipelineStep]], condition: Any = None, input_state_map: dict[str, str] | None = None, output_state: str | None = None, condition_aggregator: Callable[[list[Any]], str] = ..., runtime_config_map: dict[str, str] | None = None, fixed_args: dict[str, Any] | None = None, retry_config: RetryConfig | None = None, error_handler: BaseStepErrorHandler | None = None) -> None:
+    def __init__(self, name: str, branches: dict[str, BasePipelineStep | list[BasePipelineStep]], condition: ConditionType | list[ConditionType] | None = None, input_state_map: dict[str, str] | None = None, output_state: str | None = None, condition_aggregator: Callable[[list[Any]], str] = ..., runtime_config_map: dict[str, str] | None = None, fixed_args: dict[str, Any] | None = None, retry_config: RetryConfig | None = None, error_handler: BaseStepErrorHandler | None = None) -> None:
         """Initialize the step.
 
         Args:
@@ -70,7 +72,7 @@ class ConditionalStep(BaseCompositeStep, HasInputsMixin):
                 is not callable.
         """
     @staticmethod
-    def _initialize_condition(condition: Any) -> Any:
+    def _initialize_condition(condition: Any) -> list[ConditionType] | None:
         """Normalise the condition argument: None stays None, a list is kept as it is and
         anything else becomes a list of one.
 

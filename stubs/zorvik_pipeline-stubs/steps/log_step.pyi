@@ -24,7 +24,9 @@ class LogStep(BasePipelineStep):
             message (str): The message or template.
             is_template (bool): Whether the message is a template. Defaults to True.
             emit_kwargs (dict[str, Any] | None): Extra arguments for the emitter.
-            retry_config (RetryConfig | None): Retry configuration of the node.
+            retry_config (RetryConfig | None): Retry configuration of the node. Retries apply only
+                when the error handler raises (the default one does): a handler that turns the
+                failure into a result, such as keep, empty or fallback, leaves nothing to retry.
         """
     async def execute(self, state: Any, config: Any) -> dict[str, Any] | None:
         """Send the message; the state is unchanged."""

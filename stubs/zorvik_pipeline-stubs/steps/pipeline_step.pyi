@@ -28,7 +28,9 @@ class BasePipelineStep(ABC):
 
         Args:
             name (str): The step's name, also its graph node name.
-            retry_config (RetryConfig | None): Retry configuration of the node. Defaults to None.
+            retry_config (RetryConfig | None): Retry configuration of the node. Retries apply only
+                when the error handler raises (the default one does): a handler that turns the
+                failure into a result, such as keep, empty or fallback, leaves nothing to retry. Defaults to None.
             error_handler (BaseStepErrorHandler | None): Error handling strategy. Defaults to a
                 new RaiseStepErrorHandler.
         """

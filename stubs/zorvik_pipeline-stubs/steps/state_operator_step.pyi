@@ -32,7 +32,9 @@ class StateOperatorStep(BasePipelineStep, HasInputsMixin):
             operation (Callable[[dict[str, Any]], Any]): The callable to run.
             runtime_config_map (dict[str, str] | None): Input name to configuration key.
             fixed_args (dict[str, Any] | None): Input name to fixed value.
-            retry_config (RetryConfig | None): Retry configuration of the node.
+            retry_config (RetryConfig | None): Retry configuration of the node. Retries apply only
+                when the error handler raises (the default one does): a handler that turns the
+                failure into a result, such as keep, empty or fallback, leaves nothing to retry.
             error_handler (BaseStepErrorHandler | None): Error handling strategy.
         """
     async def execute(self, state: Any, config: Any) -> dict[str, Any] | None:
