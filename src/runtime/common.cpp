@@ -143,6 +143,17 @@ py::object Global::get() const {
     return py::reinterpret_borrow<py::object>(v);
 }
 
+void import_all(py::module_ m, std::initializer_list<Import> imports) {
+    for (const Import& i : imports) {
+        const char* bound = i.as ? i.as : i.name ? i.name : i.module;
+        if (i.name)
+            m.attr(bound) = import_attr(i.module, i.name);
+        else
+            m.attr(bound) = py::module_::import(i.module);
+        if (i.slot) *i.slot = Global(m, bound);
+    }
+}
+
 std::pair<py::object, py::object> unpack2(py::handle pair) {
     if (PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2)
         return {borrow(PyTuple_GET_ITEM(pair.ptr(), 0)), borrow(PyTuple_GET_ITEM(pair.ptr(), 1))};

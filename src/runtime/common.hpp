@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <utility>
 
 namespace py = pybind11;
@@ -16,6 +17,24 @@ void set_error_from_current_exception() noexcept;
 
 // Interned string that lives for the whole interpreter (never released).
 PyObject* intern(const char* text);
+
+// Interned names, each listed once per module as an X-macro:
+//
+//   #define PIPELINE_NAMES(X) X(steps) X(_graph) X(dunder_init, "__init__")
+//   struct { ZR_NAMES(PIPELINE_NAMES) } n;   // PyObject* steps; ... and init()
+//   ... n.init();                            // in the module's exec function
+//
+// An entry is the member's identifier, followed by the text when that is not
+// the identifier itself (dunder names, "__pregel_" keys). init() interns every
+// name without running Python code, so another thread never sees the table
+// half-filled.
+#define ZR_NAME_TEXT(id, ...) ZR_NAME_PICK(__VA_ARGS__ __VA_OPT__(, ) #id, )
+#define ZR_NAME_PICK(text, ...) text
+#define ZR_FIELD(id, ...) PyObject* id = nullptr;
+#define ZR_INTERN(id, ...) id = ::zr::intern(ZR_NAME_TEXT(id __VA_OPT__(, ) __VA_ARGS__));
+#define ZR_NAMES(LIST) \
+    LIST(ZR_FIELD)     \
+    void init() { LIST(ZR_INTERN) }
 
 // A strong reference kept for the interpreter's lifetime. Objects cached this
 // way are deliberately never released: destroying them after finalisation
@@ -85,6 +104,19 @@ class Global {
     PyObject* dict_ = nullptr;  // kept for the interpreter's lifetime
     PyObject* name_ = nullptr;
 };
+
+// One import of a module: `from <module> import <name>` bound in the module
+// as `name` (or `as`), and read through `slot` when one is given. A null name
+// imports the module itself, bound as `as` or under its own name.
+struct Import {
+    const char* module;
+    const char* name;
+    Global* slot = nullptr;
+    const char* as = nullptr;
+};
+
+// Performs the imports in order, binding each one in `m` and its slot.
+void import_all(py::module_ m, std::initializer_list<Import> imports);
 
 // `a, b = pair` with the interpreter's own errors for other lengths.
 std::pair<py::object, py::object> unpack2(py::handle pair);

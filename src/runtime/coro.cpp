@@ -2,6 +2,9 @@
 
 #include <structmember.h>
 
+#include <cstdint>
+#include <new>
+
 namespace zr {
 
 namespace detail {
@@ -10,21 +13,24 @@ constinit thread_local LocalLink* running_locals = nullptr;
 
 namespace {
 
-enum class State { Created, Suspended, Running, Done };
+enum class State : std::uint8_t { Created, Suspended, Running, Done };
 
 PyTypeObject* g_coro_type = nullptr;
 PyTypeObject* g_wrapper_type = nullptr;
 
 }  // namespace
 
+// Kept small: a suspended run holds one per coroutine in its await chain.
+// The argument slots (`nargs` of them) follow the fixed part in the same
+// block: one allocation per call besides the frame.
 struct CoroObject {
     PyObject_HEAD
     Handle h;
     PyObject* delegate;
-    PyObject* name;
-    PyObject* qualname;
+    PyObject* names;  // (__name__, __qualname__), shared with the function
     PyObject* weakrefs;
     State state;
+    std::uint8_t nargs;
 };
 
 namespace {
@@ -46,11 +52,32 @@ int get_optional_attr(PyObject* o, const char* name, PyObject** out) {
     return -1;
 }
 
+py::object* arg_slots(CoroObject* c) {
+    return std::launder(reinterpret_cast<py::object*>(reinterpret_cast<char*>(c) + g_coro_type->tp_basicsize));
+}
+
+PyObject* name_of(CoroObject* c) { return PyTuple_GET_ITEM(c->names, 0); }
+PyObject* qualname_of(CoroObject* c) { return PyTuple_GET_ITEM(c->names, 1); }
+
+// Replaces one of the two names with `v`, a string.
+int set_names_item(CoroObject* c, Py_ssize_t i, PyObject* v) {
+    PyObject* names = PyTuple_New(2);
+    if (!names) return -1;
+    for (Py_ssize_t k = 0; k < 2; ++k)
+        PyTuple_SET_ITEM(names, k, Py_NewRef(k == i ? v : PyTuple_GET_ITEM(c->names, k)));
+    Py_SETREF(c->names, names);
+    return 0;
+}
+
+// Ends the body: its frame (and with it its Locals), then its arguments, the
+// order in which a frame releases its own parameter copies.
 void destroy_frame(CoroObject* c) {
     if (c->h) {
         Handle h = std::exchange(c->h, {});
         h.destroy();
     }
+    py::object* slots = arg_slots(c);
+    for (std::size_t i = 0, n = c->nargs; i < n; ++i) slots[i] = py::object();
 }
 
 // 1 when `o` is being awaited already, 0 when not, -1 with an error set. A
@@ -127,14 +154,14 @@ PySendResult resume(CoroObject* c, PyObject** out) {
     Py_LeaveRecursiveCall();
     if (!c->h.done()) {
         c->state = State::Suspended;
-        PyObject* y = std::exchange(p.yielded, nullptr);
+        PyObject* y = std::exchange(p.value, nullptr);
         *out = y ? y : Py_NewRef(Py_None);
         Py_DECREF(c);
         return PYGEN_NEXT;
     }
     c->state = State::Done;
-    PyObject* res = std::exchange(p.result, nullptr);
-    PyObject* err = std::exchange(p.error, nullptr);
+    PyObject* res = std::exchange(p.value, nullptr);
+    PyObject* err = std::exchange(p.exc, nullptr);
     destroy_frame(c);  // free C++ locals now, not when the object dies
     Py_DECREF(c);
     if (err) {
@@ -187,9 +214,9 @@ PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** out) {
         Py_CLEAR(c->delegate);
         Promise& p = c->h.promise();
         if (r == PYGEN_RETURN)
-            p.await_value = v;
+            p.value = v;
         else
-            p.await_exc = PyErr_GetRaisedException();
+            p.exc = PyErr_GetRaisedException();
     }
     return resume(c, out);
 }
@@ -278,13 +305,13 @@ PyObject* close_delegate(CoroObject* c, PyObject* exc) {
 // becomes the await's result, any other error is raised at the await.
 void take_delegate_result(Promise& p) {
     if (!PyErr_ExceptionMatches(PyExc_StopIteration)) {
-        p.await_exc = PyErr_GetRaisedException();
+        p.exc = PyErr_GetRaisedException();
         return;
     }
     PyObject* si = PyErr_GetRaisedException();
-    p.await_value = PyObject_GetAttrString(si, "value");
+    p.value = PyObject_GetAttrString(si, "value");
     Py_DECREF(si);
-    if (!p.await_value) p.await_exc = PyErr_GetRaisedException();
+    if (!p.value) p.exc = PyErr_GetRaisedException();
 }
 
 // Throws `exc` (consumed) into the delegate, as `yield from` does. When the
@@ -302,7 +329,7 @@ PyObject* throw_to_delegate(CoroObject* c, PyObject* exc, bool* yielded) {
             Py_DECREF(exc);
             exc = PyErr_GetRaisedException();
         }
-        p.await_exc = exc;
+        p.exc = exc;
         return nullptr;
     }
     c->state = State::Running;
@@ -324,9 +351,9 @@ PyObject* throw_exc(CoroObject* c, PyObject* exc) {
     if (!ready_for_throw(c, exc)) return nullptr;
     Promise& p = c->h.promise();
     if (!c->delegate) {
-        p.await_exc = exc;  // raised at the suspension point
+        p.exc = exc;  // raised at the suspension point
     } else if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
-        p.await_exc = close_delegate(c, exc);
+        p.exc = close_delegate(c, exc);
     } else {
         bool yielded = false;
         PyObject* v = throw_to_delegate(c, exc, &yielded);
@@ -442,7 +469,7 @@ void coro_finalize(PyObject* self) {
     if (c->state == State::Created) {
         c->state = State::Done;
         destroy_frame(c);
-        PyObject* qn = c->qualname ? c->qualname : Py_None;
+        PyObject* qn = qualname_of(c);
         if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited", qn) < 0)
             PyErr_WriteUnraisable(self);
     } else if (c->state == State::Suspended) {
@@ -459,16 +486,13 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg) {
     CoroObject* c = reinterpret_cast<CoroObject*>(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(c->delegate);
+    py::object* slots = arg_slots(c);
+    for (std::size_t i = 0, n = c->nargs; i < n; ++i) Py_VISIT(slots[i].ptr());
     if (c->h) {
         Promise& p = c->h.promise();
-        if (p.args)
-            for (auto& parameter : p.args->v) Py_VISIT(parameter.ptr());
         for (LocalLink* l = p.locals.next; l != &p.locals; l = l->next) Py_VISIT(l->obj->ptr());
-        Py_VISIT(p.await_value);
-        Py_VISIT(p.await_exc);
-        Py_VISIT(p.yielded);
-        Py_VISIT(p.result);
-        Py_VISIT(p.error);
+        Py_VISIT(p.value);
+        Py_VISIT(p.exc);
     }
     return 0;
 }
@@ -494,8 +518,9 @@ void coro_dealloc(PyObject* self) {
     }
     Py_CLEAR(c->delegate);
     destroy_frame(c);
-    Py_CLEAR(c->name);
-    Py_CLEAR(c->qualname);
+    Py_CLEAR(c->names);
+    py::object* slots = arg_slots(c);
+    for (std::size_t i = 0, n = c->nargs; i < n; ++i) slots[i].~object();
     PyTypeObject* tp = Py_TYPE(self);
     PyObject_GC_Del(self);
     Py_DECREF(tp);
@@ -503,12 +528,12 @@ void coro_dealloc(PyObject* self) {
 
 PyObject* coro_repr(PyObject* self) {
     CoroObject* c = reinterpret_cast<CoroObject*>(self);
-    return PyUnicode_FromFormat("<cpp_coroutine object %S at %p>", c->qualname ? c->qualname : Py_None, self);
+    return PyUnicode_FromFormat("<cpp_coroutine object %S at %p>", qualname_of(c), self);
 }
 
 PyObject* get_name(PyObject* self, void*) {
     CoroObject* c = reinterpret_cast<CoroObject*>(self);
-    return Py_NewRef(c->name ? c->name : Py_None);
+    return Py_NewRef(name_of(c));
 }
 int set_name(PyObject* self, PyObject* v, void*) {
     if (!v || !PyUnicode_Check(v)) {
@@ -516,12 +541,11 @@ int set_name(PyObject* self, PyObject* v, void*) {
         return -1;
     }
     CoroObject* c = reinterpret_cast<CoroObject*>(self);
-    Py_XSETREF(c->name, Py_NewRef(v));
-    return 0;
+    return set_names_item(c, 0, v);
 }
 PyObject* get_qualname(PyObject* self, void*) {
     CoroObject* c = reinterpret_cast<CoroObject*>(self);
-    return Py_NewRef(c->qualname ? c->qualname : Py_None);
+    return Py_NewRef(qualname_of(c));
 }
 int set_qualname(PyObject* self, PyObject* v, void*) {
     if (!v || !PyUnicode_Check(v)) {
@@ -529,8 +553,7 @@ int set_qualname(PyObject* self, PyObject* v, void*) {
         return -1;
     }
     CoroObject* c = reinterpret_cast<CoroObject*>(self);
-    Py_XSETREF(c->qualname, Py_NewRef(v));
-    return 0;
+    return set_names_item(c, 1, v);
 }
 PyObject* get_cr_await(PyObject* self, void*) {
     CoroObject* c = reinterpret_cast<CoroObject*>(self);
@@ -585,7 +608,8 @@ PyType_Slot coro_slots[] = {
 
 PyType_Spec coro_spec = {
     "zorvik_pipeline.cpp_coroutine",
-    sizeof(CoroObject),
+    // Rounded up so that the argument slots after it are aligned.
+    (sizeof(CoroObject) + alignof(py::object) - 1) / alignof(py::object) * alignof(py::object),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     coro_slots,
@@ -666,23 +690,28 @@ Task::~Task() {
 }
 
 Promise::~Promise() {
-    Py_XDECREF(await_value);
-    Py_XDECREF(await_exc);
-    Py_XDECREF(yielded);
-    Py_XDECREF(result);
-    Py_XDECREF(error);
+    Py_XDECREF(value);
+    Py_XDECREF(exc);
 }
+
+void* Promise::operator new(std::size_t size) {
+    void* frame = PyObject_Malloc(size);
+    if (!frame) throw std::bad_alloc();
+    return frame;
+}
+
+void Promise::operator delete(void* frame, std::size_t) noexcept { PyObject_Free(frame); }
 
 void Promise::unhandled_exception() noexcept {
     set_error_from_current_exception();
-    error = PyErr_GetRaisedException();
-    if (error && PyErr_GivenExceptionMatches(error, PyExc_StopIteration)) {
+    Py_XSETREF(exc, PyErr_GetRaisedException());
+    if (exc && PyErr_GivenExceptionMatches(exc, PyExc_StopIteration)) {
         // A StopIteration leaving the body would read as a return value.
         PyObject* rt = PyObject_CallFunction(PyExc_RuntimeError, "s", "coroutine raised StopIteration");
         if (rt) {
-            PyException_SetCause(rt, Py_NewRef(error));
-            PyException_SetContext(rt, error);
-            error = rt;
+            PyException_SetCause(rt, Py_NewRef(exc));
+            PyException_SetContext(rt, exc);
+            exc = rt;
         }
     }
 }
@@ -692,46 +721,65 @@ bool Awaiter::await_ready() {
     // The iterator (the delegate, which the collector sees) is all we keep.
     aw = py::object();
     if (!it) {
-        p->await_exc = PyErr_GetRaisedException();
+        p->exc = PyErr_GetRaisedException();
         return true;
     }
     PyObject* v = nullptr;
     PySendResult r = PyIter_Send(it, Py_None, &v);
     if (r == PYGEN_NEXT) {
         p->owner->delegate = it;
-        p->yielded = v;
+        p->value = v;
         return false;
     }
     Py_DECREF(it);
     if (r == PYGEN_RETURN)
-        p->await_value = v;
+        p->value = v;
     else
-        p->await_exc = PyErr_GetRaisedException();
+        p->exc = PyErr_GetRaisedException();
     return true;  // finished at once: no trip through the event loop
 }
 
 py::object Awaiter::await_resume() {
     aw = py::object();
-    if (p->await_exc) {
-        PyErr_SetRaisedException(std::exchange(p->await_exc, nullptr));
+    if (p->exc) {
+        PyErr_SetRaisedException(std::exchange(p->exc, nullptr));
         throw py::error_already_set();
     }
-    PyObject* v = std::exchange(p->await_value, nullptr);
+    PyObject* v = std::exchange(p->value, nullptr);
     return py::reinterpret_steal<py::object>(v ? v : Py_NewRef(Py_None));
 }
 
-PyObject* make_coroutine(Task&& task, PyObject* name, PyObject* qualname) {
-    CoroObject* c = PyObject_GC_New(CoroObject, g_coro_type);
+PyObject* new_coroutine(std::size_t nargs, PyObject* names) {
+    // No ob_size: the slot count is a byte next to the state.
+    if (nargs > kMaxParams) {
+        PyErr_SetString(PyExc_SystemError, "too many argument slots for a coroutine");
+        return nullptr;
+    }
+    CoroObject* c = reinterpret_cast<CoroObject*>(
+        PyUnstable_Object_GC_NewWithExtraData(g_coro_type, nargs * sizeof(py::object)));
     if (!c) return nullptr;
-    c->h = std::exchange(task.h, {});
+    c->h = {};
     c->delegate = nullptr;
-    c->name = Py_XNewRef(name);
-    c->qualname = Py_XNewRef(qualname);
+    c->names = Py_NewRef(names);
     c->weakrefs = nullptr;
-    c->state = State::Created;
-    c->h.promise().owner = c;
-    PyObject_GC_Track(c);
+    c->state = State::Done;  // nothing to finalise until it has a body
+    c->nargs = static_cast<std::uint8_t>(nargs);
+    py::object* slots = arg_slots(c);
+    for (std::size_t i = 0; i < nargs; ++i) new (slots + i) py::object();
     return reinterpret_cast<PyObject*>(c);
+}
+
+Args coroutine_args(PyObject* coro) {
+    CoroObject* c = reinterpret_cast<CoroObject*>(coro);
+    return Args{arg_slots(c), c->nargs};
+}
+
+void set_body(PyObject* coro, Task&& task) {
+    CoroObject* c = reinterpret_cast<CoroObject*>(coro);
+    c->h = std::exchange(task.h, {});
+    c->h.promise().owner = c;
+    c->state = State::Created;
+    PyObject_GC_Track(c);
 }
 
 bool is_cpp_coroutine(PyObject* o) { return Py_TYPE(o) == g_coro_type; }

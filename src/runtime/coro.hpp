@@ -16,8 +16,9 @@
 // suspended body holds, or a cycle through it (a task abandoned while it waits,
 // say) can never be freed. So a body keeps Python objects across a co_await
 // only in
-//   - its arguments, read in place from the `zr::Args` frame (`a[1]`, or a
-//     reference `py::object& state = a[1];`; never moved out of it), and
+//   - its arguments, read in place through `zr::Args` (`a[1]`, or a
+//     reference `py::object& state = a[1];`; never moved out of it): their
+//     slots live in the coroutine object, and
 //   - `zr::Local` variables: `zr::Local inputs = prepare(...);` (or typed,
 //     `zr::Local<py::dict> update;`), assigned and passed like the py::object
 //     they are.
@@ -31,6 +32,7 @@
 #pragma once
 
 #include <array>
+#include <cassert>
 #include <coroutine>
 #include <type_traits>
 #include <utility>
@@ -42,14 +44,26 @@ namespace zr {
 constexpr std::size_t kMaxParams = 12;
 
 // Bound arguments, one slot per parameter of the signature in order
-// (a *args slot holds a tuple, a **kwargs slot a dict). A coroutine body takes
-// them by value: the copy lives in the coroutine frame, where the garbage
-// collector can see it, so bodies read their arguments from it rather than
-// moving them into locals.
+// (a *args slot holds a tuple, a **kwargs slot a dict). A view of slots held
+// elsewhere: a coroutine body's slots live in its coroutine object, exactly
+// as many as the signature needs, where the garbage collector sees them; the
+// body's frame keeps only this view. Bodies read their arguments in place
+// rather than moving them into locals.
 struct Args {
+    py::object* v = nullptr;
+    std::size_t n = 0;
+    py::object& operator[](std::size_t i) const {
+        assert(i < n);
+        return v[i];
+    }
+};
+
+// Slots for binding arguments on the C stack (plain functions bind into them
+// directly; coroutine functions bind into them, then move them into the new
+// coroutine object).
+struct ArgSlots {
     std::array<py::object, kMaxParams> v;
-    py::object& operator[](std::size_t i) { return v[i]; }
-    const py::object& operator[](std::size_t i) const { return v[i]; }
+    Args view() { return Args{v.data(), kMaxParams}; }
 };
 
 struct Promise;
@@ -144,31 +158,41 @@ struct Awaiter {
 
 struct Promise {
     Promise() = default;
-    explicit Promise(Args& frame_args) : args(&frame_args) {}
     Promise(const Promise&) = delete;
     Promise& operator=(const Promise&) = delete;
-    Args* args = nullptr;          // the body's arguments, in the frame
+    // Every suspended body holds a frame, so the promise keeps few words: the
+    // values handed between the body and its coroutine object are never
+    // pending at the same time, so they share two slots.
     LocalLink locals;              // head of the body's Locals
-    CoroObject* owner = nullptr;   // borrowed; set when the coroutine object is made
-    PyObject* await_value = nullptr;
-    PyObject* await_exc = nullptr;
-    PyObject* yielded = nullptr;
-    PyObject* result = nullptr;
-    PyObject* error = nullptr;
+    CoroObject* owner = nullptr;   // borrowed; set when the coroutine object takes the body
+    // What an await resumes with, the value it yields out, or the body's
+    // return value.
+    PyObject* value = nullptr;
+    // The error an await raises, or the one the body ended with.
+    PyObject* exc = nullptr;
 
     Task get_return_object() { return Task{Handle::from_promise(*this)}; }
     std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_always final_suspend() noexcept { return {}; }
-    void return_value(py::object v) { result = v.release().ptr(); }
+    void return_value(py::object v) { value = v.release().ptr(); }
     Awaiter await_transform(py::object aw) { return Awaiter{this, std::move(aw)}; }
     Awaiter await_transform(py::handle aw) { return Awaiter{this, py::reinterpret_borrow<py::object>(aw)}; }
     void unhandled_exception() noexcept;
     ~Promise();
+    // Frames come from the interpreter's small-object allocator (the GIL is
+    // held wherever one is made or destroyed): no per-block header.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* frame, std::size_t size) noexcept;
 };
 
-// Wraps a C++ coroutine into a new Python coroutine object. `qualname` and
-// `name` may be null.
-PyObject* make_coroutine(Task&& task, PyObject* name, PyObject* qualname);
+// A new Python coroutine object with `nargs` (at most kMaxParams) empty
+// argument slots and no body yet; `names` is the tuple (__name__,
+// __qualname__), shared. Bind the arguments into coroutine_args(), make the
+// body from them and hand it over with set_body(); an object that never gets
+// a body is simply released.
+PyObject* new_coroutine(std::size_t nargs, PyObject* names);
+Args coroutine_args(PyObject* coro);
+void set_body(PyObject* coro, Task&& task);
 
 // Registers the coroutine types; called once when the package initialises.
 void init_coroutine_types(py::module_ m);

@@ -26,6 +26,7 @@ struct FuncSpec {
     AsyncImpl async_ = nullptr;
     PyObject* name = nullptr;
     PyObject* qualname = nullptr;
+    PyObject* names = nullptr;  // (name, qualname), which every coroutine made shares
     ~FuncSpec() {
         for (auto& p : params) {
             Py_XDECREF(p.name);
@@ -33,6 +34,7 @@ struct FuncSpec {
         }
         Py_XDECREF(name);
         Py_XDECREF(qualname);
+        Py_XDECREF(names);
     }
 };
 
@@ -173,10 +175,16 @@ bool bind(const FuncSpec& s, PyObject* const* args, Py_ssize_t nargs, PyObject* 
 
 // Runs the body on bound arguments: its result, or a new coroutine object.
 template <bool kAsync>
-PyObject* call_bound(const FuncSpec& s, Args& a) {
+PyObject* call_bound(const FuncSpec& s, Args& a, bool closure) {
     if constexpr (kAsync) {
-        Task t = s.async_(std::move(a));
-        return make_coroutine(std::move(t), s.name, s.qualname);
+        // The body's own slots: its parameters, and a closure's value.
+        const std::size_t nslots = s.params.size() + (closure ? 1 : 0);
+        py::object coro = py::reinterpret_steal<py::object>(new_coroutine(nslots, s.names));
+        if (!coro) return nullptr;
+        Args slots = coroutine_args(coro.ptr());
+        for (std::size_t i = 0; i < nslots; ++i) slots[i] = std::move(a[i]);
+        set_body(coro.ptr(), s.async_(slots));
+        return coro.release().ptr();
     } else {
         return s.sync(a).release().ptr();
     }
@@ -190,7 +198,8 @@ PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, 
     FuncObject* f = reinterpret_cast<FuncObject*>(self);
     const FuncSpec& s = *f->spec;
     try {
-        Args a;
+        ArgSlots storage;
+        Args a = storage.view();
         const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
         if (kSimple && !kwnames && nargs == static_cast<Py_ssize_t>(s.params.size())) {
             for (Py_ssize_t i = 0; i < nargs; ++i) a[i] = py::reinterpret_borrow<py::object>(args[i]);
@@ -198,7 +207,7 @@ PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, 
             return nullptr;
         }
         if (f->captured) a[s.params.size()] = py::reinterpret_borrow<py::object>(f->captured);
-        return call_bound<kAsync>(s, a);
+        return call_bound<kAsync>(s, a, f->owner != nullptr);
     } catch (...) {
         set_error_from_current_exception();
         return nullptr;
@@ -363,6 +372,8 @@ py::object new_function(const std::string& module, const std::string& qualname, 
     const std::size_t dot = qualname.rfind('.');
     spec->name = unicode(dot == std::string::npos ? qualname : qualname.substr(dot + 1)).release().ptr();
     spec->qualname = unicode(qualname).release().ptr();
+    spec->names = PyTuple_Pack(2, spec->name, spec->qualname);
+    if (!spec->names) throw py::error_already_set();
 
     FuncObject* f = PyObject_GC_New(FuncObject, g_func_type);
     if (!f) throw py::error_already_set();

@@ -83,6 +83,8 @@ PyModuleDef kModuleDef = {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit_zorvik_pipeline() {
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_zorvik_pipeline();
+
+PyObject* PyInit_zorvik_pipeline() {
     return PyModuleDef_Init(&kModuleDef);
 }

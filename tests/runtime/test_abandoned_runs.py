@@ -9,6 +9,7 @@ that nothing of it survives ``gc.collect()``.
 
 import asyncio
 import gc
+import inspect
 import logging
 import sys
 import weakref
@@ -190,17 +191,20 @@ def test_suspended_body_reports_what_it_holds():
     loop = asyncio.new_event_loop()
     try:
         waiter = Waiter(loop)
-        step = StateOperatorStep("op", ["user_query"], "response", waiter.wait)
+        component = WaitingComponent(waiter)
+        step = ComponentStep("component", component, {"query": "user_query"}, "response")
         state = {"user_query": "q"}
         coro = step.execute(state, {"configurable": {}})
-        assert coro.send(None) is waiter.never  # suspended inside the operation
+        assert coro.send(None) is waiter.never  # suspended inside the component's run
 
         held = gc.get_referents(coro)
-        # Its arguments, and what its body keeps across the await: the operation and its inputs.
+        # Its arguments, what its body keeps across the await (the bound run and the inputs it
+        # prepared) and the awaited coroutine.
         assert any(obj is step for obj in held)
         assert any(obj is state for obj in held)
-        assert any(obj is step.operation for obj in held)
-        assert {"user_query": "q"} in [obj for obj in held if obj is not state]
+        assert any(inspect.ismethod(obj) and obj.__self__ is component for obj in held)
+        assert {"query": "q"} in [obj for obj in held if obj is not state]
+        assert any(inspect.iscoroutine(obj) and obj.cr_await is not None for obj in held)
         coro.close()
         assert gc.get_referents(coro) == [type(coro)]  # a finished body holds nothing
     finally:

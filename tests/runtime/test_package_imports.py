@@ -276,8 +276,8 @@ def test_concurrent_first_imports_fail_only_as_python_imports_do():
     # system's module locks, as the same module graph in pure Python can. What may surface is what
     # pure Python raises then: the deadlock error or an ImportError, never an AttributeError on a
     # half-loaded module nor a KeyError from looking a module up again after importing it. (The
-    # import system's own KeyError, when a package another thread failed to load is gone by the
-    # time its submodule is bound to it, hits pure Python packages alike.)
+    # import system's own KeyError, when a module another thread failed to load is gone by the
+    # time this thread binds or re-registers it, hits pure Python packages alike.)
     runs = [
         subprocess.Popen(
             [sys.executable, "-c", _CONCURRENT_IMPORTS.format(modules=MODULES, seed=seed)],
@@ -295,8 +295,11 @@ def test_concurrent_first_imports_fail_only_as_python_imports_do():
         assert found["after"] == MODULES
         errors += found["errors"]
     expected = ("_DeadlockError", "ImportError")
+    # The import system's own bookkeeping after a deadlock: a module or its parent that another
+    # thread's failed import removed from sys.modules while this thread was loading it.
+    importlib_own = ("_find_and_load_unlocked", "_load_unlocked")
     unexpected = [
-        e for e in errors if not set(expected) & set(e[1]) and not (e[0] == "KeyError" and e[3] == "_find_and_load_unlocked")
+        e for e in errors if not set(expected) & set(e[1]) and not (e[0] == "KeyError" and e[3] in importlib_own)
     ]
     assert unexpected == []
 

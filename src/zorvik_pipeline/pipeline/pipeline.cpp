@@ -7,9 +7,6 @@ namespace zp {
 namespace {
 
 struct {
-    PyObject* values;
-    PyObject* debug;
-    PyObject* prefix;
     PyObject* kw_stream;
     PyObject* kw_extras;
     PyObject* kw_pipeline_settings;
@@ -43,47 +40,14 @@ struct {
 
 py::object cancelled_error() { return G.asyncio.get().attr("CancelledError"); }
 
+#define PIPELINE_NAMES(X) X(steps) X(_state_type) X(state_type) X(_graph) X(graph) X(recursion_limit) X(_app)    \
+    X(name) X(_logger) X(_original_invoke) X(invoke) X(_validate_state_type) X(build_graph) X(add_to_graph)      \
+    X(add_edge) X(compile) X(ainvoke) X(warning) X(get_logger) X(startswith) X(get) X(cache) X(configurable)     \
+    X(debug_state) X(state_logs, "__state_logs__") X(dunder_annotations, "__annotations__") X(model_fields) X(dunder_lshift, "__lshift__")              \
+    X(_generate_graph_mermaid) X(_get_base_diagram) X(_get_step_diagrams) X(get_graph) X(nodes) X(edges) X(data) \
+    X(source) X(target) X(items) X(splitlines) X(add) X(values) X(debug) X(prefix, "langgraph_")
 struct {
-    PyObject* steps;
-    PyObject* _state_type;
-    PyObject* state_type;
-    PyObject* _graph;
-    PyObject* graph;
-    PyObject* recursion_limit;
-    PyObject* _app;
-    PyObject* name;
-    PyObject* _logger;
-    PyObject* _original_invoke;
-    PyObject* invoke;
-    PyObject* _validate_state_type;
-    PyObject* build_graph;
-    PyObject* add_to_graph;
-    PyObject* add_edge;
-    PyObject* compile;
-    PyObject* ainvoke;
-    PyObject* warning;
-    PyObject* get_logger;
-    PyObject* startswith;
-    PyObject* get;
-    PyObject* cache;
-    PyObject* configurable;
-    PyObject* debug_state;
-    PyObject* state_logs;
-    PyObject* __annotations__;
-    PyObject* model_fields;
-    PyObject* __lshift__;
-    PyObject* _generate_graph_mermaid;
-    PyObject* _get_base_diagram;
-    PyObject* _get_step_diagrams;
-    PyObject* get_graph;
-    PyObject* nodes;
-    PyObject* edges;
-    PyObject* data;
-    PyObject* source;
-    PyObject* target;
-    PyObject* items;
-    PyObject* splitlines;
-    PyObject* add;
+    ZR_NAMES(PIPELINE_NAMES)
 } n;
 
 void set(py::handle self, PyObject* name, py::handle value) { zr::setattr(self, name, value); }
@@ -196,7 +160,7 @@ py::object build_graph(zr::Args& a) {
 void check_config_keys(py::handle config) {
     py::list reserved;
     for (auto key : config)
-        if (zr::truthy(zr::call_method(key, n.startswith, g.prefix))) reserved.append(key);
+        if (zr::truthy(zr::call_method(key, n.startswith, n.prefix))) reserved.append(key);
     if (PyList_GET_SIZE(reserved.ptr()) > 0) {
         py::object text = zr::steal(PyUnicode_FromFormat("User-defined config cannot have 'langgraph_' prefix: %R",
                                                          reserved.ptr()));
@@ -256,8 +220,8 @@ zr::Task invoke(zr::Args a) {
         invocation[n.recursion_limit] = zr::getattr(self, n.recursion_limit);
         bool debug = has_config && zr::call_method(config, n.get, n.debug_state).is(py::bool_(true));
         zr::Local<py::list> modes;
-        modes.append(zr::borrow(g.values));
-        if (debug) modes.append(zr::borrow(g.debug));
+        modes.append(zr::borrow(n.values));
+        if (debug) modes.append(zr::borrow(n.debug));
         zr::Local app = zr::getattr(self, n._app);
         PyObject* argv[] = {app.ptr(), initial_state.ptr(), invocation.ptr(), modes.ptr()};
         py::object aw = zr::steal(PyObject_VectorcallMethod(n.ainvoke, argv, 2, g.kw_stream));
@@ -266,7 +230,7 @@ zr::Task invoke(zr::Args a) {
         py::object last;
         for (auto chunk : chunks) {
             py::object mode = chunk[py::int_(0)];
-            if (zr::truthy(zr::steal(PyObject_RichCompare(mode.ptr(), g.values, Py_EQ))))
+            if (zr::truthy(zr::steal(PyObject_RichCompare(mode.ptr(), n.values, Py_EQ))))
                 last = py::reinterpret_borrow<py::object>(chunk);
         }
         if (!last) {
@@ -278,7 +242,7 @@ zr::Task invoke(zr::Args a) {
         if (debug) {
             for (auto chunk : chunks) {
                 py::object mode = chunk[py::int_(0)];
-                if (zr::truthy(zr::steal(PyObject_RichCompare(mode.ptr(), g.debug, Py_EQ)))) {
+                if (zr::truthy(zr::steal(PyObject_RichCompare(mode.ptr(), n.debug, Py_EQ)))) {
                     logs.append(zr::unpack2(chunk).second);
                 }
             }
@@ -379,7 +343,7 @@ py::object declared_keys(py::handle state_type) {
         if (model < 0) throw py::error_already_set();
         if (model) return zr::steal(PySet_New(zr::getattr(state_type, n.model_fields).ptr()));
     }
-    return zr::steal(PySet_New(zr::getattr(state_type, n.__annotations__).ptr()));
+    return zr::steal(PySet_New(zr::getattr(state_type, n.dunder_annotations).ptr()));
 }
 
 py::object pipeline_or(zr::Args& a) {
@@ -417,64 +381,22 @@ py::object pipeline_lshift(zr::Args& a) {
 py::object pipeline_rshift(zr::Args& a) {
     py::handle self = a[0];
     py::handle other = a[1];
-    if (!is_step(other)) return zr::call_method(other, n.__lshift__, self);
+    if (!is_step(other)) return zr::call_method(other, n.dunder_lshift, self);
     py::list steps;
     steps.append(other);
     py::object state_type = zr::getattr(self, n._state_type);
     py::object limit = zr::getattr(self, n.recursion_limit);
     PyObject* argv[] = {steps.ptr(), state_type.ptr(), limit.ptr()};
     py::object first = zr::steal(PyObject_Vectorcall(G.pipeline_cls.get().ptr(), argv, 1, g.kw_state_type_limit));
-    return zr::call_method(first, n.__lshift__, self);
+    return zr::call_method(first, n.dunder_lshift, self);
 }
 
 void intern_names() {
-    n.steps = zr::intern("steps");
-    n._state_type = zr::intern("_state_type");
-    n.state_type = zr::intern("state_type");
-    n._graph = zr::intern("_graph");
-    n.graph = zr::intern("graph");
-    n.recursion_limit = zr::intern("recursion_limit");
-    n._app = zr::intern("_app");
-    n.name = zr::intern("name");
-    n._logger = zr::intern("_logger");
-    n._original_invoke = zr::intern("_original_invoke");
-    n.invoke = zr::intern("invoke");
-    n._validate_state_type = zr::intern("_validate_state_type");
-    n.build_graph = zr::intern("build_graph");
-    n.add_to_graph = zr::intern("add_to_graph");
-    n.add_edge = zr::intern("add_edge");
-    n.compile = zr::intern("compile");
-    n.ainvoke = zr::intern("ainvoke");
-    n.warning = zr::intern("warning");
-    n.get_logger = zr::intern("get_logger");
-    n.startswith = zr::intern("startswith");
-    n.get = zr::intern("get");
-    n.cache = zr::intern("cache");
-    n.configurable = zr::intern("configurable");
-    n.debug_state = zr::intern("debug_state");
-    n.state_logs = zr::intern("__state_logs__");
-    n.__annotations__ = zr::intern("__annotations__");
-    n.model_fields = zr::intern("model_fields");
-    n.__lshift__ = zr::intern("__lshift__");
-    n._generate_graph_mermaid = zr::intern("_generate_graph_mermaid");
-    n._get_base_diagram = zr::intern("_get_base_diagram");
-    n._get_step_diagrams = zr::intern("_get_step_diagrams");
-    n.get_graph = zr::intern("get_graph");
-    n.nodes = zr::intern("nodes");
-    n.edges = zr::intern("edges");
-    n.data = zr::intern("data");
-    n.source = zr::intern("source");
-    n.target = zr::intern("target");
-    n.items = zr::intern("items");
-    n.splitlines = zr::intern("splitlines");
-    n.add = zr::intern("add");
+    n.init();
     g.kw_pipeline_settings = zr::keep(py::make_tuple("state_type", "recursion_limit", "name"));
     g.kw_state_type = zr::keep(py::make_tuple("state_type"));
     g.kw_state_type_limit = zr::keep(py::make_tuple("state_type", "recursion_limit"));
     g.kw_subgraph = zr::keep(py::make_tuple("input_state_map", "output_state_map", "name"));
-    g.values = zr::intern("values");
-    g.debug = zr::intern("debug");
-    g.prefix = zr::intern("langgraph_");
     g.kw_stream = zr::keep(py::make_tuple("config", "stream_mode"));
     g.kw_extras = zr::keep(py::make_tuple("extras"));
 }
@@ -483,52 +405,31 @@ void intern_names() {
 
 void exec_pipeline_pipeline(py::module_ m) {
     intern_names();
-    py::module_ typing = py::module_::import("typing");
-    m.attr("asyncio") = py::module_::import("asyncio");
-    m.attr("deepcopy") = zr::import_attr("copy", "deepcopy");
-    m.attr("TYPE_CHECKING") = typing.attr("TYPE_CHECKING");
-    m.attr("Any") = typing.attr("Any");
-    m.attr("TypedDict") = typing.attr("TypedDict");
-    m.attr("is_typeddict") = typing.attr("is_typeddict");
-    m.attr("check_optional_packages") = zr::import_attr("zorvik_core.utils.imports", "check_optional_packages");
-    m.attr("LoggerManager") = zr::import_attr("zorvik_core.utils.logger_manager", "LoggerManager");
-    m.attr("BaseInvokerError") = zr::import_attr("zorvik_inference.exceptions", "BaseInvokerError");
-    m.attr("END") = zr::import_attr("langgraph.graph", "END");
-    m.attr("START") = zr::import_attr("langgraph.graph", "START");
-    m.attr("StateGraph") = zr::import_attr("langgraph.graph", "StateGraph");
-    m.attr("CompiledStateGraph") = zr::import_attr("langgraph.graph.state", "CompiledStateGraph");
-    m.attr("BaseModel") = zr::import_attr("pydantic", "BaseModel");
-    m.attr("RAGState") = zr::import_attr("zorvik_pipeline.pipeline.states", "RAGState");
-    m.attr("BasePipelineStep") = zr::import_attr("zorvik_pipeline.steps.pipeline_step", "BasePipelineStep");
-    m.attr("TerminatorStep") = zr::import_attr("zorvik_pipeline.steps.terminator_step", "TerminatorStep");
-    py::object header = zr::import_attr("zorvik_pipeline.utils.mermaid", "MERMAID_HEADER");
-    py::object combine = zr::import_attr("zorvik_pipeline.utils.mermaid", "combine_mermaid_diagrams");
-    py::object extract = zr::import_attr("zorvik_pipeline.utils.mermaid", "extract_step_diagrams");
-    m.attr("MERMAID_HEADER") = header;
-    m.attr("combine_mermaid_diagrams") = combine;
-    m.attr("extract_step_diagrams") = extract;
+    zr::import_all(m, {
+        {"asyncio", nullptr, &G.asyncio},
+        {"copy", "deepcopy", &G.deepcopy},
+        {"typing", "TYPE_CHECKING"},
+        {"typing", "Any"},
+        {"typing", "TypedDict"},
+        {"typing", "is_typeddict", &G.is_typeddict},
+        {"zorvik_core.utils.imports", "check_optional_packages", &G.check_optional_packages},
+        {"zorvik_core.utils.logger_manager", "LoggerManager", &G.logger_manager},
+        {"zorvik_inference.exceptions", "BaseInvokerError", &G.invoker_error},
+        {"langgraph.graph", "END", &G.end},
+        {"langgraph.graph", "START", &G.start},
+        {"langgraph.graph", "StateGraph", &G.state_graph},
+        {"langgraph.graph.state", "CompiledStateGraph", &G.compiled_state_graph},
+        {"pydantic", "BaseModel", &G.base_model},
+        {"zorvik_pipeline.pipeline.states", "RAGState", &G.rag_state},
+        {"zorvik_pipeline.steps.pipeline_step", "BasePipelineStep", &G.base_step},
+        {"zorvik_pipeline.steps.terminator_step", "TerminatorStep", &G.terminator_step},
+        {"zorvik_pipeline.utils.mermaid", "MERMAID_HEADER", &G.header},
+        {"zorvik_pipeline.utils.mermaid", "combine_mermaid_diagrams", &G.combine_mermaid_diagrams},
+        {"zorvik_pipeline.utils.mermaid", "extract_step_diagrams", &G.extract_step_diagrams},
+    });
     m.attr("INDENTATION") = py::str("    ");
-
-
-    G.rag_state = zr::Global(m, "RAGState");
-    G.is_typeddict = zr::Global(m, "is_typeddict");
-    G.base_model = zr::Global(m, "BaseModel");
-    G.state_graph = zr::Global(m, "StateGraph");
-    G.start = zr::Global(m, "START");
-    G.end = zr::Global(m, "END");
-    G.terminator_step = zr::Global(m, "TerminatorStep");
-    G.logger_manager = zr::Global(m, "LoggerManager");
-    G.check_optional_packages = zr::Global(m, "check_optional_packages");
-    G.invoker_error = zr::Global(m, "BaseInvokerError");
-    G.pipeline_cls = zr::Global(m, "Pipeline");
-    G.base_step = zr::Global(m, "BasePipelineStep");
-    G.compiled_state_graph = zr::Global(m, "CompiledStateGraph");
-    G.header = zr::Global(m, "MERMAID_HEADER");
     G.indentation = zr::Global(m, "INDENTATION");
-    G.extract_step_diagrams = zr::Global(m, "extract_step_diagrams");
-    G.combine_mermaid_diagrams = zr::Global(m, "combine_mermaid_diagrams");
-    G.deepcopy = zr::Global(m, "deepcopy");
-    G.asyncio = zr::Global(m, "asyncio");
+    G.pipeline_cls = zr::Global(m, "Pipeline");
     py::dict defaults;
     defaults["RAGState"] = m.attr("RAGState");
     zr::ClassBuilder cb(m, "Pipeline");

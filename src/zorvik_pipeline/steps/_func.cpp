@@ -28,17 +28,10 @@ struct {
     zr::Global map_reduce_step;
 } G;
 
+#define FUNC_NAMES(X) X(choices) X(ascii_lowercase) X(digits) X(dunder_class, "__class__")               \
+    X(dunder_name, "__name__") X(lambda, "<lambda>") X(lower) X(get) X(true_, "true") X(false_, "false")
 struct {
-    PyObject* choices;
-    PyObject* ascii_lowercase;
-    PyObject* digits;
-    PyObject* __class__;
-    PyObject* __name__;
-    PyObject* lambda;
-    PyObject* lower;
-    PyObject* get;
-    PyObject* true_;
-    PyObject* false_;
+    ZR_NAMES(FUNC_NAMES)
     PyObject* kw_conditional;
     PyObject* kw_if_else;
     PyObject* kw_guard;
@@ -84,7 +77,7 @@ py::object name_or_default(py::handle name, const char* prefix) {
 
 // fn.__name__ when fn has one and it is not "<lambda>"; otherwise None.
 py::object own_name(py::handle fn) {
-    PyObject* raw = PyObject_GetAttr(fn.ptr(), n.__name__);
+    PyObject* raw = PyObject_GetAttr(fn.ptr(), n.dunder_name);
     if (!raw) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();
@@ -147,7 +140,7 @@ bool is_component(py::handle condition) { return zr::isinstance(condition, G.com
 
 // The condition's __name__, or "condition" when it has none.
 py::object cond_name(py::handle condition) {
-    PyObject* raw = PyObject_GetAttr(condition.ptr(), n.__name__);
+    PyObject* raw = PyObject_GetAttr(condition.ptr(), n.dunder_name);
     if (raw) return py::reinterpret_steal<py::object>(raw);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
@@ -161,7 +154,7 @@ py::object prefixed_name(py::handle name, const char* prefix, py::handle conditi
 
 py::object step(zr::Args& a) {
     py::object name = a[8];
-    if (name.is_none()) name = generated(zr::getattr(zr::getattr(a[0], n.__class__), n.__name__));
+    if (name.is_none()) name = generated(zr::getattr(zr::getattr(a[0], n.dunder_class), n.dunder_name));
     // `emittable` is accepted for callers' sake; the component step has no use for it.
     return call(G.component_step.get(), {name, a[0], a[1], a[2], a[3], a[4], a[6], a[7]}, 0, n.kw_step);
 }
@@ -255,16 +248,7 @@ py::object map_reduce(zr::Args& a) {
 }
 
 void intern_names() {
-    n.choices = zr::intern("choices");
-    n.ascii_lowercase = zr::intern("ascii_lowercase");
-    n.digits = zr::intern("digits");
-    n.__class__ = zr::intern("__class__");
-    n.__name__ = zr::intern("__name__");
-    n.lambda = zr::intern("<lambda>");
-    n.lower = zr::intern("lower");
-    n.get = zr::intern("get");
-    n.true_ = zr::intern("true");
-    n.false_ = zr::intern("false");
+    n.init();
     n.kw_conditional = zr::keep(py::make_tuple("runtime_config_map", "fixed_args", "retry_config", "error_handler"));
     n.kw_if_else = zr::keep(py::make_tuple("condition", "if_branch", "else_branch", "input_state_map", "output_state",
                                            "runtime_config_map", "fixed_args", "retry_config", "error_handler",
@@ -299,46 +283,32 @@ void def(py::module_ m, const char* name, const char* signature, zr::SyncImpl im
 
 void exec_func(py::module_ m) {
     intern_names();
-    m.attr("random") = py::module_::import("random");
-    m.attr("string") = py::module_::import("string");
-    m.attr("Any") = zr::import_attr("typing", "Any");
-    m.attr("Callable") = zr::import_attr("typing", "Callable");
-    m.attr("Component") = zr::import_attr("zorvik_core.schema", "Component");
-    m.attr("RetryConfig") = zr::import_attr("zorvik_core.utils.retry", "RetryConfig");
-    static const char* const kImports[][2] = {
-        {"zorvik_pipeline.steps.component_step", "ComponentStep"},
-        {"zorvik_pipeline.steps.conditional_step", "DEFAULT_BRANCH"},
-        {"zorvik_pipeline.steps.conditional_step", "ConditionalStep"},
+    zr::import_all(m, {
+        {"random", nullptr, &G.random},
+        {"string", nullptr, &G.string},
+        {"typing", "Any"},
+        {"typing", "Callable"},
+        {"zorvik_core.schema", "Component", &G.component},
+        {"zorvik_core.utils.retry", "RetryConfig"},
+        {"zorvik_pipeline.steps.component_step", "ComponentStep", &G.component_step},
+        {"zorvik_pipeline.steps.conditional_step", "DEFAULT_BRANCH", &G.default_branch},
+        {"zorvik_pipeline.steps.conditional_step", "ConditionalStep", &G.conditional_step},
         {"zorvik_pipeline.steps.conditional_step", "ConditionType"},
-        {"zorvik_pipeline.steps.guard_step", "GuardStep"},
-        {"zorvik_pipeline.steps.log_step", "LogStep"},
-        {"zorvik_pipeline.steps.map_reduce_step", "MapReduceStep"},
-        {"zorvik_pipeline.steps.no_op_step", "NoOpStep"},
-        {"zorvik_pipeline.steps.parallel_step", "ParallelStep"},
+        {"zorvik_pipeline.steps.guard_step", "GuardStep", &G.guard_step},
+        {"zorvik_pipeline.steps.log_step", "LogStep", &G.log_step},
+        {"zorvik_pipeline.steps.map_reduce_step", "MapReduceStep", &G.map_reduce_step},
+        {"zorvik_pipeline.steps.no_op_step", "NoOpStep", &G.no_op_step},
+        {"zorvik_pipeline.steps.parallel_step", "ParallelStep", &G.parallel_step},
         {"zorvik_pipeline.steps.pipeline_step", "BasePipelineStep"},
-        {"zorvik_pipeline.steps.state_operator_step", "StateOperatorStep"},
+        {"zorvik_pipeline.steps.state_operator_step", "StateOperatorStep", &G.state_operator_step},
         {"zorvik_pipeline.steps.step_error_handler.step_error_handler", "BaseStepErrorHandler"},
-        {"zorvik_pipeline.steps.subgraph_step", "SubgraphStep"},
-        {"zorvik_pipeline.steps.terminator_step", "TerminatorStep"},
-    };
-    for (auto& e : kImports) m.attr(e[1]) = zr::import_attr(e[0], e[1]);
-    G.random = zr::Global(m, "random");
-    G.string = zr::Global(m, "string");
+        {"zorvik_pipeline.steps.subgraph_step", "SubgraphStep", &G.subgraph_step},
+        {"zorvik_pipeline.steps.terminator_step", "TerminatorStep", &G.terminator_step},
+    });
+    // This module's own functions, read at each use as well.
     G.generate_name = zr::Global(m, "_generate_name");
-    G.component_step = zr::Global(m, "ComponentStep");
-    G.log_step = zr::Global(m, "LogStep");
-    G.no_op_step = zr::Global(m, "NoOpStep");
-    G.state_operator_step = zr::Global(m, "StateOperatorStep");
-    G.subgraph_step = zr::Global(m, "SubgraphStep");
-    G.terminator_step = zr::Global(m, "TerminatorStep");
-    G.component = zr::Global(m, "Component");
-    G.default_branch = zr::Global(m, "DEFAULT_BRANCH");
-    G.conditional_step = zr::Global(m, "ConditionalStep");
-    G.guard_step = zr::Global(m, "GuardStep");
     G.no_op = zr::Global(m, "no_op");
     G.if_else = zr::Global(m, "if_else");
-    G.parallel_step = zr::Global(m, "ParallelStep");
-    G.map_reduce_step = zr::Global(m, "MapReduceStep");
     g_iscoroutinefunction = zr::keep(zr::import_attr("inspect", "iscoroutinefunction"));
     g_identity_template = zr::keep(zr::make_function(kModule, "bundle.<locals>.<lambda>", "(x)", identity));
     g_string_condition =

@@ -10,21 +10,21 @@ namespace zp {
 
 namespace {
 
+#define BRANCH_NODE_NAMES(X) X(branches) X(values) X(_get_branch_entry_point)
+struct {
+    ZR_NAMES(BRANCH_NODE_NAMES)
+} n;
+
 struct {
     PyObject* terminator = nullptr;  // classes, kept for the interpreter's lifetime
     PyObject* conditional;
-    PyObject* branches;
-    PyObject* values;
-    PyObject* get_branch_entry_point;
 } k;
 
 void init() {
     if (k.terminator) return;
     names.init();
+    n.init();
     k.conditional = zr::keep(zr::import_attr("zorvik_pipeline.steps.conditional_step", "ConditionalStep"));
-    k.branches = zr::intern("branches");
-    k.values = zr::intern("values");
-    k.get_branch_entry_point = zr::intern("_get_branch_entry_point");
     k.terminator = zr::keep(zr::import_attr("zorvik_pipeline.steps.terminator_step", "TerminatorStep"));
 }
 
@@ -59,10 +59,10 @@ void exits_into(py::handle step, py::list& out, std::vector<PyObject*>& resolvin
     // loop, not a way out.
     if (std::find(resolving.begin(), resolving.end(), step.ptr()) != resolving.end()) return;
     resolving.push_back(step.ptr());
-    py::object branches = zr::call_method(zr::getattr(step, k.branches), k.values);
+    py::object branches = zr::call_method(zr::getattr(step, n.branches), n.values);
     for (auto branch : branches) {
         // Only branches that are wired at all (those with an entry point).
-        py::object entry = zr::call_method(step, k.get_branch_entry_point, branch);
+        py::object entry = zr::call_method(step, n._get_branch_entry_point, branch);
         if (zr::truthy(entry)) branch_exits_into(branch, out, resolving);
     }
     resolving.pop_back();

@@ -12,27 +12,12 @@ struct {
     zr::Global component_cls;
 } g;
 
+#define COMPONENT_STEP_NAMES(X) X(component) X(output_state) X(input_state_map) X(runtime_config_map) \
+    X(fixed_args) X(run_profile) X(method_signatures) X(arg_usages) X(required) X(parameters)         \
+    X(default_, "default") X(items) X(update) X(run) X(event_emitter) X(_validate_mapped_inputs)      \
+    X(_validate_input) X(_prepare_inputs) X(_prepare_mapped_inputs) X(_get_required_arguments)
 struct {
-    PyObject* component;
-    PyObject* output_state;
-    PyObject* input_state_map;
-    PyObject* runtime_config_map;
-    PyObject* fixed_args;
-    PyObject* run_profile;
-    PyObject* method_signatures;
-    PyObject* arg_usages;
-    PyObject* required;
-    PyObject* parameters;
-    PyObject* default_;
-    PyObject* items;
-    PyObject* update;
-    PyObject* run;
-    PyObject* event_emitter;
-    PyObject* _validate_mapped_inputs;
-    PyObject* _validate_input;
-    PyObject* _prepare_inputs;
-    PyObject* _prepare_mapped_inputs;
-    PyObject* _get_required_arguments;
+    ZR_NAMES(COMPONENT_STEP_NAMES)
 } n;
 
 py::object init(zr::Args& a) {
@@ -119,41 +104,21 @@ zr::Task execute(zr::Args a) {
 void exec_component_step(py::module_ m) {
     names.init();
     init_step_helpers();
-    n.component = zr::intern("component");
-    n.output_state = zr::intern("output_state");
-    n.input_state_map = zr::intern("input_state_map");
-    n.runtime_config_map = zr::intern("runtime_config_map");
-    n.fixed_args = zr::intern("fixed_args");
-    n.run_profile = zr::intern("run_profile");
-    n.method_signatures = zr::intern("method_signatures");
-    n.arg_usages = zr::intern("arg_usages");
-    n.required = zr::intern("required");
-    n.parameters = zr::intern("parameters");
-    n.default_ = zr::intern("default");
-    n.items = zr::intern("items");
-    n.update = zr::intern("update");
-    n.run = zr::intern("run");
-    n.event_emitter = zr::intern("event_emitter");
-    n._validate_mapped_inputs = zr::intern("_validate_mapped_inputs");
-    n._validate_input = zr::intern("_validate_input");
-    n._prepare_inputs = zr::intern("_prepare_inputs");
-    n._prepare_mapped_inputs = zr::intern("_prepare_mapped_inputs");
-    n._get_required_arguments = zr::intern("_get_required_arguments");
+    n.init();
 
-    m.attr("Any") = zr::import_attr("typing", "Any");
-    py::object component_cls = zr::import_attr("zorvik_core.schema", "Component");
-    m.attr("Component") = component_cls;
-    m.attr("RetryConfig") = zr::import_attr("zorvik_core.utils.retry", "RetryConfig");
-    m.attr("RunnableConfig") = zr::import_attr("langchain_core.runnables", "RunnableConfig");
-    m.attr("BaseModel") = zr::import_attr("pydantic", "BaseModel");
-    py::object base = zr::import_attr("zorvik_pipeline.steps.pipeline_step", "BasePipelineStep");
-    m.attr("BasePipelineStep") = base;
-    m.attr("BaseStepErrorHandler") =
-        zr::import_attr("zorvik_pipeline.steps.step_error_handler.step_error_handler", "BaseStepErrorHandler");
-    m.attr("ErrorContext") = zr::import_attr("zorvik_pipeline.utils.error_handling", "ErrorContext");
-    py::object mixin = zr::import_attr("zorvik_pipeline.utils.has_inputs_mixin", "HasInputsMixin");
-    m.attr("HasInputsMixin") = mixin;
-    g.component_cls = zr::Global(m, "Component");
+    zr::import_all(m, {
+        {"typing", "Any"},
+        {"zorvik_core.schema", "Component", &g.component_cls},
+        {"zorvik_core.utils.retry", "RetryConfig"},
+        {"langchain_core.runnables", "RunnableConfig"},
+        {"pydantic", "BaseModel"},
+        {"zorvik_pipeline.steps.pipeline_step", "BasePipelineStep"},
+        {"zorvik_pipeline.steps.step_error_handler.step_error_handler", "BaseStepErrorHandler"},
+        {"zorvik_pipeline.utils.error_handling", "ErrorContext"},
+        {"zorvik_pipeline.utils.has_inputs_mixin", "HasInputsMixin"},
+    });
+    py::object base = m.attr("BasePipelineStep");
+    py::object mixin = m.attr("HasInputsMixin");
 
     zr::ClassBuilder cb(m, "ComponentStep");
     cb.doc("A pipeline step that runs a component.\n\n"

@@ -17,14 +17,10 @@ struct {
     zr::Global combine_mermaid_diagrams;
 } g;
 
+#define COMPOSITE_STEP_NAMES(X) X(_add_entry_node_to_graph) X(_add_children_to_graph) X(_get_child_steps) \
+    X(_get_base_diagram) X(_get_child_diagrams) X(_identify_failed_child_step) X(dunder_init, "__init__")
 struct {
-    PyObject* _add_entry_node_to_graph;
-    PyObject* _add_children_to_graph;
-    PyObject* _get_child_steps;
-    PyObject* _get_base_diagram;
-    PyObject* _get_child_diagrams;
-    PyObject* _identify_failed_child_step;
-    PyObject* __init__;
+    ZR_NAMES(COMPOSITE_STEP_NAMES)
     PyObject* kw_base_init;
     PyObject* newline;
     PyObject* execution;
@@ -37,7 +33,7 @@ py::object super_of(py::handle cls, py::handle self) {
 }
 
 py::object init(zr::Args& a) {
-    py::object parent_init = zr::getattr(super_of(g.composite_cls.get(), a[0]), n.__init__);
+    py::object parent_init = zr::getattr(super_of(g.composite_cls.get(), a[0]), n.dunder_init);
     PyObject* argv[] = {a[1].ptr(), a[2].ptr(), a[3].ptr()};
     zr::steal(PyObject_Vectorcall(parent_init.ptr(), argv, 1, n.kw_base_init));
     return py::none();
@@ -127,34 +123,26 @@ py::object abstract_body(zr::Args&) {
 
 void exec_composite_step(py::module_ m) {
     names.init();
-    n._add_entry_node_to_graph = zr::intern("_add_entry_node_to_graph");
-    n._add_children_to_graph = zr::intern("_add_children_to_graph");
-    n._get_child_steps = zr::intern("_get_child_steps");
-    n._get_base_diagram = zr::intern("_get_base_diagram");
-    n._get_child_diagrams = zr::intern("_get_child_diagrams");
-    n._identify_failed_child_step = zr::intern("_identify_failed_child_step");
-    n.__init__ = zr::intern("__init__");
+    n.init();
     n.kw_base_init = zr::keep(py::make_tuple("retry_config", "error_handler"));
     n.newline = zr::keep(py::str("\n"));
     n.execution = zr::keep(py::str("execution"));
     n.unknown = zr::keep(py::str("unknown"));
 
-    py::module_ abc = py::module_::import("abc");
-    m.attr("ABC") = abc.attr("ABC");
-    m.attr("abstractmethod") = abc.attr("abstractmethod");
-    m.attr("Any") = zr::import_attr("typing", "Any");
-    m.attr("RetryConfig") = zr::import_attr("zorvik_core.utils.retry", "RetryConfig");
-    m.attr("StateGraph") = zr::import_attr("langgraph.graph", "StateGraph");
-    m.attr("RetryPolicy") = zr::import_attr("langgraph.types", "RetryPolicy");
-    py::object base = zr::import_attr("zorvik_pipeline.steps.pipeline_step", "BasePipelineStep");
-    m.attr("BasePipelineStep") = base;
-    m.attr("BaseStepErrorHandler") =
-        zr::import_attr("zorvik_pipeline.steps.step_error_handler.step_error_handler", "BaseStepErrorHandler");
-    m.attr("ErrorContext") = zr::import_attr("zorvik_pipeline.utils.error_handling", "ErrorContext");
-    m.attr("extract_step_diagrams") = zr::import_attr("zorvik_pipeline.utils.mermaid", "extract_step_diagrams");
-    m.attr("combine_mermaid_diagrams") = zr::import_attr("zorvik_pipeline.utils.mermaid", "combine_mermaid_diagrams");
-    g.extract_step_diagrams = zr::Global(m, "extract_step_diagrams");
-    g.combine_mermaid_diagrams = zr::Global(m, "combine_mermaid_diagrams");
+    zr::import_all(m, {
+        {"abc", "ABC"},
+        {"abc", "abstractmethod"},
+        {"typing", "Any"},
+        {"zorvik_core.utils.retry", "RetryConfig"},
+        {"langgraph.graph", "StateGraph"},
+        {"langgraph.types", "RetryPolicy"},
+        {"zorvik_pipeline.steps.pipeline_step", "BasePipelineStep"},
+        {"zorvik_pipeline.steps.step_error_handler.step_error_handler", "BaseStepErrorHandler"},
+        {"zorvik_pipeline.utils.error_handling", "ErrorContext"},
+        {"zorvik_pipeline.utils.mermaid", "extract_step_diagrams", &g.extract_step_diagrams},
+        {"zorvik_pipeline.utils.mermaid", "combine_mermaid_diagrams", &g.combine_mermaid_diagrams},
+    });
+    py::object base = m.attr("BasePipelineStep");
 
     zr::ClassBuilder cb(m, "BaseCompositeStep");
     cb.doc("The abstract base of a step that owns child steps.\n\n"
@@ -192,7 +180,7 @@ void exec_composite_step(py::module_ m) {
               {"Mermaid text of the step's own structure, without the children's inner diagrams.", true});
     cb.method("_add_children_to_graph", "(self, graph, previous_endpoints, retry_policy)", abstract_body,
               {"Add the children after the entry node.\n\nReturns:\n    list[str]: The exit points.", true});
-    py::object cls = cb.build(py::type::of(base), py::make_tuple(base, abc.attr("ABC")));
+    py::object cls = cb.build(py::type::of(base), py::make_tuple(base, m.attr("ABC")));
     m.attr("BaseCompositeStep") = cls;
     g.composite_cls = zr::Global(m, "BaseCompositeStep");
 }

@@ -26,37 +26,14 @@ struct {
     zr::Global header;
 } g;
 
+#define CONDITIONAL_STEP_NAMES(X) X(branches) X(condition) X(output_state) X(condition_aggregator)               \
+    X(input_state_map) X(fixed_args) X(configurable) X(event_emitter) X(merged) X(mapped) X(run) X(get) X(items) \
+    X(values) X(pop) X(nodes) X(execute_direct) X(add_to_graph) X(select_path) X(_initialize_condition)          \
+    X(_validate_mapped_inputs) X(_prepare_input_data) X(_prepare_mapped_inputs) X(_execute_condition)            \
+    X(_get_state_inputs) X(_get_branch_entry_point) X(_add_branch_to_graph) X(_get_active_endpoints)             \
+    X(_get_step_by_name) X(_execute_with_error_handling)
 struct {
-    PyObject* branches;
-    PyObject* condition;
-    PyObject* output_state;
-    PyObject* condition_aggregator;
-    PyObject* input_state_map;
-    PyObject* fixed_args;
-    PyObject* configurable;
-    PyObject* event_emitter;
-    PyObject* merged;
-    PyObject* mapped;
-    PyObject* run;
-    PyObject* get;
-    PyObject* items;
-    PyObject* values;
-    PyObject* pop;
-    PyObject* nodes;
-    PyObject* execute_direct;
-    PyObject* add_to_graph;
-    PyObject* select_path;
-    PyObject* _initialize_condition;
-    PyObject* _validate_mapped_inputs;
-    PyObject* _prepare_input_data;
-    PyObject* _prepare_mapped_inputs;
-    PyObject* _execute_condition;
-    PyObject* _get_state_inputs;
-    PyObject* _get_branch_entry_point;
-    PyObject* _add_branch_to_graph;
-    PyObject* _get_active_endpoints;
-    PyObject* _get_step_by_name;
-    PyObject* _execute_with_error_handling;
+    ZR_NAMES(CONDITIONAL_STEP_NAMES)
     PyObject* semicolon;
     PyObject* newline;
     PyObject* stacklevel_kw;
@@ -577,36 +554,7 @@ py::object get_base_diagram(zr::Args& a) {
 void exec_conditional_step(py::module_ m) {
     names.init();
     init_step_helpers();
-    n.branches = zr::intern("branches");
-    n.condition = zr::intern("condition");
-    n.output_state = zr::intern("output_state");
-    n.condition_aggregator = zr::intern("condition_aggregator");
-    n.input_state_map = zr::intern("input_state_map");
-    n.fixed_args = zr::intern("fixed_args");
-    n.configurable = zr::intern("configurable");
-    n.event_emitter = zr::intern("event_emitter");
-    n.merged = zr::intern("merged");
-    n.mapped = zr::intern("mapped");
-    n.run = zr::intern("run");
-    n.get = zr::intern("get");
-    n.items = zr::intern("items");
-    n.values = zr::intern("values");
-    n.pop = zr::intern("pop");
-    n.nodes = zr::intern("nodes");
-    n.execute_direct = zr::intern("execute_direct");
-    n.add_to_graph = zr::intern("add_to_graph");
-    n.select_path = zr::intern("select_path");
-    n._initialize_condition = zr::intern("_initialize_condition");
-    n._validate_mapped_inputs = zr::intern("_validate_mapped_inputs");
-    n._prepare_input_data = zr::intern("_prepare_input_data");
-    n._prepare_mapped_inputs = zr::intern("_prepare_mapped_inputs");
-    n._execute_condition = zr::intern("_execute_condition");
-    n._get_state_inputs = zr::intern("_get_state_inputs");
-    n._get_branch_entry_point = zr::intern("_get_branch_entry_point");
-    n._add_branch_to_graph = zr::intern("_add_branch_to_graph");
-    n._get_active_endpoints = zr::intern("_get_active_endpoints");
-    n._get_step_by_name = zr::intern("_get_step_by_name");
-    n._execute_with_error_handling = zr::intern("_execute_with_error_handling");
+    n.init();
     n.semicolon = zr::keep(py::str(";"));
     n.newline = zr::keep(py::str("\n"));
     n.stacklevel_kw = zr::keep(py::make_tuple("stacklevel"));
@@ -620,32 +568,32 @@ void exec_conditional_step(py::module_ m) {
     py::object builtins = py::module_::import("builtins");
     py::object str_t = builtins.attr("str");
     py::object dict_of_any = zr::steal(PyObject_GetItem(builtins.attr("dict").ptr(), py::make_tuple(str_t, any).ptr()));
-    m.attr("Any") = any;
-    m.attr("Callable") = typing.attr("Callable");
-    m.attr("Union") = typing.attr("Union");
-    py::object component_cls = zr::import_attr("zorvik_core.schema", "Component");
-    m.attr("Component") = component_cls;
-    py::object event_emitter = zr::import_attr("zorvik_core.event", "EventEmitter");
-    m.attr("EventEmitter") = event_emitter;
-    m.attr("RetryConfig") = zr::import_attr("zorvik_core.utils.retry", "RetryConfig");
-    m.attr("RunnableConfig") = zr::import_attr("langchain_core.runnables", "RunnableConfig");
-    m.attr("StateGraph") = zr::import_attr("langgraph.graph", "StateGraph");
-    m.attr("END") = zr::import_attr("langgraph.graph", "END");
-    m.attr("Command") = zr::import_attr("langgraph.types", "Command");
-    m.attr("RetryPolicy") = zr::import_attr("langgraph.types", "RetryPolicy");
-    m.attr("BaseModel") = zr::import_attr("pydantic", "BaseModel");
-    m.attr("BasePipelineStep") = zr::import_attr("zorvik_pipeline.steps.pipeline_step", "BasePipelineStep");
-    py::object composite = zr::import_attr("zorvik_pipeline.steps.composite_step", "BaseCompositeStep");
-    m.attr("BaseCompositeStep") = composite;
-    m.attr("TerminatorStep") = zr::import_attr("zorvik_pipeline.steps.terminator_step", "TerminatorStep");
-    m.attr("BaseStepErrorHandler") =
-        zr::import_attr("zorvik_pipeline.steps.step_error_handler.step_error_handler", "BaseStepErrorHandler");
-    py::object mixin = zr::import_attr("zorvik_pipeline.utils.has_inputs_mixin", "HasInputsMixin");
-    m.attr("HasInputsMixin") = mixin;
-    m.attr("execute_callable") = zr::import_attr("zorvik_pipeline.utils.async_utils", "execute_callable");
-    m.attr("execute_sequential_steps") =
-        zr::import_attr("zorvik_pipeline.utils.step_execution", "execute_sequential_steps");
-    m.attr("MERMAID_HEADER") = zr::import_attr("zorvik_pipeline.utils.mermaid", "MERMAID_HEADER");
+    zr::import_all(m, {
+        {"typing", "Any"},
+        {"typing", "Callable"},
+        {"typing", "Union"},
+        {"zorvik_core.schema", "Component", &g.component_cls},
+        {"zorvik_core.event", "EventEmitter"},
+        {"zorvik_core.utils.retry", "RetryConfig"},
+        {"langchain_core.runnables", "RunnableConfig"},
+        {"langgraph.graph", "StateGraph"},
+        {"langgraph.graph", "END", &g.end},
+        {"langgraph.types", "Command", &g.command},
+        {"langgraph.types", "RetryPolicy"},
+        {"pydantic", "BaseModel"},
+        {"zorvik_pipeline.steps.pipeline_step", "BasePipelineStep", &g.base_step},
+        {"zorvik_pipeline.steps.composite_step", "BaseCompositeStep"},
+        {"zorvik_pipeline.steps.terminator_step", "TerminatorStep", &g.terminator_step},
+        {"zorvik_pipeline.steps.step_error_handler.step_error_handler", "BaseStepErrorHandler"},
+        {"zorvik_pipeline.utils.has_inputs_mixin", "HasInputsMixin"},
+        {"zorvik_pipeline.utils.async_utils", "execute_callable", &g.execute_callable},
+        {"zorvik_pipeline.utils.step_execution", "execute_sequential_steps", &g.execute_sequential_steps},
+        {"zorvik_pipeline.utils.mermaid", "MERMAID_HEADER", &g.header},
+    });
+    py::object component_cls = m.attr("Component");
+    py::object event_emitter = m.attr("EventEmitter");
+    py::object composite = m.attr("BaseCompositeStep");
+    py::object mixin = m.attr("HasInputsMixin");
 
     m.attr("DEFAULT_BRANCH") = py::str("__default__");
     // A condition: a component, or a callable from the inputs mapping to a route text.
@@ -677,15 +625,7 @@ void exec_conditional_step(py::module_ m) {
             {"The default condition aggregator: the results' texts joined by \";\"."});
 
     g.default_branch = zr::Global(m, "DEFAULT_BRANCH");
-    g.component_cls = zr::Global(m, "Component");
-    g.base_step = zr::Global(m, "BasePipelineStep");
-    g.terminator_step = zr::Global(m, "TerminatorStep");
     g.condition_inputs = zr::Global(m, "ConditionInputs");
-    g.execute_callable = zr::Global(m, "execute_callable");
-    g.execute_sequential_steps = zr::Global(m, "execute_sequential_steps");
-    g.command = zr::Global(m, "Command");
-    g.end = zr::Global(m, "END");
-    g.header = zr::Global(m, "MERMAID_HEADER");
 
     py::dict defaults;
     defaults["_join_condition_results"] = m.attr("_join_condition_results");

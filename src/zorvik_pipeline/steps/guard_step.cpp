@@ -14,14 +14,12 @@ struct {
     zr::Global default_branch;
 } g;
 
+#define GUARD_STEP_NAMES(X) X(append) X(dunder_init, "__init__") X(dunder_qualname, "__qualname__") \
+    X(dunder_module, "__module__") X(_ensure_terminator)
 struct {
+    ZR_NAMES(GUARD_STEP_NAMES)
     PyObject* success;
     PyObject* failure;
-    PyObject* append;
-    PyObject* __init__;
-    PyObject* __qualname__;
-    PyObject* __module__;
-    PyObject* _ensure_terminator;
     PyObject* minus_one;
 } n;
 
@@ -65,8 +63,8 @@ py::object ensure_terminator(zr::Args& a) {
 // How the interpreter names a callee in its call errors: "module.qualname()",
 // without the module for builtins.
 py::object function_text(py::handle func) {
-    py::object qualname = py::str(zr::getattr(func, n.__qualname__));
-    auto module = py::reinterpret_steal<py::object>(PyObject_GetAttr(func.ptr(), n.__module__));
+    py::object qualname = py::str(zr::getattr(func, n.dunder_qualname));
+    auto module = py::reinterpret_steal<py::object>(PyObject_GetAttr(func.ptr(), n.dunder_module));
     if (!module) PyErr_Clear();
     if (module && PyUnicode_Check(module.ptr()) && PyUnicode_CompareWithASCIIString(module.ptr(), "builtins") != 0)
         return zr::steal(PyUnicode_FromFormat("%U.%U()", module.ptr(), qualname.ptr()));
@@ -93,7 +91,7 @@ py::object init(zr::Args& a) {
     kw["retry_config"] = a[5];
     PyObject* argv[] = {g.guard_cls.get().ptr(), self.ptr()};
     py::object parent = zr::steal(PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PySuper_Type), argv, 2, nullptr));
-    py::object parent_init = zr::getattr(parent, n.__init__);
+    py::object parent_init = zr::getattr(parent, n.dunder_init);
     for (auto item : py::dict(kwargs)) {
         if (PyDict_Contains(kw.ptr(), item.first.ptr()) == 1) {
             py::object callee = function_text(parent_init);
@@ -113,24 +111,20 @@ void exec_guard_step(py::module_ m) {
     names.init();
     n.success = zr::keep(py::str("success"));
     n.failure = zr::keep(py::str("failure"));
-    n.append = zr::intern("append");
-    n.__init__ = zr::intern("__init__");
-    n.__qualname__ = zr::intern("__qualname__");
-    n.__module__ = zr::intern("__module__");
-    n._ensure_terminator = zr::intern("_ensure_terminator");
+    n.init();
     n.minus_one = zr::keep(py::int_(-1));
     module_name = py::str(m.attr("__name__")).cast<std::string>();
 
-    m.attr("Any") = zr::import_attr("typing", "Any");
-    m.attr("RetryConfig") = zr::import_attr("zorvik_core.utils.retry", "RetryConfig");
-    m.attr("BasePipelineStep") = zr::import_attr("zorvik_pipeline.steps.pipeline_step", "BasePipelineStep");
-    m.attr("TerminatorStep") = zr::import_attr("zorvik_pipeline.steps.terminator_step", "TerminatorStep");
-    py::object conditional = zr::import_attr("zorvik_pipeline.steps.conditional_step", "ConditionalStep");
-    m.attr("ConditionalStep") = conditional;
-    m.attr("ConditionType") = zr::import_attr("zorvik_pipeline.steps.conditional_step", "ConditionType");
-    m.attr("DEFAULT_BRANCH") = zr::import_attr("zorvik_pipeline.steps.conditional_step", "DEFAULT_BRANCH");
-    g.terminator_step = zr::Global(m, "TerminatorStep");
-    g.default_branch = zr::Global(m, "DEFAULT_BRANCH");
+    zr::import_all(m, {
+        {"typing", "Any"},
+        {"zorvik_core.utils.retry", "RetryConfig"},
+        {"zorvik_pipeline.steps.pipeline_step", "BasePipelineStep"},
+        {"zorvik_pipeline.steps.terminator_step", "TerminatorStep", &g.terminator_step},
+        {"zorvik_pipeline.steps.conditional_step", "ConditionalStep"},
+        {"zorvik_pipeline.steps.conditional_step", "ConditionType"},
+        {"zorvik_pipeline.steps.conditional_step", "DEFAULT_BRANCH", &g.default_branch},
+    });
+    py::object conditional = m.attr("ConditionalStep");
 
     zr::ClassBuilder cb(m, "GuardStep");
     cb.doc("A conditional step that lets the run go on only when every condition holds.\n\n"

@@ -12,30 +12,23 @@ namespace {
 struct {
     PyObject* log_step;
     PyObject* super;
+    PyObject* kw_retry_config;
     zr::Global messenger_cls;
     zr::Global event_emitter_cls;
 } g;
 
+#define LOG_STEP_NAMES(X) X(dunder_init, "__init__") X(messenger) X(emit_kwargs) X(event_emitter) \
+    X(state_variables) X(is_template) X(variable_keys) X(run) X(get) X(_get_event_emitter)
 struct {
-    PyObject* __init__;
-    PyObject* messenger;
-    PyObject* emit_kwargs;
-    PyObject* event_emitter;
-    PyObject* state_variables;
-    PyObject* is_template;
-    PyObject* variable_keys;
-    PyObject* run;
-    PyObject* get;
-    PyObject* _get_event_emitter;
-    PyObject* kw_retry_config;
+    ZR_NAMES(LOG_STEP_NAMES)
 } n;
 
 py::object init(zr::Args& a) {
     py::handle self = a[0];
     py::object parent = zr::steal(PyObject_CallFunctionObjArgs(g.super, g.log_step, self.ptr(), nullptr));
-    py::object parent_init = zr::getattr(parent, n.__init__);
+    py::object parent_init = zr::getattr(parent, n.dunder_init);
     PyObject* argv[] = {a[1].ptr(), a[5].ptr()};
-    zr::steal(PyObject_Vectorcall(parent_init.ptr(), argv, 1, n.kw_retry_config));
+    zr::steal(PyObject_Vectorcall(parent_init.ptr(), argv, 1, g.kw_retry_config));
     zr::setattr(self, n.messenger,
                 zr::steal(PyObject_CallFunctionObjArgs(g.messenger_cls.get().ptr(), a[2].ptr(), a[3].ptr(), nullptr)));
     zr::setattr(self, n.emit_kwargs, zr::truthy(a[4]) ? a[4] : py::dict());
@@ -86,30 +79,19 @@ zr::Task execute(zr::Args a) {
 void exec_log_step(py::module_ m) {
     names.init();
     init_step_helpers();
-    n.__init__ = zr::intern("__init__");
-    n.messenger = zr::intern("messenger");
-    n.emit_kwargs = zr::intern("emit_kwargs");
-    n.event_emitter = zr::intern("event_emitter");
-    n.state_variables = zr::intern("state_variables");
-    n.is_template = zr::intern("is_template");
-    n.variable_keys = zr::intern("variable_keys");
-    n.run = zr::intern("run");
-    n.get = zr::intern("get");
-    n._get_event_emitter = zr::intern("_get_event_emitter");
-    n.kw_retry_config = zr::keep(py::make_tuple("retry_config"));
+    n.init();
+    g.kw_retry_config = zr::keep(py::make_tuple("retry_config"));
 
-    m.attr("Any") = zr::import_attr("typing", "Any");
-    py::object emitter_cls = zr::import_attr("zorvik_core.event", "EventEmitter");
-    m.attr("EventEmitter") = emitter_cls;
-    py::object messenger_cls = zr::import_attr("zorvik_core.event.messenger", "Messenger");
-    m.attr("Messenger") = messenger_cls;
-    m.attr("RetryConfig") = zr::import_attr("zorvik_core.utils.retry", "RetryConfig");
-    m.attr("RunnableConfig") = zr::import_attr("langchain_core.runnables", "RunnableConfig");
-    m.attr("BaseModel") = zr::import_attr("pydantic", "BaseModel");
-    py::object base = zr::import_attr("zorvik_pipeline.steps.pipeline_step", "BasePipelineStep");
-    m.attr("BasePipelineStep") = base;
-    g.messenger_cls = zr::Global(m, "Messenger");
-    g.event_emitter_cls = zr::Global(m, "EventEmitter");
+    zr::import_all(m, {
+        {"typing", "Any"},
+        {"zorvik_core.event", "EventEmitter", &g.event_emitter_cls},
+        {"zorvik_core.event.messenger", "Messenger", &g.messenger_cls},
+        {"zorvik_core.utils.retry", "RetryConfig"},
+        {"langchain_core.runnables", "RunnableConfig"},
+        {"pydantic", "BaseModel"},
+        {"zorvik_pipeline.steps.pipeline_step", "BasePipelineStep"},
+    });
+    py::object base = m.attr("BasePipelineStep");
     g.super = zr::keep(py::module_::import("builtins").attr("super"));
 
     zr::ClassBuilder cb(m, "LogStep");

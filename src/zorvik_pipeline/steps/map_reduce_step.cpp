@@ -24,18 +24,10 @@ PyObject* g_apply_map = nullptr;
 PyObject* g_execute_callable = nullptr;
 PyObject* g_iscoroutinefunction = nullptr;
 
+#define MAP_REDUCE_STEP_NAMES(X) X(map_func) X(reduce_func) X(output_state) X(gather) X(iscoroutine) X(items) \
+    X(run) X(close) X(_prepare_mapped_inputs) X(_prepare_mapped_inputs_for_each_item) X(_apply_map)
 struct {
-    PyObject* map_func;
-    PyObject* reduce_func;
-    PyObject* output_state;
-    PyObject* gather;
-    PyObject* iscoroutine;
-    PyObject* items;
-    PyObject* run;
-    PyObject* close;
-    PyObject* _prepare_mapped_inputs;
-    PyObject* _prepare_mapped_inputs_for_each_item;
-    PyObject* _apply_map;
+    ZR_NAMES(MAP_REDUCE_STEP_NAMES)
 } n;
 
 py::object type_name(py::handle o) { return zr::steal(PyType_GetName(Py_TYPE(o.ptr()))); }
@@ -220,37 +212,25 @@ zr::Task apply_map(zr::Args a) {
 void exec_map_reduce_step(py::module_ m) {
     names.init();
     init_step_helpers();
-    n.map_func = zr::intern("map_func");
-    n.reduce_func = zr::intern("reduce_func");
-    n.output_state = zr::intern("output_state");
-    n.gather = zr::intern("gather");
-    n.iscoroutine = zr::intern("iscoroutine");
-    n.items = zr::intern("items");
-    n.run = zr::intern("run");
-    n.close = zr::intern("close");
-    n._prepare_mapped_inputs = zr::intern("_prepare_mapped_inputs");
-    n._prepare_mapped_inputs_for_each_item = zr::intern("_prepare_mapped_inputs_for_each_item");
-    n._apply_map = zr::intern("_apply_map");
+    n.init();
 
-    m.attr("asyncio") = py::module_::import("asyncio");
-    m.attr("Any") = zr::import_attr("typing", "Any");
-    m.attr("Callable") = zr::import_attr("typing", "Callable");
-    m.attr("Component") = zr::import_attr("zorvik_core.schema", "Component");
-    m.attr("RetryConfig") = zr::import_attr("zorvik_core.utils.retry", "RetryConfig");
-    m.attr("RunnableConfig") = zr::import_attr("langchain_core.runnables", "RunnableConfig");
-    m.attr("BaseModel") = zr::import_attr("pydantic", "BaseModel");
-    py::object base = zr::import_attr("zorvik_pipeline.steps.pipeline_step", "BasePipelineStep");
-    m.attr("BasePipelineStep") = base;
-    py::object execute_callable = zr::import_attr("zorvik_pipeline.utils.async_utils", "execute_callable");
-    m.attr("execute_callable") = execute_callable;
-    g_execute_callable = zr::keep(execute_callable);
+    zr::import_all(m, {
+        {"asyncio", nullptr, &G.asyncio},
+        {"typing", "Any"},
+        {"typing", "Callable"},
+        {"zorvik_core.schema", "Component", &G.component},
+        {"zorvik_core.utils.retry", "RetryConfig"},
+        {"langchain_core.runnables", "RunnableConfig"},
+        {"pydantic", "BaseModel"},
+        {"zorvik_pipeline.steps.pipeline_step", "BasePipelineStep"},
+        {"zorvik_pipeline.utils.async_utils", "execute_callable", &G.execute_callable},
+        {"zorvik_pipeline.utils.error_handling", "ErrorContext"},
+        {"zorvik_pipeline.utils.has_inputs_mixin", "HasInputsMixin"},
+    });
+    py::object base = m.attr("BasePipelineStep");
+    py::object mixin = m.attr("HasInputsMixin");
+    g_execute_callable = zr::keep(m.attr("execute_callable"));
     g_iscoroutinefunction = zr::keep(zr::import_attr("inspect", "iscoroutinefunction"));
-    m.attr("ErrorContext") = zr::import_attr("zorvik_pipeline.utils.error_handling", "ErrorContext");
-    py::object mixin = zr::import_attr("zorvik_pipeline.utils.has_inputs_mixin", "HasInputsMixin");
-    m.attr("HasInputsMixin") = mixin;
-    G.asyncio = zr::Global(m, "asyncio");
-    G.component = zr::Global(m, "Component");
-    G.execute_callable = zr::Global(m, "execute_callable");
 
     // The default reduce function hands the map results on unchanged. A plain
     // Python function, so that failure records name its type as they would

@@ -30,25 +30,12 @@ PyObject* g_parallel_cls = nullptr;
 // The step base's own execute_direct, to tell when a branch step keeps it.
 PyObject* g_base_execute_direct = nullptr;
 
+#define PARALLEL_STEP_NAMES(X) X(branches) X(squash) X(nodes) X(gather) X(values) X(update) X(close)          \
+    X(execute_direct) X(add_to_graph) X(input_state_map) X(_validate_mapped_inputs) X(_prepare_mapped_inputs) \
+    X(_add_to_graph_squashed) X(_add_to_graph_expanded) X(_process_sequential_branch)                         \
+    X(_get_branch_entry_points) X(_get_base_diagram) X(_get_step_diagrams)
 struct {
-    PyObject* branches;
-    PyObject* squash;
-    PyObject* nodes;
-    PyObject* gather;
-    PyObject* values;
-    PyObject* update;
-    PyObject* close;
-    PyObject* execute_direct;
-    PyObject* add_to_graph;
-    PyObject* input_state_map;
-    PyObject* _validate_mapped_inputs;
-    PyObject* _prepare_mapped_inputs;
-    PyObject* _add_to_graph_squashed;
-    PyObject* _add_to_graph_expanded;
-    PyObject* _process_sequential_branch;
-    PyObject* _get_branch_entry_points;
-    PyObject* _get_base_diagram;
-    PyObject* _get_step_diagrams;
+    ZR_NAMES(PARALLEL_STEP_NAMES)
     PyObject* kw_defer;
     PyObject* join;  // the join node's action, shared by every join
 } n;
@@ -481,55 +468,32 @@ py::object expanded_parallel_join(py::handle step) { return merger_name(step); }
 void exec_parallel_step(py::module_ m) {
     names.init();
     init_step_helpers();
-    n.branches = zr::intern("branches");
-    n.squash = zr::intern("squash");
-    n.nodes = zr::intern("nodes");
-    n.gather = zr::intern("gather");
-    n.values = zr::intern("values");
-    n.update = zr::intern("update");
-    n.close = zr::intern("close");
-    n.execute_direct = zr::intern("execute_direct");
-    n.add_to_graph = zr::intern("add_to_graph");
-    n.input_state_map = zr::intern("input_state_map");
-    n._validate_mapped_inputs = zr::intern("_validate_mapped_inputs");
-    n._prepare_mapped_inputs = zr::intern("_prepare_mapped_inputs");
-    n._add_to_graph_squashed = zr::intern("_add_to_graph_squashed");
-    n._add_to_graph_expanded = zr::intern("_add_to_graph_expanded");
-    n._process_sequential_branch = zr::intern("_process_sequential_branch");
-    n._get_branch_entry_points = zr::intern("_get_branch_entry_points");
-    n._get_base_diagram = zr::intern("_get_base_diagram");
-    n._get_step_diagrams = zr::intern("_get_step_diagrams");
+    n.init();
     n.kw_defer = zr::keep(py::make_tuple("defer"));
     n.join = zr::keep(zr::make_function(m.attr("__name__").cast<std::string>(), "ParallelStep._join", "(state)",
                                         join_action, {"The join node's action: changes no state key."}));
 
-    m.attr("asyncio") = py::module_::import("asyncio");
-    m.attr("deepcopy") = zr::import_attr("copy", "deepcopy");
-    m.attr("Any") = zr::import_attr("typing", "Any");
-    m.attr("RetryConfig") = zr::import_attr("zorvik_core.utils.retry", "RetryConfig");
-    m.attr("EventEmitter") = zr::import_attr("zorvik_core.event", "EventEmitter");
-    m.attr("RunnableConfig") = zr::import_attr("langchain_core.runnables", "RunnableConfig");
-    m.attr("StateGraph") = zr::import_attr("langgraph.graph", "StateGraph");
-    m.attr("RetryPolicy") = zr::import_attr("langgraph.types", "RetryPolicy");
-    m.attr("BaseModel") = zr::import_attr("pydantic", "BaseModel");
-    py::object base = zr::import_attr("zorvik_pipeline.steps.pipeline_step", "BasePipelineStep");
-    m.attr("BasePipelineStep") = base;
+    zr::import_all(m, {
+        {"asyncio", nullptr, &G.asyncio},
+        {"copy", "deepcopy", &G.deepcopy},
+        {"typing", "Any"},
+        {"zorvik_core.utils.retry", "RetryConfig"},
+        {"zorvik_core.event", "EventEmitter", &G.event_emitter},
+        {"langchain_core.runnables", "RunnableConfig"},
+        {"langgraph.graph", "StateGraph"},
+        {"langgraph.types", "RetryPolicy"},
+        {"pydantic", "BaseModel"},
+        {"zorvik_pipeline.steps.pipeline_step", "BasePipelineStep"},
+        {"zorvik_pipeline.utils.error_handling", "ErrorContext"},
+        {"zorvik_pipeline.utils.error_handling", "ValidationError", &G.validation_error},
+        {"zorvik_pipeline.utils.has_inputs_mixin", "HasInputsMixin"},
+        {"zorvik_pipeline.utils.mermaid", "combine_mermaid_diagrams", &G.combine_mermaid_diagrams},
+        {"zorvik_pipeline.utils.mermaid", "extract_step_diagrams", &G.extract_step_diagrams},
+        {"zorvik_pipeline.utils.step_execution", "execute_sequential_steps", &G.execute_sequential_steps},
+    });
+    py::object base = m.attr("BasePipelineStep");
+    py::object mixin = m.attr("HasInputsMixin");
     g_base_execute_direct = zr::keep(base.attr("__dict__")["execute_direct"]);
-    m.attr("ErrorContext") = zr::import_attr("zorvik_pipeline.utils.error_handling", "ErrorContext");
-    m.attr("ValidationError") = zr::import_attr("zorvik_pipeline.utils.error_handling", "ValidationError");
-    py::object mixin = zr::import_attr("zorvik_pipeline.utils.has_inputs_mixin", "HasInputsMixin");
-    m.attr("HasInputsMixin") = mixin;
-    m.attr("combine_mermaid_diagrams") = zr::import_attr("zorvik_pipeline.utils.mermaid", "combine_mermaid_diagrams");
-    m.attr("extract_step_diagrams") = zr::import_attr("zorvik_pipeline.utils.mermaid", "extract_step_diagrams");
-    m.attr("execute_sequential_steps") =
-        zr::import_attr("zorvik_pipeline.utils.step_execution", "execute_sequential_steps");
-    G.asyncio = zr::Global(m, "asyncio");
-    G.deepcopy = zr::Global(m, "deepcopy");
-    G.event_emitter = zr::Global(m, "EventEmitter");
-    G.validation_error = zr::Global(m, "ValidationError");
-    G.execute_sequential_steps = zr::Global(m, "execute_sequential_steps");
-    G.extract_step_diagrams = zr::Global(m, "extract_step_diagrams");
-    G.combine_mermaid_diagrams = zr::Global(m, "combine_mermaid_diagrams");
 
     zr::ClassBuilder cb(m, "ParallelStep");
     cb.doc("A pipeline step that runs several branches concurrently.\n\n"

@@ -12,18 +12,17 @@ namespace {
 // Module-level names, read at each use like a Python module's globals.
 zr::Global g_keep_handler, g_empty_handler, g_fallback_handler;
 zr::Global g_logger_manager, g_raise_handler, g_retry_to_policy, g_error_context, g_asyncio, g_base_step;
-PyObject* s_cancelled_error;
-PyObject* s_current_task;
+#define PIPELINE_STEP_NAMES(X) X(CancelledError) X(current_task) X(max_retries) X(steps) X(state_type)
+struct {
+    ZR_NAMES(PIPELINE_STEP_NAMES)
+} n;
 PyObject* s_timeout_warning;
 PyObject* s_unused_retry_warning;
-PyObject* s_max_retries;
 PyObject* g_kw_state_type;
-PyObject* s_steps;
-PyObject* s_state_type;
 
 bool retries(py::handle retry_config) {
     if (!zr::truthy(retry_config)) return false;
-    py::object max_retries = zr::getattr(retry_config, s_max_retries);
+    py::object max_retries = zr::getattr(retry_config, n.max_retries);
     return zr::truthy(zr::steal(PyObject_RichCompare(max_retries.ptr(), py::int_(0).ptr(), Py_GT)));
 }
 
@@ -75,13 +74,18 @@ zr::Task abstract_execute(zr::Args) {
 }
 
 bool current_task_is_cancelling() {
-    py::object current_task = zr::getattr(g_asyncio.get(), s_current_task);
+    py::object current_task = zr::getattr(g_asyncio.get(), n.current_task);
     py::object task = zr::steal(PyObject_CallNoArgs(current_task.ptr()));
     if (task.is_none()) return false;
     py::object n = zr::call_method(task, names.cancelling);
     return zr::truthy(n);
 }
 
+<<<<<<< HEAD
+// The failure path of the guarded execution, in a plain function: its locals
+// live on the C stack, not in the frame every suspended step keeps.
+py::object handle_failure(py::handle self, py::handle state, py::handle config, py::handle failure, bool cancelled) {
+=======
 // The node action of every step: runs `execute` and hands a failure to the
 // step's error handler.
 zr::Task execute_with_error_handling(zr::Args a) {
@@ -95,7 +99,7 @@ zr::Task execute_with_error_handling(zr::Args a) {
         py::object result = co_await std::move(aw);
         co_return result;
     } catch (py::error_already_set& e) {
-        if (e.matches(zr::getattr(g_asyncio.get(), s_cancelled_error))) {
+        if (e.matches(zr::getattr(g_asyncio.get(), n.CancelledError))) {
             cancelled = true;
         } else if (!e.matches(PyExc_Exception)) {
             throw;  // interrupts and exits pass untouched
@@ -103,10 +107,12 @@ zr::Task execute_with_error_handling(zr::Args a) {
         failure = e.value();
     }
     zr::Local result;
+>>>>>>> wip/craft
     // The handler runs as if inside the except block: `raise`, sys.exception()
     // and logging.exception see the failure, and an error raised there is
     // chained to it.
     zr::HandlingException handling(failure);
+    py::object result;
     try {
         if (cancelled) {
             py::object context = zr::call_method(self, names._get_error_context, failure, state);
@@ -122,7 +128,28 @@ zr::Task execute_with_error_handling(zr::Args a) {
     // running task must still end it: otherwise timeouts and task groups stop
     // working around any step whose handler does not raise.
     if (cancelled && current_task_is_cancelling()) zr::reraise(failure);
-    co_return result;
+    return result;
+}
+
+// The node action of every step: runs `execute` and hands a failure to the
+// step's error handler.
+zr::Task execute_with_error_handling(zr::Args a) {
+    // Set only after the await, so a plain object (not a Local) will do.
+    py::object failure;
+    bool cancelled = false;
+    try {
+        py::object aw = zr::call_method(a[0], names.execute, a[1], a[2]);
+        py::object result = co_await std::move(aw);
+        co_return result;
+    } catch (py::error_already_set& e) {
+        if (e.matches(zr::getattr(g_asyncio.get(), s_cancelled_error))) {
+            cancelled = true;
+        } else if (!e.matches(PyExc_Exception)) {
+            throw;  // interrupts and exits pass untouched
+        }
+        failure = e.value();
+    }
+    co_return handle_failure(a[0], a[1], a[2], failure, cancelled);
 }
 
 py::object handle_execution_error(zr::Args& a) {
@@ -170,7 +197,7 @@ py::object step_or(zr::Args& a) {
     if (is_step(a[1])) {
         steps.append(a[1]);
     } else if (zr::isinstance(a[1], pipeline_cls)) {
-        for (auto step : zr::getattr(a[1], s_steps)) steps.append(step);
+        for (auto step : zr::getattr(a[1], n.steps)) steps.append(step);
     } else {
         return py::none();
     }
@@ -180,14 +207,14 @@ py::object step_or(zr::Args& a) {
 py::object step_lshift(zr::Args& a) {
     py::object pipeline_cls = load_pipeline();
     if (is_step(a[1])) return zr::steal(PyNumber_Or(a[0].ptr(), a[1].ptr()));
-    py::object own = one_step_pipeline(pipeline_cls, a[0], zr::getattr(a[1], s_state_type));
+    py::object own = one_step_pipeline(pipeline_cls, a[0], zr::getattr(a[1], n.state_type));
     return zr::steal(PyNumber_Lshift(own.ptr(), a[1].ptr()));
 }
 
 py::object step_rshift(zr::Args& a) {
     py::object pipeline_cls = load_pipeline();
     if (is_step(a[1])) return zr::steal(PyNumber_Or(a[1].ptr(), a[0].ptr()));
-    py::object own = one_step_pipeline(pipeline_cls, a[0], zr::getattr(a[1], s_state_type));
+    py::object own = one_step_pipeline(pipeline_cls, a[0], zr::getattr(a[1], n.state_type));
     return zr::steal(PyNumber_Lshift(a[1].ptr(), own.ptr()));
 }
 
@@ -208,61 +235,40 @@ py::object make_error_context(py::handle exception, py::handle step_name, py::ha
 }
 
 void StepNames::init() {
-    if (name) return;
-    name = zr::intern("name");
-    _logger = zr::intern("_logger");
-    error_handler = zr::intern("error_handler");
-    retry_policy = zr::intern("retry_policy");
-    timeout = zr::intern("timeout");
-    warning = zr::intern("warning");
-    get_logger = zr::intern("get_logger");
-    add_node = zr::intern("add_node");
-    add_edge = zr::intern("add_edge");
-    execute = zr::intern("execute");
-    _execute_with_error_handling = zr::intern("_execute_with_error_handling");
-    _handle_execution_error = zr::intern("_handle_execution_error");
-    _get_error_context = zr::intern("_get_error_context");
-    handle = zr::intern("handle");
-    cancelling = zr::intern("cancelling");
+    if (ready_) return;
+    STEP_NAMES(ZR_INTERN)
     kw_retry_policy = zr::keep(py::make_tuple(py::str("retry_policy")));
     kw_error_context = zr::keep(py::make_tuple("exception", "step_name", "step_type", "state", "operation",
                                                "additional_context"));
+    ready_ = true;
 }
 
 void exec_pipeline_step(py::module_ m) {
     names.init();
     g_kw_state_type = zr::keep(py::make_tuple("state_type"));
-    s_steps = zr::intern("steps");
-    s_cancelled_error = zr::intern("CancelledError");
-    s_current_task = zr::intern("current_task");
-    s_state_type = zr::intern("state_type");
+    n.init();
     s_timeout_warning = zr::keep(py::str("Timeout is not supported. This configuration will be ignored."));
     s_unused_retry_warning = zr::keep(py::str("Retries are not applied when the error handler does not raise."));
-    s_max_retries = zr::intern("max_retries");
-    py::module_ asyncio = py::module_::import("asyncio");
     py::module_ abc = py::module_::import("abc");
-    m.attr("asyncio") = asyncio;
-    m.attr("ABC") = abc.attr("ABC");
-    m.attr("abstractmethod") = abc.attr("abstractmethod");
-    py::object logger_manager = zr::import_attr("zorvik_core.utils.logger_manager", "LoggerManager");
-    m.attr("LoggerManager") = logger_manager;
-    m.attr("RetryConfig") = zr::import_attr("zorvik_core.utils.retry", "RetryConfig");
-    m.attr("RunnableConfig") = zr::import_attr("langchain_core.runnables", "RunnableConfig");
-    m.attr("StateGraph") = zr::import_attr("langgraph.graph", "StateGraph");
-    m.attr("RetryPolicy") = zr::import_attr("langgraph.types", "RetryPolicy");
-    m.attr("BaseModel") = zr::import_attr("pydantic", "BaseModel");
-    py::object raise_handler = zr::import_attr("zorvik_pipeline.steps.step_error_handler", "RaiseStepErrorHandler");
-    m.attr("RaiseStepErrorHandler") = raise_handler;
-    m.attr("KeepStepErrorHandler") = zr::import_attr("zorvik_pipeline.steps.step_error_handler", "KeepStepErrorHandler");
-    m.attr("EmptyStepErrorHandler") = zr::import_attr("zorvik_pipeline.steps.step_error_handler", "EmptyStepErrorHandler");
-    m.attr("FallbackStepErrorHandler") =
-        zr::import_attr("zorvik_pipeline.steps.step_error_handler", "FallbackStepErrorHandler");
-    m.attr("BaseStepErrorHandler") =
-        zr::import_attr("zorvik_pipeline.steps.step_error_handler.step_error_handler", "BaseStepErrorHandler");
-    py::object error_context = zr::import_attr("zorvik_pipeline.utils.error_handling", "ErrorContext");
-    m.attr("ErrorContext") = error_context;
-    py::object to_policy = zr::import_attr("zorvik_pipeline.utils.retry_converter", "retry_config_to_langgraph_policy");
-    m.attr("retry_config_to_langgraph_policy") = to_policy;
+    constexpr const char* kHandlers = "zorvik_pipeline.steps.step_error_handler";
+    zr::import_all(m, {
+        {"asyncio", nullptr, &g_asyncio},
+        {"abc", "ABC"},
+        {"abc", "abstractmethod"},
+        {"zorvik_core.utils.logger_manager", "LoggerManager", &g_logger_manager},
+        {"zorvik_core.utils.retry", "RetryConfig"},
+        {"langchain_core.runnables", "RunnableConfig"},
+        {"langgraph.graph", "StateGraph"},
+        {"langgraph.types", "RetryPolicy"},
+        {"pydantic", "BaseModel"},
+        {kHandlers, "RaiseStepErrorHandler", &g_raise_handler},
+        {kHandlers, "KeepStepErrorHandler", &g_keep_handler},
+        {kHandlers, "EmptyStepErrorHandler", &g_empty_handler},
+        {kHandlers, "FallbackStepErrorHandler", &g_fallback_handler},
+        {"zorvik_pipeline.steps.step_error_handler.step_error_handler", "BaseStepErrorHandler"},
+        {"zorvik_pipeline.utils.error_handling", "ErrorContext", &g_error_context},
+        {"zorvik_pipeline.utils.retry_converter", "retry_config_to_langgraph_policy", &g_retry_to_policy},
+    });
     m.attr("LANGGRAPH_CONFIG_PREFIX") = py::str("langgraph_");
 
 
@@ -307,14 +313,6 @@ void exec_pipeline_step(py::module_ m) {
               {"Include with `>>`: `other` first, then this step; after a pipeline, this step is nested."});
     py::object cls = cb.build(abc.attr("ABCMeta"), py::make_tuple(abc.attr("ABC")));
     m.attr("BasePipelineStep") = cls;
-    g_logger_manager = zr::Global(m, "LoggerManager");
-    g_raise_handler = zr::Global(m, "RaiseStepErrorHandler");
-    g_keep_handler = zr::Global(m, "KeepStepErrorHandler");
-    g_empty_handler = zr::Global(m, "EmptyStepErrorHandler");
-    g_fallback_handler = zr::Global(m, "FallbackStepErrorHandler");
-    g_retry_to_policy = zr::Global(m, "retry_config_to_langgraph_policy");
-    g_error_context = zr::Global(m, "ErrorContext");
-    g_asyncio = zr::Global(m, "asyncio");
     g_base_step = zr::Global(m, "BasePipelineStep");
 }
 

@@ -5,25 +5,22 @@
 
 namespace zp {
 
+// Names every step module uses.
+#define STEP_NAMES(X)                                                                                      \
+    X(name) X(_logger) X(error_handler) X(retry_policy) X(timeout) X(warning) X(get_logger) X(add_node)    \
+    X(add_edge) X(execute) X(_execute_with_error_handling) X(_handle_execution_error) X(_get_error_context) \
+    X(handle) X(cancelling)
+
 struct StepNames {
-    PyObject* name = nullptr;
-    PyObject* _logger;
-    PyObject* error_handler;
-    PyObject* retry_policy;
-    PyObject* timeout;
-    PyObject* warning;
-    PyObject* get_logger;
-    PyObject* add_node;
-    PyObject* add_edge;
-    PyObject* execute;
-    PyObject* _execute_with_error_handling;
-    PyObject* _handle_execution_error;
-    PyObject* _get_error_context;
-    PyObject* handle;
-    PyObject* cancelling;
-    PyObject* kw_retry_policy;
-    PyObject* kw_error_context;
+    STEP_NAMES(ZR_FIELD)
+    PyObject* kw_retry_policy = nullptr;
+    PyObject* kw_error_context = nullptr;
+    // Called by every module that uses the table, before it is used: fills it
+    // once, without running Python code, and marks it ready only when full.
     void init();
+
+  private:
+    bool ready_ = false;
 };
 
 extern StepNames names;

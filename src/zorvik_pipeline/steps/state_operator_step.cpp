@@ -2,6 +2,7 @@
 // state keys.
 #include "../../runtime/function.hpp"
 #include "../module_table.hpp"
+#include "../utils/async_utils.hpp"
 #include "pipeline_step.hpp"
 #include "step_helpers.hpp"
 
@@ -13,11 +14,10 @@ struct {
     zr::Global execute_callable;
 } g;
 
+#define STATE_OPERATOR_NAMES(X) X(output_state) X(operation) X(_validate_mapped_inputs) \
+    X(_prepare_mapped_inputs)
 struct {
-    PyObject* output_state;
-    PyObject* operation;
-    PyObject* _validate_mapped_inputs;
-    PyObject* _prepare_mapped_inputs;
+    ZR_NAMES(STATE_OPERATOR_NAMES)
 } n;
 
 py::object get_error_context(zr::Args& a) {
@@ -37,16 +37,26 @@ py::object init(zr::Args& a) {
     return py::none();
 }
 
-zr::Task execute(zr::Args a) {
-    py::object& self = a[0];
-    py::object& config = a[2];
-    zr::Local state = plain_state(a[1]);
+// Everything before the operation's await, in a plain function: its locals
+// live on the C stack, not in the frame every suspended step keeps.
+py::object start_operation(py::handle self, py::object state_arg, py::handle config) {
+    py::object state = plain_state(std::move(state_arg));
     zr::call_method(self, n._validate_mapped_inputs, state, config);
-    zr::Local inputs = zr::call_method(self, n._prepare_mapped_inputs, state, config);
-    zr::Local operation = zr::getattr(self, n.operation);
-    py::object aw = zr::steal(PyObject_CallFunctionObjArgs(g.execute_callable.get().ptr(), operation.ptr(), inputs.ptr(), nullptr));
+    py::object inputs = zr::call_method(self, n._prepare_mapped_inputs, state, config);
+    py::object operation = zr::getattr(self, n.operation);
+    // A coroutine operation is called here rather than through
+    // execute_callable, which would only await it: one suspended coroutine
+    // fewer per running step.
+    py::object executor = g.execute_callable.get();
+    if (zp::runs_as_coroutine(executor, operation))
+        return zr::steal(PyObject_CallOneArg(operation.ptr(), inputs.ptr()));
+    return zr::steal(PyObject_CallFunctionObjArgs(executor.ptr(), operation.ptr(), inputs.ptr(), nullptr));
+}
+
+zr::Task execute(zr::Args a) {
+    py::object aw = start_operation(a[0], a[1], a[2]);
     py::object result = co_await std::move(aw);
-    py::object output_state = zr::getattr(self, n.output_state);
+    py::object output_state = zr::getattr(a[0], n.output_state);
     co_return result_to_update(output_state, result);
 }
 
@@ -55,26 +65,22 @@ zr::Task execute(zr::Args a) {
 void exec_state_operator_step(py::module_ m) {
     names.init();
     init_step_helpers();
-    n.output_state = zr::intern("output_state");
-    n.operation = zr::intern("operation");
-    n._validate_mapped_inputs = zr::intern("_validate_mapped_inputs");
-    n._prepare_mapped_inputs = zr::intern("_prepare_mapped_inputs");
+    n.init();
 
-    m.attr("Any") = zr::import_attr("typing", "Any");
-    m.attr("Callable") = zr::import_attr("typing", "Callable");
-    m.attr("RetryConfig") = zr::import_attr("zorvik_core.utils.retry", "RetryConfig");
-    m.attr("RunnableConfig") = zr::import_attr("langchain_core.runnables", "RunnableConfig");
-    m.attr("BaseModel") = zr::import_attr("pydantic", "BaseModel");
-    py::object base = zr::import_attr("zorvik_pipeline.steps.pipeline_step", "BasePipelineStep");
-    m.attr("BasePipelineStep") = base;
-    m.attr("BaseStepErrorHandler") =
-        zr::import_attr("zorvik_pipeline.steps.step_error_handler.step_error_handler", "BaseStepErrorHandler");
-    py::object execute_callable = zr::import_attr("zorvik_pipeline.utils.async_utils", "execute_callable");
-    m.attr("execute_callable") = execute_callable;
-    m.attr("ErrorContext") = zr::import_attr("zorvik_pipeline.utils.error_handling", "ErrorContext");
-    py::object mixin = zr::import_attr("zorvik_pipeline.utils.has_inputs_mixin", "HasInputsMixin");
-    m.attr("HasInputsMixin") = mixin;
-    g.execute_callable = zr::Global(m, "execute_callable");
+    zr::import_all(m, {
+        {"typing", "Any"},
+        {"typing", "Callable"},
+        {"zorvik_core.utils.retry", "RetryConfig"},
+        {"langchain_core.runnables", "RunnableConfig"},
+        {"pydantic", "BaseModel"},
+        {"zorvik_pipeline.steps.pipeline_step", "BasePipelineStep"},
+        {"zorvik_pipeline.steps.step_error_handler.step_error_handler", "BaseStepErrorHandler"},
+        {"zorvik_pipeline.utils.async_utils", "execute_callable", &g.execute_callable},
+        {"zorvik_pipeline.utils.error_handling", "ErrorContext"},
+        {"zorvik_pipeline.utils.has_inputs_mixin", "HasInputsMixin"},
+    });
+    py::object base = m.attr("BasePipelineStep");
+    py::object mixin = m.attr("HasInputsMixin");
 
     zr::ClassBuilder cb(m, "StateOperatorStep");
     cb.doc("A pipeline step that runs a callable over selected state keys.\n\n"

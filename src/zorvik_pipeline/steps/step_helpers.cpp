@@ -5,31 +5,32 @@
 namespace zp {
 
 namespace {
+
+#define STEP_HELPER_NAMES(X) X(model_dump) X(configurable) X(event_emitter) X(_prepare_mapped_inputs) \
+    X(dunder_init, "__init__")
+struct {
+    ZR_NAMES(STEP_HELPER_NAMES)
+} n;
 PyObject* g_base_model;
-PyObject* s_model_dump;
-PyObject* s_configurable;
-PyObject* s_event_emitter;
-PyObject* s_prepare_mapped_inputs;
-PyObject* s_init;
 PyObject* kw_base_init;
 
 py::object type_name(py::handle o) { return zr::steal(PyType_GetName(Py_TYPE(o.ptr()))); }
 }  // namespace
 
 void init_step_helpers() {
+    // g_base_model is set last: the import may let another thread run, and a
+    // thread that finds it set must find everything else set too.
     if (g_base_model) return;
-    g_base_model = zr::keep(zr::import_attr("pydantic", "BaseModel"));
-    s_model_dump = zr::intern("model_dump");
-    s_configurable = zr::intern("configurable");
-    s_event_emitter = zr::intern("event_emitter");
-    s_prepare_mapped_inputs = zr::intern("_prepare_mapped_inputs");
-    s_init = zr::intern("__init__");
+    names.init();  // the failure records below name the step
+    n.init();
     kw_base_init = zr::keep(py::make_tuple("retry_config", "error_handler"));
+    PyObject* base_model = zr::keep(zr::import_attr("pydantic", "BaseModel"));
+    g_base_model = base_model;
 }
 
 void init_step_base(py::handle self, py::handle name, py::handle retry_config, py::handle error_handler) {
     py::object base = zr::import_attr("zorvik_pipeline.steps.pipeline_step", "BasePipelineStep");
-    py::object base_init = zr::getattr(base, s_init);
+    py::object base_init = zr::getattr(base, n.dunder_init);
     PyObject* argv[] = {self.ptr(), name.ptr(), retry_config.ptr(), error_handler.ptr()};
     zr::steal(PyObject_Vectorcall(base_init.ptr(), argv, 2, kw_base_init));
 }
@@ -37,7 +38,7 @@ void init_step_base(py::handle self, py::handle name, py::handle retry_config, p
 void init_input_mapping(py::handle self, py::handle input_state_map, py::handle runtime_config_map,
                         py::handle fixed_args) {
     py::object mixin = zr::import_attr("zorvik_pipeline.utils.has_inputs_mixin", "HasInputsMixin");
-    py::object mixin_init = zr::getattr(mixin, s_init);
+    py::object mixin_init = zr::getattr(mixin, n.dunder_init);
     PyObject* argv[] = {self.ptr(), input_state_map.ptr(), runtime_config_map.ptr(), fixed_args.ptr()};
     zr::steal(PyObject_Vectorcall(mixin_init.ptr(), argv, 4, nullptr));
 }
@@ -54,7 +55,7 @@ py::object user_code_error_context(py::handle step, py::handle exception, py::ha
 
 py::object plain_state(py::object state) {
     if (PyDict_CheckExact(state.ptr())) return state;  // the usual case, and never a model
-    if (zr::isinstance(state, g_base_model)) return zr::call_method(state, s_model_dump);
+    if (zr::isinstance(state, g_base_model)) return zr::call_method(state, n.model_dump);
     return state;
 }
 
@@ -69,10 +70,10 @@ void require_mapping(py::handle source) {
 
 py::object run_event_emitter(py::handle state, py::handle config) {
     require_mapping(state);
-    py::object configurable = zr::steal(PyObject_GetItem(config.ptr(), s_configurable));
+    py::object configurable = zr::steal(PyObject_GetItem(config.ptr(), n.configurable));
     require_mapping(configurable);
     for (py::handle source : {py::handle(configurable), state})
-        if (zr::contains(source, s_event_emitter)) return zr::steal(PyObject_GetItem(source.ptr(), s_event_emitter));
+        if (zr::contains(source, n.event_emitter)) return zr::steal(PyObject_GetItem(source.ptr(), n.event_emitter));
     return py::object();
 }
 
@@ -101,7 +102,7 @@ py::object result_to_update(py::handle output_state, py::handle result) {
 
 py::object input_keys_text(py::handle step, py::handle state) {
     try {
-        py::object inputs = zr::call_method(step, s_prepare_mapped_inputs, state, py::dict());
+        py::object inputs = zr::call_method(step, n._prepare_mapped_inputs, state, py::dict());
         py::list keys = zr::steal(PySequence_List(inputs.ptr()));
         return py::repr(keys);
     } catch (py::error_already_set& e) {
@@ -109,6 +110,5 @@ py::object input_keys_text(py::handle step, py::handle state) {
         return py::str("<undetermined>");
     }
 }
-
 
 }  // namespace zp

@@ -23,34 +23,15 @@ struct {
     zr::Global combine_mermaid_diagrams;
 } G;
 
+#define SUBGRAPH_STEP_NAMES(X) X(subgraph) X(output_state_map) X(input_state_map) X(runtime_config_map) X(steps) \
+    X(invoke) X(configurable) X(get) X(items) X(finditer) X(group) X(format_exception)                           \
+    X(dunder_cause, "__cause__") X(dunder_traceback, "__traceback__") X(_prepare_safe_inputs)                    \
+    X(_get_safe_state_inputs) X(_get_runtime_inputs) X(_get_state_outputs) X(_find_failed_step)                  \
+    X(_find_failed_step_in_error_message) X(_find_failed_step_in_cause) X(_find_failed_step_in_traceback)        \
+    X(_get_base_diagram) X(_get_step_diagrams) X(pregel_prefix, "__pregel_") X(dunder_init, "__init__")
 struct {
-    PyObject* subgraph;
-    PyObject* output_state_map;
-    PyObject* input_state_map;
-    PyObject* runtime_config_map;
-    PyObject* steps;
-    PyObject* invoke;
-    PyObject* configurable;
-    PyObject* get;
-    PyObject* items;
-    PyObject* finditer;
-    PyObject* group;
-    PyObject* format_exception;
-    PyObject* __cause__;
-    PyObject* __traceback__;
-    PyObject* _prepare_safe_inputs;
-    PyObject* _get_safe_state_inputs;
-    PyObject* _get_runtime_inputs;
-    PyObject* _get_state_outputs;
-    PyObject* _find_failed_step;
-    PyObject* _find_failed_step_in_error_message;
-    PyObject* _find_failed_step_in_cause;
-    PyObject* _find_failed_step_in_traceback;
-    PyObject* _get_base_diagram;
-    PyObject* _get_step_diagrams;
-    PyObject* pregel_prefix;
+    ZR_NAMES(SUBGRAPH_STEP_NAMES)
     PyObject* checkpoint_keys[3];
-    PyObject* __init__;
     PyObject* kw_config;
     PyObject* kw_base_init;
 } n;
@@ -59,7 +40,7 @@ py::object init(zr::Args& a) {
     py::handle self = a[0];
     // The base with the name and the retry configuration only: this step
     // always has the default error handler.
-    py::object base_init = zr::getattr(G.base_step.get(), n.__init__);
+    py::object base_init = zr::getattr(G.base_step.get(), n.dunder_init);
     PyObject* argv[] = {self.ptr(), a[1].ptr(), a[7].ptr()};
     zr::steal(PyObject_Vectorcall(base_init.ptr(), argv, 2, n.kw_base_init));
     init_input_mapping(self, a[3], a[5], a[6]);
@@ -157,7 +138,7 @@ py::object find_failed_step_in_error_message(zr::Args& a) {
 }
 
 py::object find_failed_step_in_cause(zr::Args& a) {
-    PyObject* raw = PyObject_GetAttr(a[1].ptr(), n.__cause__);
+    PyObject* raw = PyObject_GetAttr(a[1].ptr(), n.dunder_cause);
     if (!raw) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();
@@ -171,7 +152,7 @@ py::object find_failed_step_in_cause(zr::Args& a) {
 py::object find_failed_step_in_traceback(zr::Args& a) {
     py::handle exception = a[1];
     py::object format_exception = zr::getattr(G.traceback.get(), n.format_exception);
-    py::object tb = zr::getattr(exception, n.__traceback__);
+    py::object tb = zr::getattr(exception, n.dunder_traceback);
     py::object pieces = zr::steal(PyObject_CallFunctionObjArgs(
         format_exception.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr(), tb.ptr(),
         nullptr));
@@ -252,35 +233,10 @@ py::object get_state_outputs(zr::Args& a) {
 }
 
 void intern_names() {
-    n.subgraph = zr::intern("subgraph");
-    n.output_state_map = zr::intern("output_state_map");
-    n.input_state_map = zr::intern("input_state_map");
-    n.runtime_config_map = zr::intern("runtime_config_map");
-    n.steps = zr::intern("steps");
-    n.invoke = zr::intern("invoke");
-    n.configurable = zr::intern("configurable");
-    n.get = zr::intern("get");
-    n.items = zr::intern("items");
-    n.finditer = zr::intern("finditer");
-    n.group = zr::intern("group");
-    n.format_exception = zr::intern("format_exception");
-    n.__cause__ = zr::intern("__cause__");
-    n.__traceback__ = zr::intern("__traceback__");
-    n._prepare_safe_inputs = zr::intern("_prepare_safe_inputs");
-    n._get_safe_state_inputs = zr::intern("_get_safe_state_inputs");
-    n._get_runtime_inputs = zr::intern("_get_runtime_inputs");
-    n._get_state_outputs = zr::intern("_get_state_outputs");
-    n._find_failed_step = zr::intern("_find_failed_step");
-    n._find_failed_step_in_error_message = zr::intern("_find_failed_step_in_error_message");
-    n._find_failed_step_in_cause = zr::intern("_find_failed_step_in_cause");
-    n._find_failed_step_in_traceback = zr::intern("_find_failed_step_in_traceback");
-    n._get_base_diagram = zr::intern("_get_base_diagram");
-    n._get_step_diagrams = zr::intern("_get_step_diagrams");
-    n.pregel_prefix = zr::intern("__pregel_");
+    n.init();
     n.checkpoint_keys[0] = zr::intern("checkpoint_id");
     n.checkpoint_keys[1] = zr::intern("checkpoint_ns");
     n.checkpoint_keys[2] = zr::intern("checkpoint_map");
-    n.__init__ = zr::intern("__init__");
     n.kw_config = zr::keep(py::make_tuple("config"));
     n.kw_base_init = zr::keep(py::make_tuple("retry_config"));
 }
@@ -292,27 +248,23 @@ void exec_subgraph_step(py::module_ m) {
     init_step_helpers();
     intern_names();
 
-    m.attr("re") = py::module_::import("re");
-    m.attr("traceback") = py::module_::import("traceback");
-    m.attr("Any") = zr::import_attr("typing", "Any");
-    m.attr("RetryConfig") = zr::import_attr("zorvik_core.utils.retry", "RetryConfig");
-    m.attr("RunnableConfig") = zr::import_attr("langchain_core.runnables", "RunnableConfig");
-    m.attr("BaseModel") = zr::import_attr("pydantic", "BaseModel");
-    py::object base = zr::import_attr("zorvik_pipeline.steps.pipeline_step", "BasePipelineStep");
-    m.attr("BasePipelineStep") = base;
-    m.attr("ErrorContext") = zr::import_attr("zorvik_pipeline.utils.error_handling", "ErrorContext");
-    py::object mixin = zr::import_attr("zorvik_pipeline.utils.has_inputs_mixin", "HasInputsMixin");
-    m.attr("HasInputsMixin") = mixin;
-    m.attr("combine_mermaid_diagrams") = zr::import_attr("zorvik_pipeline.utils.mermaid", "combine_mermaid_diagrams");
-    m.attr("extract_step_diagrams") = zr::import_attr("zorvik_pipeline.utils.mermaid", "extract_step_diagrams");
+    zr::import_all(m, {
+        {"re", nullptr, &G.re},
+        {"traceback", nullptr, &G.traceback},
+        {"typing", "Any"},
+        {"zorvik_core.utils.retry", "RetryConfig"},
+        {"langchain_core.runnables", "RunnableConfig"},
+        {"pydantic", "BaseModel"},
+        {"zorvik_pipeline.steps.pipeline_step", "BasePipelineStep", &G.base_step},
+        {"zorvik_pipeline.utils.error_handling", "ErrorContext"},
+        {"zorvik_pipeline.utils.has_inputs_mixin", "HasInputsMixin", &G.mixin},
+        {"zorvik_pipeline.utils.mermaid", "combine_mermaid_diagrams", &G.combine_mermaid_diagrams},
+        {"zorvik_pipeline.utils.mermaid", "extract_step_diagrams", &G.extract_step_diagrams},
+    });
+    py::object base = m.attr("BasePipelineStep");
+    py::object mixin = m.attr("HasInputsMixin");
     m.attr("_ERROR_STEP_PATTERN") = py::str(kErrorStepPattern);
-    G.re = zr::Global(m, "re");
-    G.traceback = zr::Global(m, "traceback");
     G.pattern = zr::Global(m, "_ERROR_STEP_PATTERN");
-    G.mixin = zr::Global(m, "HasInputsMixin");
-    G.base_step = zr::Global(m, "BasePipelineStep");
-    G.extract_step_diagrams = zr::Global(m, "extract_step_diagrams");
-    G.combine_mermaid_diagrams = zr::Global(m, "combine_mermaid_diagrams");
 
     zr::ClassBuilder cb(m, "SubgraphStep");
     cb.doc("A pipeline step that runs a whole pipeline (the child) as one step.\n\n"

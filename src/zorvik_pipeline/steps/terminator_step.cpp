@@ -28,15 +28,15 @@ zr::Task execute(zr::Args) { co_return py::none(); }
 
 void exec_terminator_step(py::module_ m) {
     names.init();
-    m.attr("RunnableConfig") = zr::import_attr("langchain_core.runnables", "RunnableConfig");
-    py::object end = zr::import_attr("langgraph.graph", "END");
-    m.attr("END") = end;
-    m.attr("StateGraph") = zr::import_attr("langgraph.graph", "StateGraph");
-    m.attr("RetryPolicy") = zr::import_attr("langgraph.types", "RetryPolicy");
-    m.attr("BaseModel") = zr::import_attr("pydantic", "BaseModel");
-    py::object base = zr::import_attr("zorvik_pipeline.steps.pipeline_step", "BasePipelineStep");
-    m.attr("BasePipelineStep") = base;
-    g_end = zr::Global(m, "END");
+    zr::import_all(m, {
+        {"langchain_core.runnables", "RunnableConfig"},
+        {"langgraph.graph", "END", &g_end},
+        {"langgraph.graph", "StateGraph"},
+        {"langgraph.types", "RetryPolicy"},
+        {"pydantic", "BaseModel"},
+        {"zorvik_pipeline.steps.pipeline_step", "BasePipelineStep"},
+    });
+    py::object base = m.attr("BasePipelineStep");
 
     zr::ClassBuilder cb(m, "TerminatorStep");
     cb.doc("A step that ends a pipeline or a branch.\n\n"

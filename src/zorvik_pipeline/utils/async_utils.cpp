@@ -2,6 +2,7 @@
 // a coroutine function without blocking the event loop.
 #include "../../runtime/function.hpp"
 #include "../module_table.hpp"
+#include "async_utils.hpp"
 
 namespace zp {
 
@@ -9,7 +10,11 @@ namespace {
 
 zr::Global g_inspect, g_asyncio;
 
-PyObject* s_call;  // "__call__"
+#define ASYNC_UTILS_NAMES(X) X(dunder_call, "__call__")
+struct {
+    ZR_NAMES(ASYNC_UTILS_NAMES)
+} n;
+PyObject* s_execute_callable = nullptr;  // our function object, kept for the interpreter's lifetime
 
 bool is_coroutine_function_object(py::handle func) {
     if (PyFunction_Check(func.ptr())) {
@@ -27,7 +32,7 @@ bool is_coroutine_function_object(py::handle func) {
 bool is_coroutine_function(py::handle func) {
     if (is_coroutine_function_object(func)) return true;
     if (PyFunction_Check(func.ptr()) || PyType_Check(func.ptr())) return false;
-    PyObject* call = PyObject_GetAttr(func.ptr(), s_call);
+    PyObject* call = PyObject_GetAttr(func.ptr(), n.dunder_call);
     if (!call) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();
@@ -60,16 +65,18 @@ zr::Task execute_callable(zr::Args a) {
 
 }  // namespace
 
+bool runs_as_coroutine(py::handle executor, py::handle func) {
+    return executor.ptr() == s_execute_callable && is_coroutine_function(func);
+}
+
 void exec_async_utils(py::module_ m) {
-    py::module_ asyncio = py::module_::import("asyncio");
-    py::module_ inspect = py::module_::import("inspect");
-    m.attr("asyncio") = asyncio;
-    m.attr("inspect") = inspect;
-    m.attr("Any") = zr::import_attr("typing", "Any");
-    m.attr("Callable") = zr::import_attr("typing", "Callable");
-    g_inspect = zr::Global(m, "inspect");
-    s_call = zr::intern("__call__");
-    g_asyncio = zr::Global(m, "asyncio");
+    n.init();
+    zr::import_all(m, {
+        {"asyncio", nullptr, &g_asyncio},
+        {"inspect", nullptr, &g_inspect},
+        {"typing", "Any"},
+        {"typing", "Callable"},
+    });
     zr::def_async(m, "execute_callable", "(func, *args, **kwargs)", execute_callable,
                   {"Execute a callable, awaiting it when it is a coroutine function.\n\n"
                    "A coroutine function, or an object whose __call__ is one, is awaited on the event\n"
@@ -81,6 +88,7 @@ void exec_async_utils(py::module_ m) {
                    "    **kwargs (Any): Keyword arguments for the callable.\n\n"
                    "Returns:\n"
                    "    Any: The result of the callable."});
+    s_execute_callable = py::object(m.attr("execute_callable")).release().ptr();
 }
 
 }  // namespace zp

@@ -7,19 +7,18 @@ namespace zp {
 
 namespace {
 
-PyObject* s_step_type;
-PyObject* s_step_name;
-PyObject* s_operation;
-PyObject* s_additional_context;
-PyObject* s_message;
+#define ERROR_HANDLING_NAMES(X) X(step_type) X(step_name) X(operation) X(additional_context) X(message)
+struct {
+    ZR_NAMES(ERROR_HANDLING_NAMES)
+} n;
 
 // "Error in <type> '<name>'[ during <operation>][. <additional context>]"
 py::object error_context_str(zr::Args& a) {
     py::handle self = a[0];
-    py::object step_type = zr::getattr(self, s_step_type);
-    py::object step_name = zr::getattr(self, s_step_name);
-    py::object operation = zr::getattr(self, s_operation);
-    py::object extra = zr::getattr(self, s_additional_context);
+    py::object step_type = zr::getattr(self, n.step_type);
+    py::object step_name = zr::getattr(self, n.step_name);
+    py::object operation = zr::getattr(self, n.operation);
+    py::object extra = zr::getattr(self, n.additional_context);
     py::object text = zr::steal(PyUnicode_FromFormat("Error in %S '%S'", step_type.ptr(), step_name.ptr()));
     if (zr::truthy(operation)) {
         text = zr::steal(PyUnicode_FromFormat("%U during %S", text.ptr(), operation.ptr()));
@@ -32,8 +31,8 @@ py::object error_context_str(zr::Args& a) {
 
 py::object validation_error_init(zr::Args& a) {
     py::handle self = a[0];
-    if (PyObject_SetAttr(self.ptr(), s_message, a[1].ptr()) < 0) throw py::error_already_set();
-    py::object message = zr::getattr(self, s_message);
+    if (PyObject_SetAttr(self.ptr(), n.message, a[1].ptr()) < 0) throw py::error_already_set();
+    py::object message = zr::getattr(self, n.message);
     zr::steal(PyObject_CallMethod(PyExc_Exception, "__init__", "OO", self.ptr(), message.ptr()));
     return py::none();
 }
@@ -41,11 +40,7 @@ py::object validation_error_init(zr::Args& a) {
 }  // namespace
 
 void exec_error_handling(py::module_ m) {
-    s_step_type = zr::intern("step_type");
-    s_step_name = zr::intern("step_name");
-    s_operation = zr::intern("operation");
-    s_additional_context = zr::intern("additional_context");
-    s_message = zr::intern("message");
+    n.init();
 
     py::object any = zr::import_attr("typing", "Any");
     py::object base_model = zr::import_attr("pydantic", "BaseModel");

@@ -7,17 +7,10 @@ namespace zp {
 
 namespace {
 
+#define HAS_INPUTS_NAMES(X) X(input_state_map) X(runtime_config_map) X(fixed_args) X(configurable) X(get) \
+    X(update) X(items) X(_get_state_inputs) X(_get_safe_state_inputs) X(_get_runtime_inputs)
 struct {
-    PyObject* input_state_map;
-    PyObject* runtime_config_map;
-    PyObject* fixed_args;
-    PyObject* configurable;
-    PyObject* get;
-    PyObject* update;
-    PyObject* items;
-    PyObject* _get_state_inputs;
-    PyObject* _get_safe_state_inputs;
-    PyObject* _get_runtime_inputs;
+    ZR_NAMES(HAS_INPUTS_NAMES)
 } n;
 
 // Calls fn(key, value) for every entry of a mapping, in its own order.
@@ -146,18 +139,11 @@ py::object prepare_safe_inputs(zr::Args& a) { return prepare(a[0], n._get_safe_s
 }  // namespace
 
 void exec_has_inputs_mixin(py::module_ m) {
-    n.input_state_map = zr::intern("input_state_map");
-    n.runtime_config_map = zr::intern("runtime_config_map");
-    n.fixed_args = zr::intern("fixed_args");
-    n.configurable = zr::intern("configurable");
-    n.get = zr::intern("get");
-    n.update = zr::intern("update");
-    n.items = zr::intern("items");
-    n._get_state_inputs = zr::intern("_get_state_inputs");
-    n._get_safe_state_inputs = zr::intern("_get_safe_state_inputs");
-    n._get_runtime_inputs = zr::intern("_get_runtime_inputs");
-    m.attr("Any") = zr::import_attr("typing", "Any");
-    m.attr("RunnableConfig") = zr::import_attr("langchain_core.runnables", "RunnableConfig");
+    n.init();
+    zr::import_all(m, {
+        {"typing", "Any"},
+        {"langchain_core.runnables", "RunnableConfig"},
+    });
 
     zr::ClassBuilder cb(m, "HasInputsMixin");
     cb.doc("Gathers a step's inputs from the state, the run configuration and fixed values.\n\n"

@@ -6,22 +6,23 @@ namespace zp {
 
 namespace {
 
+#define MERMAID_NAMES(X) X(get_mermaid_diagram) X(startswith) X(split) X(newline, "\n")
+struct {
+    ZR_NAMES(MERMAID_NAMES)
+} n;
+
 zr::Global g_header;  // MERMAID_HEADER, read at each call
-PyObject* s_get_mermaid_diagram;
-PyObject* s_startswith;
-PyObject* s_split;
-PyObject* s_newline;
 
 py::object extract_step_diagrams(zr::Args& a) {
     py::list result;
     for (auto step : a[0]) {
-        py::object diagram = zr::call_method(step, s_get_mermaid_diagram);
+        py::object diagram = zr::call_method(step, n.get_mermaid_diagram);
         if (!zr::truthy(diagram)) continue;
-        if (zr::truthy(zr::call_method(diagram, s_startswith, g_header.get()))) {
-            py::object split = zr::call_method(diagram, s_split, s_newline);
+        if (zr::truthy(zr::call_method(diagram, n.startswith, g_header.get()))) {
+            py::object split = zr::call_method(diagram, n.split, n.newline);
             py::object pieces = zr::steal(PySequence_Fast(split.ptr(), "split() must give a sequence"));
-            const Py_ssize_t n = PySequence_Fast_GET_SIZE(pieces.ptr());
-            for (Py_ssize_t i = 1; i < n; ++i) result.append(py::handle(PySequence_Fast_GET_ITEM(pieces.ptr(), i)));
+            const Py_ssize_t count = PySequence_Fast_GET_SIZE(pieces.ptr());
+            for (Py_ssize_t i = 1; i < count; ++i) result.append(py::handle(PySequence_Fast_GET_ITEM(pieces.ptr(), i)));
         } else {
             result.append(diagram);
         }
@@ -37,10 +38,7 @@ py::object combine_mermaid_diagrams(zr::Args& a) {
 }  // namespace
 
 void exec_mermaid(py::module_ m) {
-    s_get_mermaid_diagram = zr::intern("get_mermaid_diagram");
-    s_startswith = zr::intern("startswith");
-    s_split = zr::intern("split");
-    s_newline = zr::intern("\n");
+    n.init();
     // The names are defined before the step base is loaded: loading it loads
     // the steps package, whose modules may take these names from this module
     // while it is still being loaded.

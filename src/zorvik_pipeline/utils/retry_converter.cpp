@@ -7,10 +7,14 @@ namespace zp {
 
 namespace {
 
+#define RETRY_CONVERTER_NAMES(X) X(dunder_cause, "__cause__")
+struct {
+    ZR_NAMES(RETRY_CONVERTER_NAMES)
+} n;
+
 zr::Global g_retry_policy;
 PyObject* g_partial;
 PyObject* g_matcher;
-PyObject* s_cause;
 
 // True when the error or any error in its __cause__ chain is one of `classes`.
 // The default error handler wraps a step's error in a RuntimeError caused by
@@ -24,7 +28,7 @@ py::object matches_cause_chain(zr::Args& a) {
         if (seen.contains(ident)) break;
         seen.add(ident);
         if (zr::isinstance(err, classes)) return py::bool_(true);
-        err = zr::getattr(err, s_cause);
+        err = zr::getattr(err, n.dunder_cause);
     }
     return py::bool_(false);
 }
@@ -64,12 +68,11 @@ py::object retry_config_to_langgraph_policy(zr::Args& a) {
 }  // namespace
 
 void exec_retry_converter(py::module_ m) {
-    s_cause = zr::intern("__cause__");
-    py::object retry_config = zr::import_attr("zorvik_core.utils.retry", "RetryConfig");
-    py::object retry_policy = zr::import_attr("langgraph.types", "RetryPolicy");
-    m.attr("RetryConfig") = retry_config;
-    m.attr("RetryPolicy") = retry_policy;
-    g_retry_policy = zr::Global(m, "RetryPolicy");
+    n.init();
+    zr::import_all(m, {
+        {"zorvik_core.utils.retry", "RetryConfig"},
+        {"langgraph.types", "RetryPolicy", &g_retry_policy},
+    });
     g_partial = zr::keep(zr::import_attr("functools", "partial"));
     // Bound in the module, so a policy holding it can be copied and pickled.
     zr::def(m, "_matches_cause_chain", "(classes, error)", matches_cause_chain,

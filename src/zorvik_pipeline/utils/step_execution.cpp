@@ -7,16 +7,17 @@ namespace zp {
 
 namespace {
 
-PyObject* s_copy;
-PyObject* s_update;
-PyObject* s_execute_direct;
+#define STEP_EXECUTION_NAMES(X) X(copy) X(update) X(execute_direct)
+struct {
+    ZR_NAMES(STEP_EXECUTION_NAMES)
+} n;
 
 zr::Task execute_sequential_steps(zr::Args a) {
     py::object& steps = a[0];
     py::object& state = a[1];
     py::object& config = a[2];
     zr::Local<py::dict> updates;
-    zr::Local working = zr::call_method(state, s_copy);
+    zr::Local working = zr::call_method(state, n.copy);
     zr::Local it = zr::steal(PyObject_GetIter(steps.ptr()));
     while (true) {
         PyObject* next = PyIter_Next(it.ptr());
@@ -25,11 +26,11 @@ zr::Task execute_sequential_steps(zr::Args a) {
             break;
         }
         zr::Local step = py::reinterpret_steal<py::object>(next);
-        py::object aw = zr::call_method(step, s_execute_direct, working, config);
+        py::object aw = zr::call_method(step, n.execute_direct, working, config);
         py::object result = co_await std::move(aw);
         if (zr::truthy(result)) {
-            zr::call_method(working, s_update, result);
-            zr::call_method(updates, s_update, result);
+            zr::call_method(working, n.update, result);
+            zr::call_method(updates, n.update, result);
         }
     }
     if (PyDict_GET_SIZE(updates.ptr()) == 0) co_return py::none();
@@ -39,9 +40,7 @@ zr::Task execute_sequential_steps(zr::Args a) {
 }  // namespace
 
 void exec_step_execution(py::module_ m) {
-    s_copy = zr::intern("copy");
-    s_update = zr::intern("update");
-    s_execute_direct = zr::intern("execute_direct");
+    n.init();
     // Defined before the step base is loaded, for the same reason as in the
     // mermaid module: step modules may import it while this one is loading.
     zr::def_async(m, "execute_sequential_steps", "(steps, state, config)", execute_sequential_steps,

@@ -7,17 +7,19 @@ namespace zp {
 
 namespace {
 
-PyObject* s_fallback;
-
+#define FALLBACK_HANDLER_NAMES(X) X(fallback)
+struct {
+    ZR_NAMES(FALLBACK_HANDLER_NAMES)
+} n;
 
 py::object fallback_init(zr::Args& a) {
     init_base(a[0], 30);
-    if (PyObject_SetAttr(a[0].ptr(), s_fallback, a[1].ptr()) < 0) throw py::error_already_set();
+    if (PyObject_SetAttr(a[0].ptr(), n.fallback, a[1].ptr()) < 0) throw py::error_already_set();
     return py::none();
 }
 
 py::object fallback_handle(zr::Args& a) {
-    py::object fallback = zr::getattr(a[0], s_fallback);
+    py::object fallback = zr::getattr(a[0], n.fallback);
     PyObject* argv[] = {a[1].ptr(), a[2].ptr(), a[3].ptr(), a[4].ptr()};
     return zr::steal(PyObject_Vectorcall(fallback.ptr(), argv, 4, nullptr));
 }
@@ -25,7 +27,7 @@ py::object fallback_handle(zr::Args& a) {
 }  // namespace
 
 void exec_fallback_handler(py::module_ m) {
-    s_fallback = zr::intern("fallback");
+    n.init();
     build_strategy(m, "FallbackStepErrorHandler", "Strategy that executes a fallback callable on error.\n\n"
           "A failure it handles becomes a result, so it never reaches the retry policy of the step's\n"
           "node: a retry configuration given with this handler is not applied.",

@@ -32,12 +32,10 @@ py::object raise_handle(zr::Args& a) {
 }  // namespace
 
 void exec_raise_handler(py::module_ m) {
-    py::module_ asyncio = py::module_::import("asyncio");
-    py::object invoker_error = zr::import_attr("zorvik_inference.exceptions", "BaseInvokerError");
-    m.attr("asyncio") = asyncio;
-    m.attr("BaseInvokerError") = invoker_error;
-    g_invoker_error = zr::Global(m, "BaseInvokerError");
-    g_asyncio = zr::Global(m, "asyncio");
+    zr::import_all(m, {
+        {"asyncio", nullptr, &g_asyncio},
+        {"zorvik_inference.exceptions", "BaseInvokerError", &g_invoker_error},
+    });
     build_strategy(m, "RaiseStepErrorHandler", "Strategy that raises exceptions with enhanced context.", "(self)",
           raise_init, raise_handle);
 }

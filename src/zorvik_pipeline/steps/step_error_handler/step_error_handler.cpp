@@ -9,19 +9,23 @@ namespace zp {
 namespace {
 
 zr::Global g_logging;
-PyObject* s_log_level;
-PyObject* s_logger;
-PyObject* s_log;
-PyObject* s_exc_info;
-PyObject* s_log_error;
-PyObject* s_handle_impl;
+
+// Names of the base class and of every strategy module.
+#define HANDLER_NAMES(X) X(log_level) X(logger) X(log) X(exc_info) X(_log_error) X(_handle) X(dunder_init, "__init__")
+struct {
+    ZR_NAMES(HANDLER_NAMES)
+} n;
+
+py::object base_class() {
+    return zr::import_attr("zorvik_pipeline.steps.step_error_handler.step_error_handler", "BaseStepErrorHandler");
+}
 
 py::object base_init(zr::Args& a) {
     py::handle self = a[0];
-    if (PyObject_SetAttr(self.ptr(), s_log_level, a[1].ptr()) < 0) throw py::error_already_set();
+    if (PyObject_SetAttr(self.ptr(), n.log_level, a[1].ptr()) < 0) throw py::error_already_set();
     py::object class_name = zr::steal(PyType_GetName(Py_TYPE(self.ptr())));
     py::object logger = g_logging.get().attr("getLogger")(class_name);
-    if (PyObject_SetAttr(self.ptr(), s_logger, logger.ptr()) < 0) throw py::error_already_set();
+    if (PyObject_SetAttr(self.ptr(), n.logger, logger.ptr()) < 0) throw py::error_already_set();
     return py::none();
 }
 
@@ -29,17 +33,17 @@ py::object base_init(zr::Args& a) {
 py::object log_error(zr::Args& a) {
     py::handle self = a[0];
     py::object message = zr::steal(PyUnicode_FromFormat("Step error occurred: %S", a[2].ptr()));
-    py::object logger = zr::getattr(self, s_logger);
-    py::object level = zr::getattr(self, s_log_level);
+    py::object logger = zr::getattr(self, n.logger);
+    py::object level = zr::getattr(self, n.log_level);
     PyObject* argv[] = {logger.ptr(), level.ptr(), message.ptr(), a[1].ptr()};
-    py::tuple kwnames = py::make_tuple(py::handle(s_exc_info));
-    zr::steal(PyObject_VectorcallMethod(s_log, argv, 3, kwnames.ptr()));
+    py::tuple kwnames = py::make_tuple(py::handle(n.exc_info));
+    zr::steal(PyObject_VectorcallMethod(n.log, argv, 3, kwnames.ptr()));
     return py::none();
 }
 
 py::object handle(zr::Args& a) {
-    zr::call_method(a[0], s_log_error, a[1], a[4]);
-    return zr::call_method(a[0], s_handle_impl, a[1], a[2], a[3], a[4]);
+    zr::call_method(a[0], n._log_error, a[1], a[4]);
+    return zr::call_method(a[0], n._handle, a[1], a[2], a[3], a[4]);
 }
 
 py::object abstract_handle(zr::Args&) {
@@ -50,23 +54,19 @@ py::object abstract_handle(zr::Args&) {
 }  // namespace
 
 void init_handler_module(py::module_ m) {
-    m.attr("logging") = py::module_::import("logging");
-    m.attr("ABC") = zr::import_attr("abc", "ABC");
-    m.attr("abstractmethod") = zr::import_attr("abc", "abstractmethod");
-    m.attr("Any") = zr::import_attr("typing", "Any");
-    m.attr("ErrorContext") = zr::import_attr("zorvik_pipeline.utils.error_handling", "ErrorContext");
-}
-
-PyObject* s_init_name;
-
-py::object base_class() {
-    return zr::import_attr("zorvik_pipeline.steps.step_error_handler.step_error_handler", "BaseStepErrorHandler");
+    n.init();
+    zr::import_all(m, {
+        {"logging", nullptr},
+        {"abc", "ABC"},
+        {"abc", "abstractmethod"},
+        {"typing", "Any"},
+        {"zorvik_pipeline.utils.error_handling", "ErrorContext"},
+    });
 }
 
 void init_base(py::handle self, int level) {
-    if (!s_init_name) s_init_name = zr::intern("__init__");
     py::object base = base_class();
-    zr::steal(PyObject_CallMethodObjArgs(base.ptr(), s_init_name, self.ptr(), py::int_(level).ptr(), nullptr));
+    zr::steal(PyObject_CallMethodObjArgs(base.ptr(), n.dunder_init, self.ptr(), py::int_(level).ptr(), nullptr));
 }
 
 py::object build_strategy(py::module_ m, const char* name, const char* doc, const char* init_sig, zr::SyncImpl init,
@@ -84,12 +84,6 @@ py::object build_strategy(py::module_ m, const char* name, const char* doc, cons
 }
 
 void exec_base_handler(py::module_ m) {
-    s_log_level = zr::intern("log_level");
-    s_logger = zr::intern("logger");
-    s_log = zr::intern("log");
-    s_exc_info = zr::intern("exc_info");
-    s_log_error = zr::intern("_log_error");
-    s_handle_impl = zr::intern("_handle");
     init_handler_module(m);
     g_logging = zr::Global(m, "logging");
 
