@@ -81,33 +81,9 @@ bool current_task_is_cancelling() {
     return zr::truthy(n);
 }
 
-<<<<<<< HEAD
 // The failure path of the guarded execution, in a plain function: its locals
 // live on the C stack, not in the frame every suspended step keeps.
 py::object handle_failure(py::handle self, py::handle state, py::handle config, py::handle failure, bool cancelled) {
-=======
-// The node action of every step: runs `execute` and hands a failure to the
-// step's error handler.
-zr::Task execute_with_error_handling(zr::Args a) {
-    py::object& self = a[0];
-    py::object& state = a[1];
-    py::object& config = a[2];
-    zr::Local failure;
-    bool cancelled = false;
-    try {
-        py::object aw = zr::call_method(self, names.execute, state, config);
-        py::object result = co_await std::move(aw);
-        co_return result;
-    } catch (py::error_already_set& e) {
-        if (e.matches(zr::getattr(g_asyncio.get(), n.CancelledError))) {
-            cancelled = true;
-        } else if (!e.matches(PyExc_Exception)) {
-            throw;  // interrupts and exits pass untouched
-        }
-        failure = e.value();
-    }
-    zr::Local result;
->>>>>>> wip/craft
     // The handler runs as if inside the except block: `raise`, sys.exception()
     // and logging.exception see the failure, and an error raised there is
     // chained to it.
@@ -142,7 +118,7 @@ zr::Task execute_with_error_handling(zr::Args a) {
         py::object result = co_await std::move(aw);
         co_return result;
     } catch (py::error_already_set& e) {
-        if (e.matches(zr::getattr(g_asyncio.get(), s_cancelled_error))) {
+        if (e.matches(zr::getattr(g_asyncio.get(), n.CancelledError))) {
             cancelled = true;
         } else if (!e.matches(PyExc_Exception)) {
             throw;  // interrupts and exits pass untouched
