@@ -22,8 +22,9 @@ void exec_steps_package(py::module_ m) {
         {"zorvik_pipeline.steps.subgraph_step", "SubgraphStep"},
         {"zorvik_pipeline.steps.terminator_step", "TerminatorStep"},
     };
-    py::module_ builders = py::module_::import("zorvik_pipeline.steps._func");
-    for (const char* name : kBuilders) m.attr(name) = builders.attr(name);
+    // As `from ._func import name`: a builder not bound yet by another thread
+    // still running that module is the interpreter's ImportError.
+    for (const char* name : kBuilders) m.attr(name) = zr::import_attr("zorvik_pipeline.steps._func", name);
     py::list all;
     for (auto& e : kClasses) {
         m.attr(e[1]) = zr::import_attr(e[0], e[1]);
