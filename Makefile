@@ -10,7 +10,7 @@ SIBLINGS := siblings/zorvik_core siblings/zorvik_inference siblings/zorvik_datas
 PYTHON312 ?= $(shell for p in python3.12 $$(ls -d $${PYENV_ROOT:-$$HOME/.pyenv}/versions/3.12*/bin/python3.12 2>/dev/null); do \
                  if $$p -c 'import sys; assert sys.version_info[:2] == (3, 12)' >/dev/null 2>&1; then echo $$p; break; fi; done)
 
-.PHONY: all venv deps install test example sanitize bench clean
+.PHONY: all venv deps install test example stubs sanitize bench clean
 
 all: test
 
@@ -21,7 +21,7 @@ $(PY):
 $(VENV)/.deps: $(PY) $(CONSTRAINTS)
 	$(PIP) install -q --upgrade pip
 	$(PIP) install -q -c $(CONSTRAINTS) langgraph langchain-core pydantic pytest \
-	    scikit-build-core pybind11 setuptools ninja cmake
+	    scikit-build-core pybind11 setuptools ninja cmake mypy basedpyright
 	touch $@
 
 deps: $(VENV)/.deps
@@ -36,6 +36,12 @@ test: install
 
 example: install
 	$(PY) examples/rag_pipeline.py
+
+# Rewrites the type stubs (stubs/zorvik_pipeline-stubs) from the built extension, then
+# installs them; the suite checks them with stubtest, mypy and pyright.
+stubs: install
+	$(PY) stubs/generate.py
+	$(PIP) install -q --no-deps --no-build-isolation .
 
 # The suite against a build with AddressSanitizer and UBSan, installed to a
 # folder of its own that shadows the normal build.

@@ -1,0 +1,1 @@
+"""Handles the overall orchestration of the RAG pipelines."""

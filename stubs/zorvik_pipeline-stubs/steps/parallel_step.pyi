@@ -1,0 +1,75 @@
+from typing import Any
+from zorvik_core.utils.retry import RetryConfig
+from zorvik_pipeline.steps.pipeline_step import BasePipelineStep
+from zorvik_pipeline.utils.error_handling import ErrorContext
+from zorvik_pipeline.utils.has_inputs_mixin import HasInputsMixin
+
+
+class ParallelStep(BasePipelineStep, HasInputsMixin):
+    """A pipeline step that runs several branches concurrently.
+
+    A branch is one step or a list of steps run in order. Squashed (the default), the step is one
+    graph node that runs every branch on one deep copy of its inputs and merges their updates in
+    branch order. Expanded, the branch steps become graph nodes of their own, side by side, and
+    meet in a join node named after the step with "_merger" appended.
+
+    Attributes:
+        branches (list[BasePipelineStep | list[BasePipelineStep]]): The branches.
+        squash (bool): Whether the branches run inside one node.
+    """
+    branches: list[BasePipelineStep | list[BasePipelineStep]]
+    squash: bool
+    def __init__(self, name: str, branches: list[BasePipelineStep | list[BasePipelineStep]], input_states: list[str] | None = None, squash: bool = True, runtime_config_map: dict[str, str] | None = None, fixed_args: dict[str, Any] | None = None, retry_config: RetryConfig | None = None) -> None:
+        """Initialize the step.
+
+        Args:
+            name (str): The step's name.
+            branches (list[BasePipelineStep | list[BasePipelineStep]]): The branches; the list itself
+                is kept.
+            input_states (list[str] | None): The state keys the branches receive. Defaults to None:
+                the whole state.
+            squash (bool): Run the branches inside one node. Defaults to True.
+            runtime_config_map (dict[str, str] | None): Input name to configuration key.
+            fixed_args (dict[str, Any] | None): Input name to fixed value.
+            retry_config (RetryConfig | None): Retry configuration of the node.
+        """
+    def add_to_graph(self, graph: Any, previous_endpoints: Any, retry_policy: Any = None) -> list[str]:
+        """Add the step to the graph, squashed or expanded.
+
+        Returns:
+            list[str]: The step's exit points.
+        """
+    async def execute(self, state: Any, config: Any) -> dict[str, Any] | None:
+        """Run every branch concurrently and merge their updates in branch order.
+
+        Returns:
+            dict[str, Any] | None: The merged update, or None when no branch changed
+            anything.
+
+        Raises:
+            ValidationError: When the step's mapped inputs are missing.
+        """
+    def _get_error_context(self, exception: Any, state: Any) -> ErrorContext:
+        """Describe a failure of the step, with the branch count and mode."""
+    def _add_to_graph_squashed(self, graph: Any, previous_endpoints: Any, retry_policy: Any = None) -> Any:
+        """Add the step as one node that runs every branch."""
+    def _add_to_graph_expanded(self, graph: Any, previous_endpoints: Any, retry_policy: Any = None) -> Any:
+        """Add every branch step as a node, the branches meeting in the join node."""
+    def _process_sequential_branch(self, graph: Any, branch: Any, retry_policy: Any = None) -> list[str]:
+        """Chain the steps of a list branch.
+
+        Returns:
+            list[str]: The exit points of the branch's last step.
+        """
+    def _get_branch_entry_points(self) -> Any:
+        """The node names through which the branches are entered, in branch order."""
+    def _get_base_diagram(self) -> Any:
+        """Mermaid block of the step and its branches."""
+    def _get_step_diagrams(self) -> Any:
+        """The Mermaid lines the branch steps draw."""
+    def get_mermaid_diagram(self) -> str:
+        """Mermaid text of the step.
+
+        Returns:
+            str: The diagram.
+        """

@@ -1,0 +1,12 @@
+from typing import Any
+from zorvik_pipeline.steps.step_error_handler.step_error_handler import BaseStepErrorHandler
+
+
+class KeepStepErrorHandler(BaseStepErrorHandler):
+    """Strategy that preserves the current state on error.
+
+    A failure it handles becomes a result, so it never reaches the retry policy of the step's
+    node: a retry configuration given with this handler is not applied.
+    """
+    def __init__(self) -> None: ...
+    def _handle(self, error: Any, state: Any, config: Any, context: Any) -> Any: ...

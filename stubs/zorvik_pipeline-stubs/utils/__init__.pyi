@@ -1,0 +1,1 @@
+"""Utility modules of the pipeline library."""

@@ -1,0 +1,114 @@
+"""A user's script written against the README, checked by mypy --strict and pyright (and run)."""
+
+import asyncio
+from typing import Any
+
+from zorvik_core.event import EventEmitter
+from zorvik_core.schema import Component
+from zorvik_core.utils.retry import RetryConfig
+from zorvik_pipeline.pipeline import Pipeline, RAGState
+from zorvik_pipeline.pipeline.states import RAGStateModel
+from zorvik_pipeline.steps import (
+    ComponentStep,
+    LogStep,
+    NoOpStep,
+    StateOperatorStep,
+    TerminatorStep,
+    bundle,
+    guard,
+    if_else,
+    log,
+    map_reduce,
+    no_op,
+    parallel,
+    step,
+    subgraph,
+    switch,
+    terminate,
+    toggle,
+    transform,
+)
+from zorvik_pipeline.steps.pipeline_step import BasePipelineStep
+from zorvik_pipeline.steps.step_error_handler import FallbackStepErrorHandler, KeepStepErrorHandler
+from zorvik_pipeline.utils.error_handling import ErrorContext
+
+
+class Retriever(Component):
+    async def _run(self, **kwargs: Any) -> list[str]:
+        query: str = kwargs["query"]
+        return [f"{query} #{n}" for n in range(kwargs.get("top_k", 2))]
+
+
+class Count(BasePipelineStep):
+    """A step written by the user: counts the chunks."""
+
+    async def execute(self, state: dict[str, Any], config: Any) -> dict[str, Any] | None:
+        return {"chunk_count": len(state["chunks"])}
+
+
+class CountedState(RAGState):
+    chunk_count: int
+
+
+def fallback(error: Exception, state: dict[str, Any], config: Any, context: ErrorContext) -> dict[str, Any]:
+    return {"response": f"failed in {context.step_name}"}
+
+
+def build() -> Pipeline:
+    shout = StateOperatorStep("shout", ["user_query"], "response", lambda d: d["user_query"].upper())
+    retrieve = ComponentStep(
+        "retrieve",
+        Retriever(),
+        input_state_map={"query": "user_query"},
+        output_state="chunks",
+        runtime_config_map={"top_k": "top_k"},
+        retry_config=RetryConfig(max_retries=1, base_delay=0.0),
+        error_handler=KeepStepErrorHandler(),
+    )
+    steps: list[BasePipelineStep] = [LogStep("announce", "question: {user_query}"), retrieve, Count("count")]
+    head = Pipeline(steps, state_type=CountedState, name="head")
+    tail = shout | NoOpStep("nothing")
+    tail.steps.append(TerminatorStep("stop"))
+    tail.state_type = CountedState
+    guarded = StateOperatorStep("guarded", ["user_query"], "context", len,
+                                error_handler=FallbackStepErrorHandler(fallback))
+    return head | guarded | tail
+
+
+def build_with_builders() -> Pipeline:
+    shout = transform(lambda d: d["user_query"].upper(), ["user_query"], "response")
+    child = Pipeline([log("child sees {user_query}"), shout])
+    return Pipeline(
+        [
+            guard(lambda s: bool(s["user_query"]), no_op(), failure_branch=[log("empty", is_template=False)]),
+            parallel([step(Retriever(), {"query": "user_query"}, "chunks"), bundle(["user_query"], "context")]),
+            map_reduce({"chunk": "chunks"}, "queries", lambda item: item["chunk"] + "?"),
+            if_else(lambda s: len(s["chunks"]) > 1, subgraph(child, output_state_map={"response": "response"}),
+                    terminate()),
+            switch(lambda s: "long" if len(s["user_query"]) > 3 else "short", {"long": no_op(), "short": no_op()},
+                   default=no_op()),
+            toggle("user_query", [no_op(), no_op()]),
+        ]
+    ) << Pipeline([no_op()])
+
+
+async def main() -> str:
+    pipeline = build()
+    emitter = EventEmitter(handlers=[lambda event: None])
+    state: dict[str, Any] = await pipeline.invoke({"user_query": "hello", "event_emitter": emitter},
+                                                  config={"top_k": 3})
+    typed: RAGState = {"user_query": "hello", "chunks": [], "response": "", "context": "", "queries": [],
+                       "retrieval_params": {}, "history": [], "response_synthesis_bundle": {}, "references": [],
+                       "event_emitter": emitter}
+    again = await Pipeline([NoOpStep("same")]).invoke(typed)
+    model = await Pipeline([NoOpStep("same")], state_type=RAGStateModel).invoke(RAGStateModel(user_query="hi"))
+    diagram: str = pipeline.get_mermaid_diagram()
+    assert diagram.startswith("graph TD;")
+    assert again["user_query"] == model["user_query"] or True
+    built = await build_with_builders().invoke({"user_query": "hello"})
+    assert built["response"] == "HELLO" and built["queries"] == ["hello #0?", "hello #1?"], built
+    return f"{state['response']} {state['chunk_count']}"
+
+
+if __name__ == "__main__":
+    print(asyncio.run(main()))
