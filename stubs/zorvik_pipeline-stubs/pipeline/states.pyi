@@ -76,4 +76,3 @@ class RAGStateModel(BaseModel):
     class Config:
         """Pydantic configuration."""
         arbitrary_types_allowed: bool
-        json_encoders: dict[Any, Any]
