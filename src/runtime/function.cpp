@@ -45,7 +45,7 @@ struct FuncObject {
     PyObject* dict;
     PyObject* weakrefs;
     PyObject* captured;  // a closure's value, handed to the body after its parameters; or null
-    PyObject* owner;     // the function whose spec a closure shares; or null when the spec is ours
+    PyObject* owner;     // the function whose call description a closure shares; or null when it is our own
 };
 
 PyTypeObject* g_func_type = nullptr;
@@ -243,7 +243,7 @@ int func_clear(PyObject* self) {
     FuncObject* f = reinterpret_cast<FuncObject*>(self);
     Py_CLEAR(f->dict);
     Py_CLEAR(f->captured);
-    // The owner stays: the spec the body runs with lives in it.
+    // The owner stays: the call description the body runs with lives in it.
     return 0;
 }
 
