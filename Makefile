@@ -10,7 +10,7 @@ SIBLINGS := siblings/zorvik_core siblings/zorvik_inference siblings/zorvik_datas
 PYTHON312 ?= $(shell for p in python3.12 $$(ls -d $${PYENV_ROOT:-$$HOME/.pyenv}/versions/3.12*/bin/python3.12 2>/dev/null); do \
                  if $$p -c 'import sys; assert sys.version_info[:2] == (3, 12)' >/dev/null 2>&1; then echo $$p; break; fi; done)
 
-.PHONY: all venv deps install test example stubs sanitize bench clean
+.PHONY: all venv deps install test example stubs sanitize bench format clean
 
 all: test
 
@@ -56,6 +56,13 @@ sanitize: deps
 
 bench: install
 	$(PY) bench/run.py
+
+# Applies the project's C++ (.clang-format) and Python (ruff, in pyproject.toml) styles.
+format: deps
+	$(PIP) install -q -c $(CONSTRAINTS) clang-format ruff
+	$(VENV)/bin/clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.hpp')
+	$(VENV)/bin/ruff format tests bench siblings examples stubs/generate.py
+	$(VENV)/bin/ruff check --fix tests bench siblings examples stubs/generate.py
 
 clean:
 	rm -rf build $(VENV)

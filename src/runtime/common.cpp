@@ -132,7 +132,8 @@ void prepend_arg(py::handle exc, py::handle first_if_args, py::handle only_if_em
     if (PyObject_SetAttrString(exc.ptr(), "args", args.ptr()) < 0) throw py::error_already_set();
 }
 
-Global::Global(py::module_ m, const char* name) : dict_(keep(py::reinterpret_borrow<py::object>(PyModule_GetDict(m.ptr())))), name_(intern(name)) {}
+Global::Global(py::module_ m, const char* name)
+    : dict_(keep(py::reinterpret_borrow<py::object>(PyModule_GetDict(m.ptr())))), name_(intern(name)) {}
 
 py::object Global::get() const {
     PyObject* v = PyDict_GetItemWithError(dict_, name_);
@@ -183,4 +184,3 @@ bool contains(py::handle container, py::handle key) {
 }
 
 }  // namespace zr
-

@@ -77,9 +77,7 @@ inline bool isinstance(py::handle o, py::handle cls) {
 }
 
 // getattr with an interned name.
-inline py::object getattr(py::handle o, PyObject* name) {
-    return steal(PyObject_GetAttr(o.ptr(), name));
-}
+inline py::object getattr(py::handle o, PyObject* name) { return steal(PyObject_GetAttr(o.ptr(), name)); }
 
 // o.name(*args) with an interned name and no argument tuple.
 template <typename... A>

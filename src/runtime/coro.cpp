@@ -580,7 +580,8 @@ PyGetSetDef coro_getset[] = {
 };
 
 PyMethodDef coro_methods[] = {
-    {"send", coro_send, METH_O, "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
+    {"send", coro_send, METH_O,
+     "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
     {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coro_throw)), METH_FASTCALL,
      "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine."},
     {"close", coro_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
@@ -755,8 +756,8 @@ PyObject* new_coroutine(std::size_t nargs, PyObject* names) {
         PyErr_SetString(PyExc_SystemError, "too many argument slots for a coroutine");
         return nullptr;
     }
-    CoroObject* c = reinterpret_cast<CoroObject*>(
-        PyUnstable_Object_GC_NewWithExtraData(g_coro_type, nargs * sizeof(py::object)));
+    CoroObject* c =
+        reinterpret_cast<CoroObject*>(PyUnstable_Object_GC_NewWithExtraData(g_coro_type, nargs * sizeof(py::object)));
     if (!c) return nullptr;
     c->h = {};
     c->delegate = nullptr;

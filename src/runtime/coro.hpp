@@ -163,8 +163,8 @@ struct Promise {
     // Every suspended body holds a frame, so the promise keeps few words: the
     // values handed between the body and its coroutine object are never
     // pending at the same time, so they share two slots.
-    LocalLink locals;              // head of the body's Locals
-    CoroObject* owner = nullptr;   // borrowed; set when the coroutine object takes the body
+    LocalLink locals;             // head of the body's Locals
+    CoroObject* owner = nullptr;  // borrowed; set when the coroutine object takes the body
     // What an await resumes with, the value it yields out, or the body's
     // return value.
     PyObject* value = nullptr;

@@ -8,10 +8,16 @@ namespace zr {
 
 namespace {
 
-enum ParamKind { POSITIONAL_ONLY = 0, POSITIONAL_OR_KEYWORD = 1, VAR_POSITIONAL = 2, KEYWORD_ONLY = 3, VAR_KEYWORD = 4 };
+enum ParamKind {
+    POSITIONAL_ONLY = 0,
+    POSITIONAL_OR_KEYWORD = 1,
+    VAR_POSITIONAL = 2,
+    KEYWORD_ONLY = 3,
+    VAR_KEYWORD = 4
+};
 
 struct ParamSpec {
-    PyObject* name;      // interned
+    PyObject* name;  // interned
     int kind;
     PyObject* default_;  // strong ref or null
 };
@@ -76,8 +82,8 @@ void raise_missing(const FuncSpec& s, const std::vector<int>& missing, const cha
         if (n > 1 && i + 2 < n) text += ", ";
         if (n > 1 && i + 2 == n) text += n > 2 ? ", and " : " and ";
     }
-    PyErr_Format(PyExc_TypeError, "%U() missing %zu required %s argument%s: %s", s.qualname, n, what,
-                 n == 1 ? "" : "s", text.c_str());
+    PyErr_Format(PyExc_TypeError, "%U() missing %zu required %s argument%s: %s", s.qualname, n, what, n == 1 ? "" : "s",
+                 text.c_str());
 }
 
 // Positional arguments into their slots, the surplus into the *args tuple;
@@ -362,8 +368,8 @@ void set_function_attributes(py::handle fn, const std::string& module, const Fun
     if (spec.async_) py::module_::import("inspect").attr("markcoroutinefunction")(fn);
 }
 
-py::object new_function(const std::string& module, const std::string& qualname, const char* signature,
-                        SyncImpl sync, AsyncImpl async_, FunctionOptions opts, py::dict defaults_ns) {
+py::object new_function(const std::string& module, const std::string& qualname, const char* signature, SyncImpl sync,
+                        AsyncImpl async_, FunctionOptions opts, py::dict defaults_ns) {
     if (!g_func_type) throw std::runtime_error("function type not initialised");
     py::object sig = parse_signature(qualname, signature, defaults_ns);
     std::unique_ptr<FuncSpec> spec = spec_from_signature(qualname, sig);
@@ -391,8 +397,8 @@ py::object new_function(const std::string& module, const std::string& qualname, 
 
 }  // namespace
 
-py::object make_function(const std::string& module, const std::string& qualname, const char* signature,
-                         SyncImpl impl, FunctionOptions opts, py::dict defaults_ns) {
+py::object make_function(const std::string& module, const std::string& qualname, const char* signature, SyncImpl impl,
+                         FunctionOptions opts, py::dict defaults_ns) {
     return new_function(module, qualname, signature, impl, nullptr, opts, defaults_ns);
 }
 
@@ -430,8 +436,7 @@ void init_function_type(py::module_) {
 
 // ---- classes ----
 
-ClassBuilder::ClassBuilder(py::module_ module, std::string name)
-    : module_(std::move(module)), name_(std::move(name)) {
+ClassBuilder::ClassBuilder(py::module_ module, std::string name) : module_(std::move(module)), name_(std::move(name)) {
     modname_ = py::str(module_.attr("__name__")).cast<std::string>();
     ns_["__module__"] = py::str(modname_);
     ns_["__qualname__"] = py::str(name_);
@@ -470,8 +475,8 @@ ClassBuilder& ClassBuilder::static_method(const char* name, const char* signatur
 ClassBuilder& ClassBuilder::property(const char* name, SyncImpl getter, SyncImpl setter, const char* doc) {
     py::object fget = make_function(modname_, qual(name), "(self)", getter, {doc});
     py::object fset = setter ? make_function(modname_, qual(name), "(self, value)", setter) : py::object(py::none());
-    ns_[name] = py::module_::import("builtins").attr("property")(fget, fset, py::none(),
-                                                                 doc ? py::object(py::str(doc)) : py::object(py::none()));
+    ns_[name] = py::module_::import("builtins")
+                    .attr("property")(fget, fset, py::none(), doc ? py::object(py::str(doc)) : py::object(py::none()));
     return *this;
 }
 

@@ -26,11 +26,10 @@ struct FunctionOptions {
 // `qualname` like "Pipeline.invoke"; `signature` like "(self, state, config=None)".
 // Defaults in the signature are Python expressions evaluated once, with
 // `defaults_ns` (if given) as extra names.
-py::object make_function(const std::string& module, const std::string& qualname, const char* signature,
-                         SyncImpl impl, FunctionOptions opts = {}, py::dict defaults_ns = py::dict());
+py::object make_function(const std::string& module, const std::string& qualname, const char* signature, SyncImpl impl,
+                         FunctionOptions opts = {}, py::dict defaults_ns = py::dict());
 py::object make_coroutine_function(const std::string& module, const std::string& qualname, const char* signature,
-                                   AsyncImpl impl, FunctionOptions opts = {},
-                                   py::dict defaults_ns = py::dict());
+                                   AsyncImpl impl, FunctionOptions opts = {}, py::dict defaults_ns = py::dict());
 
 // A closure over `fn` (one of the functions above): a new function object
 // with `fn`'s signature, body and attributes (name, qualified name, coroutine

@@ -25,8 +25,7 @@ const zr::ModuleEntry kModules[] = {
     {"zorvik_pipeline.steps.state_operator_step", false, nullptr, zp::exec_state_operator_step},
     {"zorvik_pipeline.steps.step_error_handler", true, nullptr, zp::exec_step_error_handler_package},
     {"zorvik_pipeline.steps.step_error_handler.empty_step_error_handler", false, nullptr, zp::exec_empty_handler},
-    {"zorvik_pipeline.steps.step_error_handler.fallback_step_error_handler", false, nullptr,
-     zp::exec_fallback_handler},
+    {"zorvik_pipeline.steps.step_error_handler.fallback_step_error_handler", false, nullptr, zp::exec_fallback_handler},
     {"zorvik_pipeline.steps.step_error_handler.keep_step_error_handler", false, nullptr, zp::exec_keep_handler},
     {"zorvik_pipeline.steps.step_error_handler.raise_step_error_handler", false, nullptr, zp::exec_raise_handler},
     {"zorvik_pipeline.steps.step_error_handler.step_error_handler", false, nullptr, zp::exec_base_handler},
@@ -85,6 +84,4 @@ PyModuleDef kModuleDef = {
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit_zorvik_pipeline();
 
-PyObject* PyInit_zorvik_pipeline() {
-    return PyModuleDef_Init(&kModuleDef);
-}
+PyObject* PyInit_zorvik_pipeline() { return PyModuleDef_Init(&kModuleDef); }

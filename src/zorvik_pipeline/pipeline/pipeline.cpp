@@ -77,8 +77,8 @@ py::object pipeline_init(zr::Args& a) {
                                  : py::dict();
         if (!py::dict(options).contains("name"))
             options[py::str("name")] = zr::steal(PyUnicode_FromFormat("pipeline_%S", zr::getattr(self, n.name).ptr()));
-        py::object decorator = zr::steal(PyObject_Call(zr::getattr(cache_store, n.cache).ptr(),
-                                                       py::tuple().ptr(), options.ptr()));
+        py::object decorator =
+            zr::steal(PyObject_Call(zr::getattr(cache_store, n.cache).ptr(), py::tuple().ptr(), options.ptr()));
         set(self, n.invoke, zr::steal(PyObject_CallOneArg(decorator.ptr(), own_invoke.ptr())));
     }
     return py::none();
@@ -150,8 +150,8 @@ py::object build_graph(zr::Args& a) {
         // instead of running a half-built graph.
         set(self, n._graph, py::none());
         set(self, n._app, py::none());
-        py::object err = zr::steal(PyObject_CallOneArg(PyExc_RuntimeError,
-                                                       py::str("Error building pipeline graph.").ptr()));
+        py::object err =
+            zr::steal(PyObject_CallOneArg(PyExc_RuntimeError, py::str("Error building pipeline graph.").ptr()));
         zr::raise_from(err, cause);
     }
     return py::none();
@@ -162,8 +162,8 @@ void check_config_keys(py::handle config) {
     for (auto key : config)
         if (zr::truthy(zr::call_method(key, n.startswith, n.prefix))) reserved.append(key);
     if (PyList_GET_SIZE(reserved.ptr()) > 0) {
-        py::object text = zr::steal(PyUnicode_FromFormat("User-defined config cannot have 'langgraph_' prefix: %R",
-                                                         reserved.ptr()));
+        py::object text =
+            zr::steal(PyUnicode_FromFormat("User-defined config cannot have 'langgraph_' prefix: %R", reserved.ptr()));
         PyErr_SetObject(PyExc_ValueError, text.ptr());
         throw py::error_already_set();
     }
@@ -277,15 +277,16 @@ py::object generate_graph_mermaid(zr::Args& a) {
         zr::call_method(visited, n.add, node_id);
         py::object nested_graph = zr::call_method(data, n.get_graph);
         py::object depth = zr::steal(PyNumber_Subtract(max_depth.ptr(), py::int_(1).ptr()));
-        py::object nested = zr::call_method(self, n._generate_graph_mermaid, nested_graph, visited, depth, py::bool_(false));
+        py::object nested =
+            zr::call_method(self, n._generate_graph_mermaid, nested_graph, visited, depth, py::bool_(false));
         lines.append(zr::steal(PyUnicode_FromFormat("subgraph %S", node_id.ptr())));
         for (auto line : zr::call_method(nested, n.splitlines))
             lines.append(zr::steal(PyUnicode_Concat(G.indentation.get().ptr(), line.ptr())));
         lines.append(py::str("end"));
     }
     for (auto edge : zr::getattr(graph, n.edges))
-        lines.append(zr::steal(PyUnicode_FromFormat("%S --> %S", zr::getattr(edge, n.source).ptr(),
-                                                    zr::getattr(edge, n.target).ptr())));
+        lines.append(zr::steal(
+            PyUnicode_FromFormat("%S --> %S", zr::getattr(edge, n.source).ptr(), zr::getattr(edge, n.target).ptr())));
     return py::str("\n").attr("join")(lines);
 }
 
@@ -308,7 +309,8 @@ py::object get_step_diagrams(zr::Args& a) {
 py::object get_mermaid_diagram(zr::Args& a) {
     py::object base = zr::call_method(a[0], n._get_base_diagram);
     py::object steps = zr::call_method(a[0], n._get_step_diagrams);
-    return zr::steal(PyObject_CallFunctionObjArgs(G.combine_mermaid_diagrams.get().ptr(), base.ptr(), steps.ptr(), nullptr));
+    return zr::steal(
+        PyObject_CallFunctionObjArgs(G.combine_mermaid_diagrams.get().ptr(), base.ptr(), steps.ptr(), nullptr));
 }
 
 // ---- composition operators ----
@@ -406,27 +408,27 @@ void intern_names() {
 void exec_pipeline_pipeline(py::module_ m) {
     intern_names();
     zr::import_all(m, {
-        {"asyncio", nullptr, &G.asyncio},
-        {"copy", "deepcopy", &G.deepcopy},
-        {"typing", "TYPE_CHECKING"},
-        {"typing", "Any"},
-        {"typing", "TypedDict"},
-        {"typing", "is_typeddict", &G.is_typeddict},
-        {"zorvik_core.utils.imports", "check_optional_packages", &G.check_optional_packages},
-        {"zorvik_core.utils.logger_manager", "LoggerManager", &G.logger_manager},
-        {"zorvik_inference.exceptions", "BaseInvokerError", &G.invoker_error},
-        {"langgraph.graph", "END", &G.end},
-        {"langgraph.graph", "START", &G.start},
-        {"langgraph.graph", "StateGraph", &G.state_graph},
-        {"langgraph.graph.state", "CompiledStateGraph", &G.compiled_state_graph},
-        {"pydantic", "BaseModel", &G.base_model},
-        {"zorvik_pipeline.pipeline.states", "RAGState", &G.rag_state},
-        {"zorvik_pipeline.steps.pipeline_step", "BasePipelineStep", &G.base_step},
-        {"zorvik_pipeline.steps.terminator_step", "TerminatorStep", &G.terminator_step},
-        {"zorvik_pipeline.utils.mermaid", "MERMAID_HEADER", &G.header},
-        {"zorvik_pipeline.utils.mermaid", "combine_mermaid_diagrams", &G.combine_mermaid_diagrams},
-        {"zorvik_pipeline.utils.mermaid", "extract_step_diagrams", &G.extract_step_diagrams},
-    });
+                          {"asyncio", nullptr, &G.asyncio},
+                          {"copy", "deepcopy", &G.deepcopy},
+                          {"typing", "TYPE_CHECKING"},
+                          {"typing", "Any"},
+                          {"typing", "TypedDict"},
+                          {"typing", "is_typeddict", &G.is_typeddict},
+                          {"zorvik_core.utils.imports", "check_optional_packages", &G.check_optional_packages},
+                          {"zorvik_core.utils.logger_manager", "LoggerManager", &G.logger_manager},
+                          {"zorvik_inference.exceptions", "BaseInvokerError", &G.invoker_error},
+                          {"langgraph.graph", "END", &G.end},
+                          {"langgraph.graph", "START", &G.start},
+                          {"langgraph.graph", "StateGraph", &G.state_graph},
+                          {"langgraph.graph.state", "CompiledStateGraph", &G.compiled_state_graph},
+                          {"pydantic", "BaseModel", &G.base_model},
+                          {"zorvik_pipeline.pipeline.states", "RAGState", &G.rag_state},
+                          {"zorvik_pipeline.steps.pipeline_step", "BasePipelineStep", &G.base_step},
+                          {"zorvik_pipeline.steps.terminator_step", "TerminatorStep", &G.terminator_step},
+                          {"zorvik_pipeline.utils.mermaid", "MERMAID_HEADER", &G.header},
+                          {"zorvik_pipeline.utils.mermaid", "combine_mermaid_diagrams", &G.combine_mermaid_diagrams},
+                          {"zorvik_pipeline.utils.mermaid", "extract_step_diagrams", &G.extract_step_diagrams},
+                      });
     m.attr("INDENTATION") = py::str("    ");
     G.indentation = zr::Global(m, "INDENTATION");
     G.pipeline_cls = zr::Global(m, "Pipeline");
@@ -434,14 +436,15 @@ void exec_pipeline_pipeline(py::module_ m) {
     defaults["RAGState"] = m.attr("RAGState");
     zr::ClassBuilder cb(m, "Pipeline");
     cb.defaults(defaults);
-    cb.doc("A pipeline of steps, built into a LangGraph state graph and run asynchronously.\n\n"
-           "Attributes:\n"
-           "    steps (list[BasePipelineStep]): The steps, in run order.\n"
-           "    recursion_limit (int): The graph's recursion limit for each run.\n"
-           "    name (str | None): The pipeline's name.\n\n"
-           "Example:\n"
-           "    pipeline = Pipeline([retrieve_step, generate_step])\n"
-           "    final_state = await pipeline.invoke({\"user_query\": \"What is RAG?\"})");
+    cb.doc(
+        "A pipeline of steps, built into a LangGraph state graph and run asynchronously.\n\n"
+        "Attributes:\n"
+        "    steps (list[BasePipelineStep]): The steps, in run order.\n"
+        "    recursion_limit (int): The graph's recursion limit for each run.\n"
+        "    name (str | None): The pipeline's name.\n\n"
+        "Example:\n"
+        "    pipeline = Pipeline([retrieve_step, generate_step])\n"
+        "    final_state = await pipeline.invoke({\"user_query\": \"What is RAG?\"})");
     cb.method("__init__",
               "(self, steps, state_type=RAGState, recursion_limit=30, name=None, cache_store=None, "
               "cache_config=None)",
@@ -466,8 +469,7 @@ void exec_pipeline_pipeline(py::module_ m) {
     cb.method("_get_step_diagrams", "(self)", get_step_diagrams, {"The Mermaid lines the steps draw themselves."});
     cb.method("get_mermaid_diagram", "(self)", get_mermaid_diagram,
               {"The pipeline as Mermaid flowchart text.\n\nReturns:\n    str: The diagram."});
-    cb.method("build_graph", "(self)", build_graph,
-              {"Build the state graph from the current steps and compile it."});
+    cb.method("build_graph", "(self)", build_graph, {"Build the state graph from the current steps and compile it."});
     cb.async_method("invoke", "(self, initial_state, config=None)", invoke,
                     {"Run the pipeline.\n\n"
                      "Args:\n"
@@ -488,6 +490,5 @@ void exec_pipeline_pipeline(py::module_ m) {
     py::object cls = cb.build(py::module_::import("builtins").attr("type"), py::make_tuple());
     m.attr("Pipeline") = cls;
 }
-
 
 }  // namespace zp

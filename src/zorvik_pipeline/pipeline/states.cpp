@@ -76,7 +76,9 @@ void exec_pipeline_states(py::module_ m) {
     py::object str_t = builtins.attr("str");
     py::object list_t = builtins.attr("list");
     py::object dict_t = builtins.attr("dict");
-    auto item = [](py::handle generic, py::handle arg) { return zr::steal(PyObject_GetItem(generic.ptr(), arg.ptr())); };
+    auto item = [](py::handle generic, py::handle arg) {
+        return zr::steal(PyObject_GetItem(generic.ptr(), arg.ptr()));
+    };
     py::object list_str = item(list_t, str_t);
     py::object list_any = item(list_t, any);
     py::object dict_str_any = item(dict_t, py::make_tuple(str_t, any));
@@ -112,8 +114,7 @@ void exec_pipeline_states(py::module_ m) {
     // schema says so, as pydantic cannot derive one for the class.
     py::object optional_emitter = zr::steal(PyNumber_Or(event_emitter.ptr(), Py_None));
     py::object emitter_encoder = zr::make_function(py::str(m.attr("__name__")).cast<std::string>(),
-                                                   "RAGStateModel._encode_event_emitter", "(v)",
-                                                   encode_event_emitter);
+                                                   "RAGStateModel._encode_event_emitter", "(v)", encode_event_emitter);
     py::object emitter_serializer = zr::import_attr("pydantic", "PlainSerializer")(
         emitter_encoder, **py::dict(py::arg("return_type") = any, py::arg("when_used") = "json"));
     py::list emitter_json;
@@ -121,8 +122,8 @@ void exec_pipeline_states(py::module_ m) {
     emitter_json.append(py::dict(py::arg("type") = "null"));
     py::object emitter_schema =
         zr::import_attr("pydantic", "WithJsonSchema")(py::dict(py::arg("anyOf") = emitter_json));
-    annotations["event_emitter"] =
-        zr::steal(PyObject_GetItem(typing.attr("Annotated").ptr(), py::make_tuple(optional_emitter, emitter_serializer, emitter_schema).ptr()));
+    annotations["event_emitter"] = zr::steal(PyObject_GetItem(
+        typing.attr("Annotated").ptr(), py::make_tuple(optional_emitter, emitter_serializer, emitter_schema).ptr()));
     cb.attr("__annotations__", annotations);
     auto with_default = [&](const char* desc, py::object dflt) {
         return field(**py::dict(py::arg("default") = dflt, py::arg("description") = desc));

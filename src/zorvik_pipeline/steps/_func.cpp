@@ -90,8 +90,8 @@ py::object own_name(py::handle fn) {
 
 py::object generate_name(zr::Args& a) {
     py::object string = G.string.get();
-    py::object alphabet = zr::steal(
-        PyNumber_Add(zr::getattr(string, n.ascii_lowercase).ptr(), zr::getattr(string, n.digits).ptr()));
+    py::object alphabet =
+        zr::steal(PyNumber_Add(zr::getattr(string, n.ascii_lowercase).ptr(), zr::getattr(string, n.digits).ptr()));
     py::object choices = zr::getattr(G.random.get(), n.choices);
     py::int_ six(6);
     py::object drawn = call(choices, {alphabet, six}, 1, n.kw_k);
@@ -180,8 +180,7 @@ py::object switch_(zr::Args& a) {
     // The default goes into the caller's own mapping, which keeps it.
     if (!a[4].is_none() && PyObject_SetItem(a[1].ptr(), G.default_branch.get().ptr(), a[4].ptr()) < 0)
         throw py::error_already_set();
-    return call(G.conditional_step.get(), {name, a[1], a[0], a[2], a[3], a[5], a[6], a[7], a[8]}, 5,
-                n.kw_conditional);
+    return call(G.conditional_step.get(), {name, a[1], a[0], a[2], a[3], a[5], a[6], a[7], a[8]}, 5, n.kw_conditional);
 }
 
 py::object transform(zr::Args& a) {
@@ -249,9 +248,9 @@ py::object map_reduce(zr::Args& a) {
 void intern_names() {
     n.init();
     n.kw_conditional = zr::keep(py::make_tuple("runtime_config_map", "fixed_args", "retry_config", "error_handler"));
-    n.kw_if_else = zr::keep(py::make_tuple("condition", "if_branch", "else_branch", "input_state_map", "output_state",
-                                           "runtime_config_map", "fixed_args", "retry_config", "error_handler",
-                                           "name"));
+    n.kw_if_else =
+        zr::keep(py::make_tuple("condition", "if_branch", "else_branch", "input_state_map", "output_state",
+                                "runtime_config_map", "fixed_args", "retry_config", "error_handler", "name"));
     n.kw_parallel = zr::keep(py::make_tuple("name", "branches", "input_states", "squash", "runtime_config_map",
                                             "fixed_args", "retry_config"));
     n.kw_map_reduce = zr::keep(py::make_tuple("name", "map_func", "reduce_func", "input_state_map", "output_state",
@@ -264,8 +263,8 @@ void intern_names() {
     n.kw_log = zr::keep(py::make_tuple("name", "message", "is_template", "emit_kwargs", "retry_config"));
     n.kw_transform = zr::keep(py::make_tuple("name", "input_states", "output_state", "operation", "runtime_config_map",
                                              "fixed_args", "retry_config", "error_handler"));
-    n.kw_bundle = zr::keep(
-        py::make_tuple("name", "input_states", "output_state", "operation", "retry_config", "error_handler"));
+    n.kw_bundle =
+        zr::keep(py::make_tuple("name", "input_states", "output_state", "operation", "retry_config", "error_handler"));
     n.kw_terminate = zr::keep(py::make_tuple("name", "retry_config", "error_handler"));
     n.kw_subgraph = zr::keep(py::make_tuple("name", "subgraph", "input_state_map", "output_state_map",
                                             "runtime_config_map", "fixed_args", "retry_config"));
@@ -283,27 +282,27 @@ void def(py::module_ m, const char* name, const char* signature, zr::SyncImpl im
 void exec_func(py::module_ m) {
     intern_names();
     zr::import_all(m, {
-        {"random", nullptr, &G.random},
-        {"string", nullptr, &G.string},
-        {"typing", "Any"},
-        {"typing", "Callable"},
-        {"zorvik_core.schema", "Component", &G.component},
-        {"zorvik_core.utils.retry", "RetryConfig"},
-        {"zorvik_pipeline.steps.component_step", "ComponentStep", &G.component_step},
-        {"zorvik_pipeline.steps.conditional_step", "DEFAULT_BRANCH", &G.default_branch},
-        {"zorvik_pipeline.steps.conditional_step", "ConditionalStep", &G.conditional_step},
-        {"zorvik_pipeline.steps.conditional_step", "ConditionType"},
-        {"zorvik_pipeline.steps.guard_step", "GuardStep", &G.guard_step},
-        {"zorvik_pipeline.steps.log_step", "LogStep", &G.log_step},
-        {"zorvik_pipeline.steps.map_reduce_step", "MapReduceStep", &G.map_reduce_step},
-        {"zorvik_pipeline.steps.no_op_step", "NoOpStep", &G.no_op_step},
-        {"zorvik_pipeline.steps.parallel_step", "ParallelStep", &G.parallel_step},
-        {"zorvik_pipeline.steps.pipeline_step", "BasePipelineStep"},
-        {"zorvik_pipeline.steps.state_operator_step", "StateOperatorStep", &G.state_operator_step},
-        {"zorvik_pipeline.steps.step_error_handler.step_error_handler", "BaseStepErrorHandler"},
-        {"zorvik_pipeline.steps.subgraph_step", "SubgraphStep", &G.subgraph_step},
-        {"zorvik_pipeline.steps.terminator_step", "TerminatorStep", &G.terminator_step},
-    });
+                          {"random", nullptr, &G.random},
+                          {"string", nullptr, &G.string},
+                          {"typing", "Any"},
+                          {"typing", "Callable"},
+                          {"zorvik_core.schema", "Component", &G.component},
+                          {"zorvik_core.utils.retry", "RetryConfig"},
+                          {"zorvik_pipeline.steps.component_step", "ComponentStep", &G.component_step},
+                          {"zorvik_pipeline.steps.conditional_step", "DEFAULT_BRANCH", &G.default_branch},
+                          {"zorvik_pipeline.steps.conditional_step", "ConditionalStep", &G.conditional_step},
+                          {"zorvik_pipeline.steps.conditional_step", "ConditionType"},
+                          {"zorvik_pipeline.steps.guard_step", "GuardStep", &G.guard_step},
+                          {"zorvik_pipeline.steps.log_step", "LogStep", &G.log_step},
+                          {"zorvik_pipeline.steps.map_reduce_step", "MapReduceStep", &G.map_reduce_step},
+                          {"zorvik_pipeline.steps.no_op_step", "NoOpStep", &G.no_op_step},
+                          {"zorvik_pipeline.steps.parallel_step", "ParallelStep", &G.parallel_step},
+                          {"zorvik_pipeline.steps.pipeline_step", "BasePipelineStep"},
+                          {"zorvik_pipeline.steps.state_operator_step", "StateOperatorStep", &G.state_operator_step},
+                          {"zorvik_pipeline.steps.step_error_handler.step_error_handler", "BaseStepErrorHandler"},
+                          {"zorvik_pipeline.steps.subgraph_step", "SubgraphStep", &G.subgraph_step},
+                          {"zorvik_pipeline.steps.terminator_step", "TerminatorStep", &G.terminator_step},
+                      });
     // This module's own functions, read at each use as well.
     G.generate_name = zr::Global(m, "_generate_name");
     G.no_op = zr::Global(m, "no_op");
@@ -311,13 +310,13 @@ void exec_func(py::module_ m) {
     g_identity_template = zr::keep(zr::make_function(kModule, "bundle.<locals>.<lambda>", "(x)", identity));
     g_string_condition =
         zr::keep(zr::make_function(kModule, "if_else.<locals>.string_condition", "(state)", string_condition));
-    g_string_condition_async = zr::keep(zr::make_coroutine_function(kModule, "if_else.<locals>.string_condition",
-                                                                    "(state)", string_condition_async));
+    g_string_condition_async = zr::keep(
+        zr::make_coroutine_function(kModule, "if_else.<locals>.string_condition", "(state)", string_condition_async));
     g_bool_condition = zr::keep(zr::make_function(kModule, "guard.<locals>.bool_condition", "(state)", bool_condition));
     g_bool_condition_async = zr::keep(
         zr::make_coroutine_function(kModule, "guard.<locals>.bool_condition", "(state)", bool_condition_async));
-    g_string_key_condition = zr::keep(
-        zr::make_function(kModule, "toggle.<locals>.string_key_condition", "(state)", string_key_condition));
+    g_string_key_condition =
+        zr::keep(zr::make_function(kModule, "toggle.<locals>.string_key_condition", "(state)", string_key_condition));
 
     def(m, "_generate_name", "(prefix)", generate_name,
         "Make a default step name: the prefix, \"__\" and six random characters from a-z and 0-9.\n\n"

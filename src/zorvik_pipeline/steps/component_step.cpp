@@ -27,7 +27,8 @@ py::object init(zr::Args& a) {
     py::handle component = a[2];
     if (!zr::isinstance(component, g.component_cls.get())) {
         py::object type_name = zr::steal(PyType_GetName(Py_TYPE(component.ptr())));
-        throw py::type_error("Component must be an instance of Component, got " + py::str(type_name).cast<std::string>());
+        throw py::type_error("Component must be an instance of Component, got " +
+                             py::str(type_name).cast<std::string>());
     }
     zr::setattr(self, n.component, component);
     py::handle output_state = a[4];
@@ -107,27 +108,28 @@ void exec_component_step(py::module_ m) {
     n.init();
 
     zr::import_all(m, {
-        {"typing", "Any"},
-        {"zorvik_core.schema", "Component", &g.component_cls},
-        {"zorvik_core.utils.retry", "RetryConfig"},
-        {"langchain_core.runnables", "RunnableConfig"},
-        {"pydantic", "BaseModel"},
-        {"zorvik_pipeline.steps.pipeline_step", "BasePipelineStep"},
-        {"zorvik_pipeline.steps.step_error_handler.step_error_handler", "BaseStepErrorHandler"},
-        {"zorvik_pipeline.utils.error_handling", "ErrorContext"},
-        {"zorvik_pipeline.utils.has_inputs_mixin", "HasInputsMixin"},
-    });
+                          {"typing", "Any"},
+                          {"zorvik_core.schema", "Component", &g.component_cls},
+                          {"zorvik_core.utils.retry", "RetryConfig"},
+                          {"langchain_core.runnables", "RunnableConfig"},
+                          {"pydantic", "BaseModel"},
+                          {"zorvik_pipeline.steps.pipeline_step", "BasePipelineStep"},
+                          {"zorvik_pipeline.steps.step_error_handler.step_error_handler", "BaseStepErrorHandler"},
+                          {"zorvik_pipeline.utils.error_handling", "ErrorContext"},
+                          {"zorvik_pipeline.utils.has_inputs_mixin", "HasInputsMixin"},
+                      });
     py::object base = m.attr("BasePipelineStep");
     py::object mixin = m.attr("HasInputsMixin");
 
     zr::ClassBuilder cb(m, "ComponentStep");
-    cb.doc("A pipeline step that runs a component.\n\n"
-           "The component's keyword inputs come from the state, the run configuration and fixed values;\n"
-           "its result is stored under the output keys.\n\n"
-           "Attributes:\n"
-           "    component (Component): The component the step runs.\n"
-           "    output_state (list[str] | None): The state keys that receive the result; None stores\n"
-           "        nothing.");
+    cb.doc(
+        "A pipeline step that runs a component.\n\n"
+        "The component's keyword inputs come from the state, the run configuration and fixed values;\n"
+        "its result is stored under the output keys.\n\n"
+        "Attributes:\n"
+        "    component (Component): The component the step runs.\n"
+        "    output_state (list[str] | None): The state keys that receive the result; None stores\n"
+        "        nothing.");
     cb.method("__init__",
               "(self, name, component, input_state_map, output_state=None, runtime_config_map=None, "
               "fixed_args=None, retry_config=None, error_handler=None)",

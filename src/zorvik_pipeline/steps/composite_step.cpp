@@ -75,8 +75,8 @@ py::object get_mermaid_diagram(zr::Args& a) {
     } leave;
     py::object base = zr::call_method(a[0], n._get_base_diagram);
     py::object children = zr::call_method(a[0], n._get_child_diagrams);
-    return zr::steal(PyObject_CallFunctionObjArgs(g.combine_mermaid_diagrams.get().ptr(), base.ptr(),
-                                                  children.ptr(), nullptr));
+    return zr::steal(
+        PyObject_CallFunctionObjArgs(g.combine_mermaid_diagrams.get().ptr(), base.ptr(), children.ptr(), nullptr));
 }
 
 py::object get_child_diagrams(zr::Args& a) {
@@ -130,26 +130,27 @@ void exec_composite_step(py::module_ m) {
     n.unknown = zr::keep(py::str("unknown"));
 
     zr::import_all(m, {
-        {"abc", "ABC"},
-        {"abc", "abstractmethod"},
-        {"typing", "Any"},
-        {"zorvik_core.utils.retry", "RetryConfig"},
-        {"langgraph.graph", "StateGraph"},
-        {"langgraph.types", "RetryPolicy"},
-        {"zorvik_pipeline.steps.pipeline_step", "BasePipelineStep"},
-        {"zorvik_pipeline.steps.step_error_handler.step_error_handler", "BaseStepErrorHandler"},
-        {"zorvik_pipeline.utils.error_handling", "ErrorContext"},
-        {"zorvik_pipeline.utils.mermaid", "extract_step_diagrams", &g.extract_step_diagrams},
-        {"zorvik_pipeline.utils.mermaid", "combine_mermaid_diagrams", &g.combine_mermaid_diagrams},
-    });
+                          {"abc", "ABC"},
+                          {"abc", "abstractmethod"},
+                          {"typing", "Any"},
+                          {"zorvik_core.utils.retry", "RetryConfig"},
+                          {"langgraph.graph", "StateGraph"},
+                          {"langgraph.types", "RetryPolicy"},
+                          {"zorvik_pipeline.steps.pipeline_step", "BasePipelineStep"},
+                          {"zorvik_pipeline.steps.step_error_handler.step_error_handler", "BaseStepErrorHandler"},
+                          {"zorvik_pipeline.utils.error_handling", "ErrorContext"},
+                          {"zorvik_pipeline.utils.mermaid", "extract_step_diagrams", &g.extract_step_diagrams},
+                          {"zorvik_pipeline.utils.mermaid", "combine_mermaid_diagrams", &g.combine_mermaid_diagrams},
+                      });
     py::object base = m.attr("BasePipelineStep");
 
     zr::ClassBuilder cb(m, "BaseCompositeStep");
-    cb.doc("The abstract base of a step that owns child steps.\n\n"
-           "The step enters the graph as a node of its own, the entry node, and its children follow it.\n"
-           "Subclasses say which children there are, how they are wired and how the step's own\n"
-           "structure is drawn; this class puts the graph wiring, the Mermaid diagram and the failure\n"
-           "description together from those answers.");
+    cb.doc(
+        "The abstract base of a step that owns child steps.\n\n"
+        "The step enters the graph as a node of its own, the entry node, and its children follow it.\n"
+        "Subclasses say which children there are, how they are wired and how the step's own\n"
+        "structure is drawn; this class puts the graph wiring, the Mermaid diagram and the failure\n"
+        "description together from those answers.");
     cb.method("__init__", "(self, name, retry_config=None, error_handler=None)", init,
               {"Initialize the step.\n\n"
                "Args:\n"
@@ -174,8 +175,7 @@ void exec_composite_step(py::module_ m) {
     cb.method("_identify_failed_child_step", "(self, exception, child_steps)", identify_failed_child_step,
               {"The name of the first child whose name occurs in the error's text, or None."});
     cb.method("_get_child_steps", "(self)", abstract_body,
-              {"Every child step, in a stable order.\n\nReturns:\n    list[BasePipelineStep]: The children.",
-               true});
+              {"Every child step, in a stable order.\n\nReturns:\n    list[BasePipelineStep]: The children.", true});
     cb.method("_get_base_diagram", "(self)", abstract_body,
               {"Mermaid text of the step's own structure, without the children's inner diagrams.", true});
     cb.method("_add_children_to_graph", "(self, graph, previous_endpoints, retry_policy)", abstract_body,

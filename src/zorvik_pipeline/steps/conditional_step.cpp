@@ -241,8 +241,7 @@ zr::Task execute_condition(zr::Args a) {
         aw = run_component_condition(cond, inputs);
     } else if (PyCallable_Check(cond.ptr())) {
         py::object merged = zr::getattr(inputs, n.merged);
-        aw = zr::steal(
-            PyObject_CallFunctionObjArgs(g.execute_callable.get().ptr(), cond.ptr(), merged.ptr(), nullptr));
+        aw = zr::steal(PyObject_CallFunctionObjArgs(g.execute_callable.get().ptr(), cond.ptr(), merged.ptr(), nullptr));
     }
     if (aw) {
         py::object result = co_await std::move(aw);
@@ -321,8 +320,8 @@ zr::Task select_path(zr::Args a) {
     py::object dflt = default_branch();
     py::object name = zr::getattr(self, names.name);
     py::object text = zr::steal(PyUnicode_FromFormat(
-        "Error during condition evaluation in select_path for step %R: %S. Returning %R as logical route.",
-        name.ptr(), failure.ptr(), dflt.ptr()));
+        "Error during condition evaluation in select_path for step %R: %S. Returning %R as logical route.", name.ptr(),
+        failure.ptr(), dflt.ptr()));
     warn(self, text);
     co_return dflt;
 }
@@ -346,9 +345,9 @@ zr::Task execute(zr::Args a) {
     py::object go_to;
     if (target.is_none()) {
         py::object name = zr::getattr(self, names.name);
-        py::object text = zr::steal(PyUnicode_FromFormat(
-            "No valid branch entry point found for logical route %R in step %R. Routing to END.", effective.ptr(),
-            name.ptr()));
+        py::object text = zr::steal(
+            PyUnicode_FromFormat("No valid branch entry point found for logical route %R in step %R. Routing to END.",
+                                 effective.ptr(), name.ptr()));
         warn(self, text);
         go_to = g.end.get();
     } else {
@@ -373,8 +372,8 @@ py::object branch_run(py::handle self, py::handle route, py::handle state, py::h
     if (branch.is_none()) branch = zr::call_method(branches, n.get, default_branch());
     if (branch.is_none()) return py::object();
     if (PyList_Check(branch.ptr()))
-        return zr::steal(PyObject_CallFunctionObjArgs(g.execute_sequential_steps.get().ptr(), branch.ptr(),
-                                                      state.ptr(), config.ptr(), nullptr));
+        return zr::steal(PyObject_CallFunctionObjArgs(g.execute_sequential_steps.get().ptr(), branch.ptr(), state.ptr(),
+                                                      config.ptr(), nullptr));
     return zr::call_method(branch, n.execute_direct, state, config);
 }
 
@@ -437,8 +436,8 @@ py::object add_entry_node_to_graph(zr::Args& a) {
         auto [key, branch] = zr::unpack2(item);
         // A key without a branch falls back to the default branch.
         if (branch.is_none() && !equal(key, dflt)) continue;
-        py::object entry = zr::truthy(branch) ? zr::call_method(self, n._get_branch_entry_point, branch)
-                                              : py::object(py::none());
+        py::object entry =
+            zr::truthy(branch) ? zr::call_method(self, n._get_branch_entry_point, branch) : py::object(py::none());
         if (entry.is_none()) {
             can_end = true;
             continue;
@@ -583,28 +582,29 @@ void exec_conditional_step(py::module_ m) {
     py::object builtins = py::module_::import("builtins");
     py::object str_t = builtins.attr("str");
     py::object dict_of_any = zr::steal(PyObject_GetItem(builtins.attr("dict").ptr(), py::make_tuple(str_t, any).ptr()));
-    zr::import_all(m, {
-        {"typing", "Any"},
-        {"typing", "Callable"},
-        {"typing", "Union"},
-        {"zorvik_core.schema", "Component", &g.component_cls},
-        {"zorvik_core.event", "EventEmitter"},
-        {"zorvik_core.utils.retry", "RetryConfig"},
-        {"langchain_core.runnables", "RunnableConfig"},
-        {"langgraph.graph", "StateGraph"},
-        {"langgraph.graph", "END", &g.end},
-        {"langgraph.types", "Command", &g.command},
-        {"langgraph.types", "RetryPolicy"},
-        {"pydantic", "BaseModel"},
-        {"zorvik_pipeline.steps.pipeline_step", "BasePipelineStep", &g.base_step},
-        {"zorvik_pipeline.steps.composite_step", "BaseCompositeStep"},
-        {"zorvik_pipeline.steps.terminator_step", "TerminatorStep", &g.terminator_step},
-        {"zorvik_pipeline.steps.step_error_handler.step_error_handler", "BaseStepErrorHandler"},
-        {"zorvik_pipeline.utils.has_inputs_mixin", "HasInputsMixin"},
-        {"zorvik_pipeline.utils.async_utils", "execute_callable", &g.execute_callable},
-        {"zorvik_pipeline.utils.step_execution", "execute_sequential_steps", &g.execute_sequential_steps},
-        {"zorvik_pipeline.utils.mermaid", "MERMAID_HEADER", &g.header},
-    });
+    zr::import_all(
+        m, {
+               {"typing", "Any"},
+               {"typing", "Callable"},
+               {"typing", "Union"},
+               {"zorvik_core.schema", "Component", &g.component_cls},
+               {"zorvik_core.event", "EventEmitter"},
+               {"zorvik_core.utils.retry", "RetryConfig"},
+               {"langchain_core.runnables", "RunnableConfig"},
+               {"langgraph.graph", "StateGraph"},
+               {"langgraph.graph", "END", &g.end},
+               {"langgraph.types", "Command", &g.command},
+               {"langgraph.types", "RetryPolicy"},
+               {"pydantic", "BaseModel"},
+               {"zorvik_pipeline.steps.pipeline_step", "BasePipelineStep", &g.base_step},
+               {"zorvik_pipeline.steps.composite_step", "BaseCompositeStep"},
+               {"zorvik_pipeline.steps.terminator_step", "TerminatorStep", &g.terminator_step},
+               {"zorvik_pipeline.steps.step_error_handler.step_error_handler", "BaseStepErrorHandler"},
+               {"zorvik_pipeline.utils.has_inputs_mixin", "HasInputsMixin"},
+               {"zorvik_pipeline.utils.async_utils", "execute_callable", &g.execute_callable},
+               {"zorvik_pipeline.utils.step_execution", "execute_sequential_steps", &g.execute_sequential_steps},
+               {"zorvik_pipeline.utils.mermaid", "MERMAID_HEADER", &g.header},
+           });
     py::object component_cls = m.attr("Component");
     py::object event_emitter = m.attr("EventEmitter");
     py::object composite = m.attr("BaseCompositeStep");
@@ -620,14 +620,15 @@ void exec_conditional_step(py::module_ m) {
         zr::steal(PyObject_GetItem(typing.attr("Union").ptr(), py::make_tuple(component_cls, callable_t).ptr()));
 
     zr::ClassBuilder ci(m, "ConditionInputs");
-    ci.doc("The inputs prepared for one evaluation of a step's conditions.\n\n"
-           "Attributes:\n"
-           "    merged (dict[str, Any]): The state, then the configuration's \"configurable\" entries, then\n"
-           "        the fixed arguments; handed to a callable condition.\n"
-           "    mapped (dict[str, Any]): The step's mapped inputs without \"event_emitter\"; a component\n"
-           "        condition's keyword inputs.\n"
-           "    event_emitter (EventEmitter | None): The run's event emitter, handed to a component\n"
-           "        condition.");
+    ci.doc(
+        "The inputs prepared for one evaluation of a step's conditions.\n\n"
+        "Attributes:\n"
+        "    merged (dict[str, Any]): The state, then the configuration's \"configurable\" entries, then\n"
+        "        the fixed arguments; handed to a callable condition.\n"
+        "    mapped (dict[str, Any]): The step's mapped inputs without \"event_emitter\"; a component\n"
+        "        condition's keyword inputs.\n"
+        "    event_emitter (EventEmitter | None): The run's event emitter, handed to a component\n"
+        "        condition.");
     py::dict annotations;
     annotations["merged"] = dict_of_any;
     annotations["mapped"] = dict_of_any;
@@ -646,17 +647,18 @@ void exec_conditional_step(py::module_ m) {
     defaults["_join_condition_results"] = m.attr("_join_condition_results");
     zr::ClassBuilder cb(m, "ConditionalStep");
     cb.defaults(defaults);
-    cb.doc("A step that continues the run with the branch its conditions select.\n\n"
-           "Its node evaluates the conditions on the state, the run configuration and fixed arguments\n"
-           "(or, without conditions, takes its mapped input values as the results), turns the results\n"
-           "into a route key with the aggregator and sends the run to the first node of that key's\n"
-           "branch. A route that is no branch key, or a failed evaluation, takes the default branch\n"
-           "(key \"__default__\"); with no branch to enter, the run ends there.\n\n"
-           "Attributes:\n"
-           "    branches (dict[str, BasePipelineStep | list[BasePipelineStep]]): Route key to branch.\n"
-           "    condition (list[ConditionType] | None): The conditions, evaluated in order.\n"
-           "    output_state (str | None): The state key that receives the chosen route key.\n"
-           "    condition_aggregator (Callable[[list[Any]], str]): Turns the results into a route key.");
+    cb.doc(
+        "A step that continues the run with the branch its conditions select.\n\n"
+        "Its node evaluates the conditions on the state, the run configuration and fixed arguments\n"
+        "(or, without conditions, takes its mapped input values as the results), turns the results\n"
+        "into a route key with the aggregator and sends the run to the first node of that key's\n"
+        "branch. A route that is no branch key, or a failed evaluation, takes the default branch\n"
+        "(key \"__default__\"); with no branch to enter, the run ends there.\n\n"
+        "Attributes:\n"
+        "    branches (dict[str, BasePipelineStep | list[BasePipelineStep]]): Route key to branch.\n"
+        "    condition (list[ConditionType] | None): The conditions, evaluated in order.\n"
+        "    output_state (str | None): The state key that receives the chosen route key.\n"
+        "    condition_aggregator (Callable[[list[Any]], str]): Turns the results into a route key.");
     cb.method("__init__",
               "(self, name, branches, condition=None, input_state_map=None, output_state=None, "
               "condition_aggregator=_join_condition_results, runtime_config_map=None, fixed_args=None, "
@@ -696,11 +698,11 @@ void exec_conditional_step(py::module_ m) {
                      "A route that is no branch key, or any error while evaluating, gives \"__default__\"\n"
                      "with a warning.\n\n"
                      "Returns:\n    str: The route key."});
-    cb.attr("_execute_condition",
-            builtins.attr("staticmethod")(zr::make_coroutine_function(
-                py::str(m.attr("__name__")).cast<std::string>(), "ConditionalStep._execute_condition",
-                "(cond, inputs)", execute_condition,
-                {"Run one condition: a component through `run`, a callable with the merged inputs."})));
+    cb.attr(
+        "_execute_condition",
+        builtins.attr("staticmethod")(zr::make_coroutine_function(
+            py::str(m.attr("__name__")).cast<std::string>(), "ConditionalStep._execute_condition", "(cond, inputs)",
+            execute_condition, {"Run one condition: a component through `run`, a callable with the merged inputs."})));
     cb.method("_get_child_steps", "(self)", get_child_steps,
               {"Every branch step, in branch order; a step in two branches is listed twice."});
     cb.method("_add_entry_node_to_graph", "(self, graph, previous_endpoints, retry_policy=None)",

@@ -116,21 +116,22 @@ void exec_guard_step(py::module_ m) {
     module_name = py::str(m.attr("__name__")).cast<std::string>();
 
     zr::import_all(m, {
-        {"typing", "Any"},
-        {"zorvik_core.utils.retry", "RetryConfig"},
-        {"zorvik_pipeline.steps.pipeline_step", "BasePipelineStep"},
-        {"zorvik_pipeline.steps.terminator_step", "TerminatorStep", &g.terminator_step},
-        {"zorvik_pipeline.steps.conditional_step", "ConditionalStep"},
-        {"zorvik_pipeline.steps.conditional_step", "ConditionType"},
-        {"zorvik_pipeline.steps.conditional_step", "DEFAULT_BRANCH", &g.default_branch},
-    });
+                          {"typing", "Any"},
+                          {"zorvik_core.utils.retry", "RetryConfig"},
+                          {"zorvik_pipeline.steps.pipeline_step", "BasePipelineStep"},
+                          {"zorvik_pipeline.steps.terminator_step", "TerminatorStep", &g.terminator_step},
+                          {"zorvik_pipeline.steps.conditional_step", "ConditionalStep"},
+                          {"zorvik_pipeline.steps.conditional_step", "ConditionType"},
+                          {"zorvik_pipeline.steps.conditional_step", "DEFAULT_BRANCH", &g.default_branch},
+                      });
     py::object conditional = m.attr("ConditionalStep");
 
     zr::ClassBuilder cb(m, "GuardStep");
-    cb.doc("A conditional step that lets the run go on only when every condition holds.\n\n"
-           "When every condition holds the run goes on through the success branch; otherwise it takes\n"
-           "the failure branch, which always ends in a terminator step, so the run stops there. A\n"
-           "failed evaluation takes the failure branch too.");
+    cb.doc(
+        "A conditional step that lets the run go on only when every condition holds.\n\n"
+        "When every condition holds the run goes on through the success branch; otherwise it takes\n"
+        "the failure branch, which always ends in a terminator step, so the run stops there. A\n"
+        "failed evaluation takes the failure branch too.");
     cb.method("__init__", "(self, name, condition, success_branch, failure_branch=None, retry_config=None, **kwargs)",
               init,
               {"Initialize the step.\n\n"

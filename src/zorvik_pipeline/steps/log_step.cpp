@@ -83,24 +83,25 @@ void exec_log_step(py::module_ m) {
     g.kw_retry_config = zr::keep(py::make_tuple("retry_config"));
 
     zr::import_all(m, {
-        {"typing", "Any"},
-        {"zorvik_core.event", "EventEmitter", &g.event_emitter_cls},
-        {"zorvik_core.event.messenger", "Messenger", &g.messenger_cls},
-        {"zorvik_core.utils.retry", "RetryConfig"},
-        {"langchain_core.runnables", "RunnableConfig"},
-        {"pydantic", "BaseModel"},
-        {"zorvik_pipeline.steps.pipeline_step", "BasePipelineStep"},
-    });
+                          {"typing", "Any"},
+                          {"zorvik_core.event", "EventEmitter", &g.event_emitter_cls},
+                          {"zorvik_core.event.messenger", "Messenger", &g.messenger_cls},
+                          {"zorvik_core.utils.retry", "RetryConfig"},
+                          {"langchain_core.runnables", "RunnableConfig"},
+                          {"pydantic", "BaseModel"},
+                          {"zorvik_pipeline.steps.pipeline_step", "BasePipelineStep"},
+                      });
     py::object base = m.attr("BasePipelineStep");
     g.super = zr::keep(py::module_::import("builtins").attr("super"));
 
     zr::ClassBuilder cb(m, "LogStep");
-    cb.doc("A pipeline step that sends a message through the run's event emitter.\n\n"
-           "The message is plain text or a template filled from state values. Nothing is sent when\n"
-           "neither the state nor the configuration carries an event emitter; the state is never changed.\n\n"
-           "Attributes:\n"
-           "    messenger (Messenger): Formats and emits the message.\n"
-           "    emit_kwargs (dict[str, Any]): Extra arguments for the emitter.");
+    cb.doc(
+        "A pipeline step that sends a message through the run's event emitter.\n\n"
+        "The message is plain text or a template filled from state values. Nothing is sent when\n"
+        "neither the state nor the configuration carries an event emitter; the state is never changed.\n\n"
+        "Attributes:\n"
+        "    messenger (Messenger): Formats and emits the message.\n"
+        "    emit_kwargs (dict[str, Any]): Extra arguments for the emitter.");
     cb.method("__init__", "(self, name, message, is_template=True, emit_kwargs=None, retry_config=None)", init,
               {"Initialize the step.\n\n"
                "Args:\n"

@@ -58,8 +58,10 @@ void close_all(py::handle coroutines) {
     py::error_scope keep_error;
     for (auto coroutine : coroutines) {
         PyObject* closed = PyObject_CallMethodNoArgs(coroutine.ptr(), n.close);
-        if (closed) Py_DECREF(closed);
-        else PyErr_Clear();
+        if (closed)
+            Py_DECREF(closed);
+        else
+            PyErr_Clear();
     }
 }
 
@@ -175,8 +177,10 @@ py::object prepare_mapped_inputs_for_each_item(zr::Args& a) {
         const Py_ssize_t length = PySequence_Size(value.ptr());
         if (length < 0) throw py::error_already_set();
         lengths.append(py::int_(length));
-        if (common_length < 0) common_length = length;
-        else if (length != common_length) unequal = true;
+        if (common_length < 0)
+            common_length = length;
+        else if (length != common_length)
+            unequal = true;
     }
     py::list result;
     if (common_length < 0) {
@@ -213,8 +217,7 @@ py::object map_run(py::handle self, py::handle item) {
         py::object run = zr::getattr(map_func, n.run);
         return zr::steal(PyObject_Call(run.ptr(), py::tuple().ptr(), kwargs.ptr()));
     }
-    return zr::steal(
-        PyObject_CallFunctionObjArgs(G.execute_callable.get().ptr(), map_func.ptr(), item.ptr(), nullptr));
+    return zr::steal(PyObject_CallFunctionObjArgs(G.execute_callable.get().ptr(), map_func.ptr(), item.ptr(), nullptr));
 }
 
 zr::Task apply_map(zr::Args a) {
@@ -231,18 +234,18 @@ void exec_map_reduce_step(py::module_ m) {
     n.init();
 
     zr::import_all(m, {
-        {"asyncio", nullptr, &G.asyncio},
-        {"typing", "Any"},
-        {"typing", "Callable"},
-        {"zorvik_core.schema", "Component", &G.component},
-        {"zorvik_core.utils.retry", "RetryConfig"},
-        {"langchain_core.runnables", "RunnableConfig"},
-        {"pydantic", "BaseModel"},
-        {"zorvik_pipeline.steps.pipeline_step", "BasePipelineStep"},
-        {"zorvik_pipeline.utils.async_utils", "execute_callable", &G.execute_callable},
-        {"zorvik_pipeline.utils.error_handling", "ErrorContext"},
-        {"zorvik_pipeline.utils.has_inputs_mixin", "HasInputsMixin"},
-    });
+                          {"asyncio", nullptr, &G.asyncio},
+                          {"typing", "Any"},
+                          {"typing", "Callable"},
+                          {"zorvik_core.schema", "Component", &G.component},
+                          {"zorvik_core.utils.retry", "RetryConfig"},
+                          {"langchain_core.runnables", "RunnableConfig"},
+                          {"pydantic", "BaseModel"},
+                          {"zorvik_pipeline.steps.pipeline_step", "BasePipelineStep"},
+                          {"zorvik_pipeline.utils.async_utils", "execute_callable", &G.execute_callable},
+                          {"zorvik_pipeline.utils.error_handling", "ErrorContext"},
+                          {"zorvik_pipeline.utils.has_inputs_mixin", "HasInputsMixin"},
+                      });
     py::object base = m.attr("BasePipelineStep");
     py::object mixin = m.attr("HasInputsMixin");
     g_execute_callable = zr::keep(m.attr("execute_callable"));
@@ -262,15 +265,16 @@ void exec_map_reduce_step(py::module_ m) {
 
     zr::ClassBuilder cb(m, "MapReduceStep");
     cb.defaults(defaults);
-    cb.doc("A pipeline step that maps a function or component over its inputs and reduces the results.\n\n"
-           "Every list or tuple input is split into items, one per position (all of them must have the\n"
-           "same length); every other input is repeated in each item. The map function runs on all items\n"
-           "concurrently, and the reduce function turns the list of results, in item order, into the value\n"
-           "stored under the output key.\n\n"
-           "Attributes:\n"
-           "    map_func (Component | Callable[[dict[str, Any]], Any]): Applied to each item.\n"
-           "    reduce_func (Callable[[list[Any]], Any]): Combines the map results.\n"
-           "    output_state (str): The state key that receives the reduced result.");
+    cb.doc(
+        "A pipeline step that maps a function or component over its inputs and reduces the results.\n\n"
+        "Every list or tuple input is split into items, one per position (all of them must have the\n"
+        "same length); every other input is repeated in each item. The map function runs on all items\n"
+        "concurrently, and the reduce function turns the list of results, in item order, into the value\n"
+        "stored under the output key.\n\n"
+        "Attributes:\n"
+        "    map_func (Component | Callable[[dict[str, Any]], Any]): Applied to each item.\n"
+        "    reduce_func (Callable[[list[Any]], Any]): Combines the map results.\n"
+        "    output_state (str): The state key that receives the reduced result.");
     cb.method("__init__",
               "(self, name, input_state_map, output_state, map_func, reduce_func=_return_results, "
               "runtime_config_map=None, fixed_args=None, retry_config=None)",

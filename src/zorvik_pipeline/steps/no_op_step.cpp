@@ -12,10 +12,10 @@ zr::Task execute(zr::Args) { co_return py::none(); }
 
 void exec_no_op_step(py::module_ m) {
     zr::import_all(m, {
-        {"typing", "Any"},
-        {"langchain_core.runnables", "RunnableConfig"},
-        {"zorvik_pipeline.steps.pipeline_step", "BasePipelineStep"},
-    });
+                          {"typing", "Any"},
+                          {"langchain_core.runnables", "RunnableConfig"},
+                          {"zorvik_pipeline.steps.pipeline_step", "BasePipelineStep"},
+                      });
     py::object base = m.attr("BasePipelineStep");
     zr::ClassBuilder cb(m, "NoOpStep");
     cb.doc("A pipeline step that does nothing: the state passes unchanged.");

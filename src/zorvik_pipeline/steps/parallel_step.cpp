@@ -92,9 +92,9 @@ py::object copy_for_branches(py::handle source) {
     Py_ssize_t count = PyObject_Length(branches.ptr());
     if (count < 0) throw py::error_already_set();
     py::object squash = zr::getattr(self, n.squash);
-    py::object additional = zr::steal(PyUnicode_FromFormat(
-        "Branches count: %zd. Squashed: %S. Error type: %U. Original error: %S", count, squash.ptr(),
-        type_name(error).ptr(), error.ptr()));
+    py::object additional =
+        zr::steal(PyUnicode_FromFormat("Branches count: %zd. Squashed: %S. Error type: %U. Original error: %S", count,
+                                       squash.ptr(), type_name(error).ptr(), error.ptr()));
     py::object context = make_error_context(error, zr::getattr(self, names.name), type_name(self), state,
                                             py::str("state validation"), additional);
     py::object text = py::str(context);
@@ -109,9 +109,8 @@ py::list branch_runs(py::handle self, py::handle filtered_state, py::handle conf
     try {
         for (auto branch : zr::getattr(self, n.branches)) {
             if (PyList_Check(branch.ptr())) {
-                runs.append(zr::steal(PyObject_CallFunctionObjArgs(G.execute_sequential_steps.get().ptr(),
-                                                                   branch.ptr(), filtered_state.ptr(), config.ptr(),
-                                                                   nullptr)));
+                runs.append(zr::steal(PyObject_CallFunctionObjArgs(G.execute_sequential_steps.get().ptr(), branch.ptr(),
+                                                                   filtered_state.ptr(), config.ptr(), nullptr)));
             } else {
                 // The step base's execute_direct only awaits the guarded
                 // execution; a branch that keeps it has its guarded execution
@@ -120,8 +119,8 @@ py::list branch_runs(py::handle self, py::handle filtered_state, py::handle conf
                 if (PyMethod_Check(direct.ptr()) && PyMethod_GET_FUNCTION(direct.ptr()) == g_base_execute_direct) {
                     runs.append(zr::call_method(branch, names._execute_with_error_handling, filtered_state, config));
                 } else {
-                    runs.append(zr::steal(PyObject_CallFunctionObjArgs(direct.ptr(), filtered_state.ptr(),
-                                                                       config.ptr(), nullptr)));
+                    runs.append(zr::steal(
+                        PyObject_CallFunctionObjArgs(direct.ptr(), filtered_state.ptr(), config.ptr(), nullptr)));
                 }
             }
         }
@@ -129,8 +128,10 @@ py::list branch_runs(py::handle self, py::handle filtered_state, py::handle conf
         py::error_scope keep_error;
         for (auto run : runs) {
             PyObject* closed = PyObject_CallMethodNoArgs(run.ptr(), n.close);
-            if (closed) Py_DECREF(closed);
-            else PyErr_Clear();
+            if (closed)
+                Py_DECREF(closed);
+            else
+                PyErr_Clear();
         }
         throw;
     }
@@ -185,9 +186,9 @@ py::object get_error_context(zr::Args& a) {
     Py_ssize_t count = PyObject_Length(branches.ptr());
     if (count < 0) throw py::error_already_set();
     py::object squash = zr::getattr(self, n.squash);
-    py::object additional = zr::steal(PyUnicode_FromFormat(
-        "Processing %zd branches. Squashed: %S. Error type: %U. Original error: %S", count, squash.ptr(),
-        type_name(exception).ptr(), exception.ptr()));
+    py::object additional =
+        zr::steal(PyUnicode_FromFormat("Processing %zd branches. Squashed: %S. Error type: %U. Original error: %S",
+                                       count, squash.ptr(), type_name(exception).ptr(), exception.ptr()));
     return make_error_context(exception, zr::getattr(self, names.name), type_name(self), a[2], py::str("execution"),
                               additional);
 }
@@ -443,8 +444,8 @@ py::object get_step_diagrams(zr::Args& a) {
 
 py::object get_mermaid_diagram(zr::Args& a) {
     py::handle self = a[0];
-    py::object base = zr::truthy(zr::getattr(self, n.squash)) ? zr::call_method(self, n._get_base_diagram)
-                                                              : py::object(py::str(""));
+    py::object base =
+        zr::truthy(zr::getattr(self, n.squash)) ? zr::call_method(self, n._get_base_diagram) : py::object(py::str(""));
     py::object steps = zr::call_method(self, n._get_step_diagrams);
     return zr::steal(
         PyObject_CallFunctionObjArgs(G.combine_mermaid_diagrams.get().ptr(), base.ptr(), steps.ptr(), nullptr));
@@ -477,37 +478,39 @@ void exec_parallel_step(py::module_ m) {
     n.join = zr::keep(zr::make_function(m.attr("__name__").cast<std::string>(), "ParallelStep._join", "(state)",
                                         join_action, {"The join node's action: changes no state key."}));
 
-    zr::import_all(m, {
-        {"asyncio", nullptr, &G.asyncio},
-        {"copy", "deepcopy", &G.deepcopy},
-        {"typing", "Any"},
-        {"zorvik_core.utils.retry", "RetryConfig"},
-        {"zorvik_core.event", "EventEmitter", &G.event_emitter},
-        {"langchain_core.runnables", "RunnableConfig"},
-        {"langgraph.graph", "StateGraph"},
-        {"langgraph.types", "RetryPolicy"},
-        {"pydantic", "BaseModel"},
-        {"zorvik_pipeline.steps.pipeline_step", "BasePipelineStep"},
-        {"zorvik_pipeline.utils.error_handling", "ErrorContext"},
-        {"zorvik_pipeline.utils.error_handling", "ValidationError", &G.validation_error},
-        {"zorvik_pipeline.utils.has_inputs_mixin", "HasInputsMixin"},
-        {"zorvik_pipeline.utils.mermaid", "combine_mermaid_diagrams", &G.combine_mermaid_diagrams},
-        {"zorvik_pipeline.utils.mermaid", "extract_step_diagrams", &G.extract_step_diagrams},
-        {"zorvik_pipeline.utils.step_execution", "execute_sequential_steps", &G.execute_sequential_steps},
-    });
+    zr::import_all(
+        m, {
+               {"asyncio", nullptr, &G.asyncio},
+               {"copy", "deepcopy", &G.deepcopy},
+               {"typing", "Any"},
+               {"zorvik_core.utils.retry", "RetryConfig"},
+               {"zorvik_core.event", "EventEmitter", &G.event_emitter},
+               {"langchain_core.runnables", "RunnableConfig"},
+               {"langgraph.graph", "StateGraph"},
+               {"langgraph.types", "RetryPolicy"},
+               {"pydantic", "BaseModel"},
+               {"zorvik_pipeline.steps.pipeline_step", "BasePipelineStep"},
+               {"zorvik_pipeline.utils.error_handling", "ErrorContext"},
+               {"zorvik_pipeline.utils.error_handling", "ValidationError", &G.validation_error},
+               {"zorvik_pipeline.utils.has_inputs_mixin", "HasInputsMixin"},
+               {"zorvik_pipeline.utils.mermaid", "combine_mermaid_diagrams", &G.combine_mermaid_diagrams},
+               {"zorvik_pipeline.utils.mermaid", "extract_step_diagrams", &G.extract_step_diagrams},
+               {"zorvik_pipeline.utils.step_execution", "execute_sequential_steps", &G.execute_sequential_steps},
+           });
     py::object base = m.attr("BasePipelineStep");
     py::object mixin = m.attr("HasInputsMixin");
     g_base_execute_direct = zr::keep(base.attr("__dict__")["execute_direct"]);
 
     zr::ClassBuilder cb(m, "ParallelStep");
-    cb.doc("A pipeline step that runs several branches concurrently.\n\n"
-           "A branch is one step or a list of steps run in order. Squashed (the default), the step is one\n"
-           "graph node that runs every branch on one deep copy of its inputs and merges their updates in\n"
-           "branch order. Expanded, the branch steps become graph nodes of their own, side by side, and\n"
-           "meet in a join node named after the step with \"_merger\" appended.\n\n"
-           "Attributes:\n"
-           "    branches (list[BasePipelineStep | list[BasePipelineStep]]): The branches.\n"
-           "    squash (bool): Whether the branches run inside one node.");
+    cb.doc(
+        "A pipeline step that runs several branches concurrently.\n\n"
+        "A branch is one step or a list of steps run in order. Squashed (the default), the step is one\n"
+        "graph node that runs every branch on one deep copy of its inputs and merges their updates in\n"
+        "branch order. Expanded, the branch steps become graph nodes of their own, side by side, and\n"
+        "meet in a join node named after the step with \"_merger\" appended.\n\n"
+        "Attributes:\n"
+        "    branches (list[BasePipelineStep | list[BasePipelineStep]]): The branches.\n"
+        "    squash (bool): Whether the branches run inside one node.");
     cb.method("__init__",
               "(self, name, branches, input_states=None, squash=True, runtime_config_map=None, fixed_args=None, "
               "retry_config=None)",

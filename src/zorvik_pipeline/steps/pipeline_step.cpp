@@ -1,7 +1,7 @@
 // zorvik_pipeline.steps.pipeline_step: the abstract base of every step.
+#include "pipeline_step.hpp"
 #include "../../runtime/function.hpp"
 #include "../module_table.hpp"
-#include "pipeline_step.hpp"
 
 namespace zp {
 
@@ -52,7 +52,8 @@ py::object step_init(zr::Args& a) {
         py::object logger = zr::getattr(self, names._logger);
         zr::call_method(logger, names.warning, s_unused_retry_warning);
     }
-    zr::setattr(self, names.retry_policy, zr::steal(PyObject_CallOneArg(g_retry_to_policy.get().ptr(), retry_config.ptr())));
+    zr::setattr(self, names.retry_policy,
+                zr::steal(PyObject_CallOneArg(g_retry_to_policy.get().ptr(), retry_config.ptr())));
     return py::none();
 }
 
@@ -138,11 +139,10 @@ py::object get_error_context(zr::Args& a) {
     py::handle self = a[0];
     py::handle exception = a[1];
     py::object type_name = zr::steal(PyType_GetName(Py_TYPE(exception.ptr())));
-    py::object additional = zr::steal(
-        PyUnicode_FromFormat("Error type: %U. Original error: %S", type_name.ptr(), exception.ptr()));
-    return make_error_context(exception, zr::getattr(self, names.name),
-                              zr::steal(PyType_GetName(Py_TYPE(self.ptr()))), a[2], py::str("execution"),
-                              additional);
+    py::object additional =
+        zr::steal(PyUnicode_FromFormat("Error type: %U. Original error: %S", type_name.ptr(), exception.ptr()));
+    return make_error_context(exception, zr::getattr(self, names.name), zr::steal(PyType_GetName(Py_TYPE(self.ptr()))),
+                              a[2], py::str("execution"), additional);
 }
 
 zr::Task execute_direct(zr::Args a) {
@@ -205,8 +205,8 @@ void add_step_node(py::handle self, py::handle graph, py::handle policy) {
 
 py::object make_error_context(py::handle exception, py::handle step_name, py::handle step_type, py::handle state,
                               py::handle operation, py::handle additional_context) {
-    PyObject* argv[] = {exception.ptr(), step_name.ptr(), step_type.ptr(), state.ptr(), operation.ptr(),
-                        additional_context.ptr()};
+    PyObject* argv[] = {exception.ptr(), step_name.ptr(), step_type.ptr(),
+                        state.ptr(),     operation.ptr(), additional_context.ptr()};
     return zr::steal(PyObject_Vectorcall(g_error_context.get().ptr(), argv, 0, names.kw_error_context));
 }
 
@@ -214,8 +214,8 @@ void StepNames::init() {
     if (ready_) return;
     STEP_NAMES(ZR_INTERN)
     kw_retry_policy = zr::keep(py::make_tuple(py::str("retry_policy")));
-    kw_error_context = zr::keep(py::make_tuple("exception", "step_name", "step_type", "state", "operation",
-                                               "additional_context"));
+    kw_error_context =
+        zr::keep(py::make_tuple("exception", "step_name", "step_type", "state", "operation", "additional_context"));
     ready_ = true;
 }
 
@@ -227,44 +227,46 @@ void exec_pipeline_step(py::module_ m) {
     s_unused_retry_warning = zr::keep(py::str("Retries are not applied when the error handler does not raise."));
     py::module_ abc = py::module_::import("abc");
     constexpr const char* kHandlers = "zorvik_pipeline.steps.step_error_handler";
-    zr::import_all(m, {
-        {"asyncio", nullptr, &g_asyncio},
-        {"abc", "ABC"},
-        {"abc", "abstractmethod"},
-        {"zorvik_core.utils.logger_manager", "LoggerManager", &g_logger_manager},
-        {"zorvik_core.utils.retry", "RetryConfig"},
-        {"langchain_core.runnables", "RunnableConfig"},
-        {"langgraph.graph", "StateGraph"},
-        {"langgraph.types", "RetryPolicy"},
-        {"pydantic", "BaseModel"},
-        {kHandlers, "RaiseStepErrorHandler", &g_raise_handler},
-        {kHandlers, "KeepStepErrorHandler", &g_keep_handler},
-        {kHandlers, "EmptyStepErrorHandler", &g_empty_handler},
-        {kHandlers, "FallbackStepErrorHandler", &g_fallback_handler},
-        {"zorvik_pipeline.steps.step_error_handler.step_error_handler", "BaseStepErrorHandler"},
-        {"zorvik_pipeline.utils.error_handling", "ErrorContext", &g_error_context},
-        {"zorvik_pipeline.utils.retry_converter", "retry_config_to_langgraph_policy", &g_retry_to_policy},
-    });
+    zr::import_all(
+        m, {
+               {"asyncio", nullptr, &g_asyncio},
+               {"abc", "ABC"},
+               {"abc", "abstractmethod"},
+               {"zorvik_core.utils.logger_manager", "LoggerManager", &g_logger_manager},
+               {"zorvik_core.utils.retry", "RetryConfig"},
+               {"langchain_core.runnables", "RunnableConfig"},
+               {"langgraph.graph", "StateGraph"},
+               {"langgraph.types", "RetryPolicy"},
+               {"pydantic", "BaseModel"},
+               {kHandlers, "RaiseStepErrorHandler", &g_raise_handler},
+               {kHandlers, "KeepStepErrorHandler", &g_keep_handler},
+               {kHandlers, "EmptyStepErrorHandler", &g_empty_handler},
+               {kHandlers, "FallbackStepErrorHandler", &g_fallback_handler},
+               {"zorvik_pipeline.steps.step_error_handler.step_error_handler", "BaseStepErrorHandler"},
+               {"zorvik_pipeline.utils.error_handling", "ErrorContext", &g_error_context},
+               {"zorvik_pipeline.utils.retry_converter", "retry_config_to_langgraph_policy", &g_retry_to_policy},
+           });
     m.attr("LANGGRAPH_CONFIG_PREFIX") = py::str("langgraph_");
 
-
     zr::ClassBuilder cb(m, "BasePipelineStep");
-    cb.doc("The abstract base class of every pipeline step.\n\n"
-           "A step is one unit of work of a pipeline. It enters the state graph as one or more nodes,\n"
-           "does its work in `execute`, and hands any failure to its error handler.\n\n"
-           "Attributes:\n"
-           "    name (str): The step's identifier and the name of its graph node.\n"
-           "    error_handler (BaseStepErrorHandler): The strategy applied when the step fails.\n"
-           "    retry_policy (RetryPolicy | None): The graph retry policy of the step's node.");
-    cb.method("__init__", "(self, name, retry_config=None, error_handler=None)", step_init,
-              {"Initialize the step.\n\n"
-               "Args:\n"
-               "    name (str): The step's name, also its graph node name.\n"
-               "    retry_config (RetryConfig | None): Retry configuration of the node. Retries apply only\n"
-               "        when the error handler raises (the default one does): a handler that turns the\n"
-               "        failure into a result, such as keep, empty or fallback, leaves nothing to retry. Defaults to None.\n"
-               "    error_handler (BaseStepErrorHandler | None): Error handling strategy. Defaults to a\n"
-               "        new RaiseStepErrorHandler."});
+    cb.doc(
+        "The abstract base class of every pipeline step.\n\n"
+        "A step is one unit of work of a pipeline. It enters the state graph as one or more nodes,\n"
+        "does its work in `execute`, and hands any failure to its error handler.\n\n"
+        "Attributes:\n"
+        "    name (str): The step's identifier and the name of its graph node.\n"
+        "    error_handler (BaseStepErrorHandler): The strategy applied when the step fails.\n"
+        "    retry_policy (RetryPolicy | None): The graph retry policy of the step's node.");
+    cb.method(
+        "__init__", "(self, name, retry_config=None, error_handler=None)", step_init,
+        {"Initialize the step.\n\n"
+         "Args:\n"
+         "    name (str): The step's name, also its graph node name.\n"
+         "    retry_config (RetryConfig | None): Retry configuration of the node. Retries apply only\n"
+         "        when the error handler raises (the default one does): a handler that turns the\n"
+         "        failure into a result, such as keep, empty or fallback, leaves nothing to retry. Defaults to None.\n"
+         "    error_handler (BaseStepErrorHandler | None): Error handling strategy. Defaults to a\n"
+         "        new RaiseStepErrorHandler."});
     cb.method("add_to_graph", "(self, graph, previous_endpoints, retry_policy=None)", add_to_graph,
               {"Add the step to the graph as one node linked from the previous endpoints.\n\n"
                "Returns:\n    list[str]: The step's exit points."});

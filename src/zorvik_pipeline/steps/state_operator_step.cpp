@@ -68,28 +68,29 @@ void exec_state_operator_step(py::module_ m) {
     n.init();
 
     zr::import_all(m, {
-        {"typing", "Any"},
-        {"typing", "Callable"},
-        {"zorvik_core.utils.retry", "RetryConfig"},
-        {"langchain_core.runnables", "RunnableConfig"},
-        {"pydantic", "BaseModel"},
-        {"zorvik_pipeline.steps.pipeline_step", "BasePipelineStep"},
-        {"zorvik_pipeline.steps.step_error_handler.step_error_handler", "BaseStepErrorHandler"},
-        {"zorvik_pipeline.utils.async_utils", "execute_callable", &g.execute_callable},
-        {"zorvik_pipeline.utils.error_handling", "ErrorContext"},
-        {"zorvik_pipeline.utils.has_inputs_mixin", "HasInputsMixin"},
-    });
+                          {"typing", "Any"},
+                          {"typing", "Callable"},
+                          {"zorvik_core.utils.retry", "RetryConfig"},
+                          {"langchain_core.runnables", "RunnableConfig"},
+                          {"pydantic", "BaseModel"},
+                          {"zorvik_pipeline.steps.pipeline_step", "BasePipelineStep"},
+                          {"zorvik_pipeline.steps.step_error_handler.step_error_handler", "BaseStepErrorHandler"},
+                          {"zorvik_pipeline.utils.async_utils", "execute_callable", &g.execute_callable},
+                          {"zorvik_pipeline.utils.error_handling", "ErrorContext"},
+                          {"zorvik_pipeline.utils.has_inputs_mixin", "HasInputsMixin"},
+                      });
     py::object base = m.attr("BasePipelineStep");
     py::object mixin = m.attr("HasInputsMixin");
 
     zr::ClassBuilder cb(m, "StateOperatorStep");
-    cb.doc("A pipeline step that runs a callable over selected state keys.\n\n"
-           "The operation receives one mapping (the listed state values under their own keys, then\n"
-           "configuration values and fixed values) and its result is stored under the output keys. A\n"
-           "plain callable runs on a worker thread; a coroutine function is awaited on the loop.\n\n"
-           "Attributes:\n"
-           "    output_state (list[str]): The state keys that receive the result.\n"
-           "    operation (Callable[[dict[str, Any]], Any]): The callable the step runs.");
+    cb.doc(
+        "A pipeline step that runs a callable over selected state keys.\n\n"
+        "The operation receives one mapping (the listed state values under their own keys, then\n"
+        "configuration values and fixed values) and its result is stored under the output keys. A\n"
+        "plain callable runs on a worker thread; a coroutine function is awaited on the loop.\n\n"
+        "Attributes:\n"
+        "    output_state (list[str]): The state keys that receive the result.\n"
+        "    operation (Callable[[dict[str, Any]], Any]): The callable the step runs.");
     cb.method("_get_error_context", "(self, exception, state)", get_error_context,
               {"Describe a failure of the step, with the operation type and input keys."});
     cb.method("__init__",

@@ -46,9 +46,9 @@ void init_input_mapping(py::handle self, py::handle input_state_map, py::handle 
 py::object user_code_error_context(py::handle step, py::handle exception, py::handle state, const char* label,
                                    py::handle runs) {
     py::object keys = input_keys_text(step, state);
-    py::object additional = zr::steal(PyUnicode_FromFormat("%s: %U. Input keys: %U. Error type: %U. Original error: %S",
-                                                           label, type_name(runs).ptr(), keys.ptr(),
-                                                           type_name(exception).ptr(), exception.ptr()));
+    py::object additional =
+        zr::steal(PyUnicode_FromFormat("%s: %U. Input keys: %U. Error type: %U. Original error: %S", label,
+                                       type_name(runs).ptr(), keys.ptr(), type_name(exception).ptr(), exception.ptr()));
     return make_error_context(exception, zr::getattr(step, names.name), type_name(step), state, py::str("execution"),
                               additional);
 }

@@ -116,12 +116,10 @@ py::object get_error_context(zr::Args& a) {
     py::object failed = zr::call_method(self, n._find_failed_step, exception);
     py::object failed_text = zr::truthy(failed) ? py::str(failed) : py::str("unknown");
     py::object type_name = zr::steal(PyType_GetName(Py_TYPE(exception.ptr())));
-    py::object additional =
-        zr::steal(PyUnicode_FromFormat("Failed step: %U. Error type: %U. Original error: %S", failed_text.ptr(),
-                                       type_name.ptr(), exception.ptr()));
-    return make_error_context(exception, zr::getattr(self, names.name),
-                              zr::steal(PyType_GetName(Py_TYPE(self.ptr()))), a[2], py::str("subgraph execution"),
-                              additional);
+    py::object additional = zr::steal(PyUnicode_FromFormat("Failed step: %U. Error type: %U. Original error: %S",
+                                                           failed_text.ptr(), type_name.ptr(), exception.ptr()));
+    return make_error_context(exception, zr::getattr(self, names.name), zr::steal(PyType_GetName(Py_TYPE(self.ptr()))),
+                              a[2], py::str("subgraph execution"), additional);
 }
 
 py::object find_failed_step_in_error_message(zr::Args& a) {
@@ -158,9 +156,9 @@ py::object find_failed_step_in_traceback(zr::Args& a) {
     py::handle exception = a[1];
     py::object format_exception = zr::getattr(G.traceback.get(), n.format_exception);
     py::object tb = zr::getattr(exception, n.dunder_traceback);
-    py::object pieces = zr::steal(PyObject_CallFunctionObjArgs(
-        format_exception.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr(), tb.ptr(),
-        nullptr));
+    py::object pieces = zr::steal(PyObject_CallFunctionObjArgs(format_exception.ptr(),
+                                                               reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())),
+                                                               exception.ptr(), tb.ptr(), nullptr));
     py::object report = zr::steal(PyUnicode_Join(py::str("").ptr(), pieces.ptr()));
     return zr::call_method(a[0], n._find_failed_step_in_error_message, report);
 }
@@ -254,32 +252,33 @@ void exec_subgraph_step(py::module_ m) {
     intern_names();
 
     zr::import_all(m, {
-        {"re", nullptr, &G.re},
-        {"traceback", nullptr, &G.traceback},
-        {"typing", "Any"},
-        {"zorvik_core.utils.retry", "RetryConfig"},
-        {"langchain_core.runnables", "RunnableConfig"},
-        {"pydantic", "BaseModel"},
-        {"zorvik_pipeline.steps.pipeline_step", "BasePipelineStep", &G.base_step},
-        {"zorvik_pipeline.utils.error_handling", "ErrorContext"},
-        {"zorvik_pipeline.utils.has_inputs_mixin", "HasInputsMixin", &G.mixin},
-        {"zorvik_pipeline.utils.mermaid", "combine_mermaid_diagrams", &G.combine_mermaid_diagrams},
-        {"zorvik_pipeline.utils.mermaid", "extract_step_diagrams", &G.extract_step_diagrams},
-    });
+                          {"re", nullptr, &G.re},
+                          {"traceback", nullptr, &G.traceback},
+                          {"typing", "Any"},
+                          {"zorvik_core.utils.retry", "RetryConfig"},
+                          {"langchain_core.runnables", "RunnableConfig"},
+                          {"pydantic", "BaseModel"},
+                          {"zorvik_pipeline.steps.pipeline_step", "BasePipelineStep", &G.base_step},
+                          {"zorvik_pipeline.utils.error_handling", "ErrorContext"},
+                          {"zorvik_pipeline.utils.has_inputs_mixin", "HasInputsMixin", &G.mixin},
+                          {"zorvik_pipeline.utils.mermaid", "combine_mermaid_diagrams", &G.combine_mermaid_diagrams},
+                          {"zorvik_pipeline.utils.mermaid", "extract_step_diagrams", &G.extract_step_diagrams},
+                      });
     py::object base = m.attr("BasePipelineStep");
     py::object mixin = m.attr("HasInputsMixin");
     m.attr("_ERROR_STEP_PATTERN") = py::str(kErrorStepPattern);
     G.pattern = zr::Global(m, "_ERROR_STEP_PATTERN");
 
     zr::ClassBuilder cb(m, "SubgraphStep");
-    cb.doc("A pipeline step that runs a whole pipeline (the child) as one step.\n\n"
-           "The child's initial state is built from the parent state (through the input map, or all of it),\n"
-           "the run configuration's \"configurable\" values (through the runtime map, or all of them) and the\n"
-           "fixed arguments; the child's final state goes back to the parent through the output map (or all\n"
-           "of it). A failure names the child step that failed.\n\n"
-           "Attributes:\n"
-           "    subgraph (Pipeline): The child pipeline, held by reference.\n"
-           "    output_state_map (dict[str, str] | None): Parent state key to child state key.");
+    cb.doc(
+        "A pipeline step that runs a whole pipeline (the child) as one step.\n\n"
+        "The child's initial state is built from the parent state (through the input map, or all of it),\n"
+        "the run configuration's \"configurable\" values (through the runtime map, or all of them) and the\n"
+        "fixed arguments; the child's final state goes back to the parent through the output map (or all\n"
+        "of it). A failure names the child step that failed.\n\n"
+        "Attributes:\n"
+        "    subgraph (Pipeline): The child pipeline, held by reference.\n"
+        "    output_state_map (dict[str, str] | None): Parent state key to child state key.");
     cb.method("__init__",
               "(self, name, subgraph, input_state_map=None, output_state_map=None, runtime_config_map=None, "
               "fixed_args=None, retry_config=None)",

@@ -29,25 +29,25 @@ zr::Task execute(zr::Args) { co_return py::none(); }
 void exec_terminator_step(py::module_ m) {
     names.init();
     zr::import_all(m, {
-        {"langchain_core.runnables", "RunnableConfig"},
-        {"langgraph.graph", "END", &g_end},
-        {"langgraph.graph", "StateGraph"},
-        {"langgraph.types", "RetryPolicy"},
-        {"pydantic", "BaseModel"},
-        {"zorvik_pipeline.steps.pipeline_step", "BasePipelineStep"},
-    });
+                          {"langchain_core.runnables", "RunnableConfig"},
+                          {"langgraph.graph", "END", &g_end},
+                          {"langgraph.graph", "StateGraph"},
+                          {"langgraph.types", "RetryPolicy"},
+                          {"pydantic", "BaseModel"},
+                          {"zorvik_pipeline.steps.pipeline_step", "BasePipelineStep"},
+                      });
     py::object base = m.attr("BasePipelineStep");
 
     zr::ClassBuilder cb(m, "TerminatorStep");
-    cb.doc("A step that ends a pipeline or a branch.\n\n"
-           "It does no work; its node leads to the graph's end, and it offers no exit points, so\n"
-           "nothing placed after it is linked to it.");
+    cb.doc(
+        "A step that ends a pipeline or a branch.\n\n"
+        "It does no work; its node leads to the graph's end, and it offers no exit points, so\n"
+        "nothing placed after it is linked to it.");
     cb.method("add_to_graph", "(self, graph, previous_endpoints, retry_policy=None)", add_to_graph,
               {"Add the step's node, linked from the previous endpoints and on to END.\n\n"
                "Returns:\n    list[str]: An empty list: the step has no exit points."});
     cb.async_method("execute", "(self, state, config)", execute, {"Do nothing.\n\nReturns:\n    None"});
     m.attr("TerminatorStep") = cb.build(py::type::of(base), py::make_tuple(base));
 }
-
 
 }  // namespace zp

@@ -1,8 +1,8 @@
 // zorvik_pipeline.utils.async_utils: calling user code that may or may not be
 // a coroutine function without blocking the event loop.
+#include "async_utils.hpp"
 #include "../../runtime/function.hpp"
 #include "../module_table.hpp"
-#include "async_utils.hpp"
 
 namespace zp {
 
@@ -74,11 +74,11 @@ bool is_coroutine_function(py::handle func) {
 void exec_async_utils(py::module_ m) {
     n.init();
     zr::import_all(m, {
-        {"asyncio", nullptr, &g_asyncio},
-        {"inspect", nullptr, &g_inspect},
-        {"typing", "Any"},
-        {"typing", "Callable"},
-    });
+                          {"asyncio", nullptr, &g_asyncio},
+                          {"inspect", nullptr, &g_inspect},
+                          {"typing", "Any"},
+                          {"typing", "Callable"},
+                      });
     zr::def_async(m, "execute_callable", "(func, *args, **kwargs)", execute_callable,
                   {"Execute a callable, awaiting it when it is a coroutine function.\n\n"
                    "A coroutine function, or an object whose __call__ is one, is awaited on the event\n"

@@ -51,14 +51,15 @@ void exec_error_handling(py::module_ m) {
     py::object optional_str = zr::steal(PyNumber_Or(str_t.ptr(), Py_None));
 
     zr::ClassBuilder ctx(m, "ErrorContext");
-    ctx.doc("The context of an error raised while a pipeline step executes.\n\n"
-            "Attributes:\n"
-            "    exception (BaseException): The exception that was raised.\n"
-            "    step_name (str): The name of the step that failed.\n"
-            "    step_type (str): The type of the step that failed.\n"
-            "    state (Any): The pipeline state at the time of the failure, kept as given.\n"
-            "    operation (str): The operation under way. Defaults to \"execution\".\n"
-            "    additional_context (str | None): Further detail. Defaults to None.");
+    ctx.doc(
+        "The context of an error raised while a pipeline step executes.\n\n"
+        "Attributes:\n"
+        "    exception (BaseException): The exception that was raised.\n"
+        "    step_name (str): The name of the step that failed.\n"
+        "    step_type (str): The type of the step that failed.\n"
+        "    state (Any): The pipeline state at the time of the failure, kept as given.\n"
+        "    operation (str): The operation under way. Defaults to \"execution\".\n"
+        "    additional_context (str | None): Further detail. Defaults to None.");
     py::dict annotations;
     annotations["exception"] = py::module_::import("builtins").attr("BaseException");
     annotations["step_name"] = str_t;
@@ -77,11 +78,13 @@ void exec_error_handling(py::module_ m) {
     m.attr("ErrorContext") = ctx.build(py::type::of(base_model), py::make_tuple(base_model));
 
     zr::ClassBuilder ve(m, "ValidationError");
-    ve.doc("Raised when the inputs of a step fail validation.\n\n"
-           "Attributes:\n"
-           "    message (str): The error message.");
+    ve.doc(
+        "Raised when the inputs of a step fail validation.\n\n"
+        "Attributes:\n"
+        "    message (str): The error message.");
     ve.method("__init__", "(self, message)", validation_error_init);
-    m.attr("ValidationError") = ve.build(py::type::of(py::handle(PyExc_Exception)), py::make_tuple(py::handle(PyExc_Exception)));
+    m.attr("ValidationError") =
+        ve.build(py::type::of(py::handle(PyExc_Exception)), py::make_tuple(py::handle(PyExc_Exception)));
 }
 
 }  // namespace zp

@@ -141,18 +141,19 @@ py::object prepare_safe_inputs(zr::Args& a) { return prepare(a[0], n._get_safe_s
 void exec_has_inputs_mixin(py::module_ m) {
     n.init();
     zr::import_all(m, {
-        {"typing", "Any"},
-        {"langchain_core.runnables", "RunnableConfig"},
-    });
+                          {"typing", "Any"},
+                          {"langchain_core.runnables", "RunnableConfig"},
+                      });
 
     zr::ClassBuilder cb(m, "HasInputsMixin");
-    cb.doc("Gathers a step's inputs from the state, the run configuration and fixed values.\n\n"
-           "Attributes:\n"
-           "    input_state_map (dict[str, str]): Input name to state key.\n"
-           "    runtime_config_map (dict[str, str]): Input name to a key of the configuration's\n"
-           "        \"configurable\" mapping.\n"
-           "    fixed_args (dict[str, Any]): Input name to a constant value.\n\n"
-           "A fixed argument overrides a configuration value, which overrides a state value.");
+    cb.doc(
+        "Gathers a step's inputs from the state, the run configuration and fixed values.\n\n"
+        "Attributes:\n"
+        "    input_state_map (dict[str, str]): Input name to state key.\n"
+        "    runtime_config_map (dict[str, str]): Input name to a key of the configuration's\n"
+        "        \"configurable\" mapping.\n"
+        "    fixed_args (dict[str, Any]): Input name to a constant value.\n\n"
+        "A fixed argument overrides a configuration value, which overrides a state value.");
     cb.method("__init__", "(self, input_state_map=None, runtime_config_map=None, fixed_args=None)", init,
               {"Initialize the input mapping; non-empty mappings are kept, not copied."});
     cb.method("_validate_mapped_inputs", "(self, state, config)", validate_mapped_inputs,

@@ -36,7 +36,7 @@ py::object matches_cause_chain(zr::Args& a) {
 py::object make_retry_on(py::object configured) {
     py::tuple classes;
     if (PyType_Check(configured.ptr()) && PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(configured.ptr()),
-                                                             reinterpret_cast<PyTypeObject*>(PyExc_BaseException))) {
+                                                           reinterpret_cast<PyTypeObject*>(PyExc_BaseException))) {
         classes = py::make_tuple(configured);
     } else if (PyTuple_Check(configured.ptr()) || PyList_Check(configured.ptr())) {
         classes = py::tuple(configured);
@@ -70,9 +70,9 @@ py::object retry_config_to_langgraph_policy(zr::Args& a) {
 void exec_retry_converter(py::module_ m) {
     n.init();
     zr::import_all(m, {
-        {"zorvik_core.utils.retry", "RetryConfig"},
-        {"langgraph.types", "RetryPolicy", &g_retry_policy},
-    });
+                          {"zorvik_core.utils.retry", "RetryConfig"},
+                          {"langgraph.types", "RetryPolicy", &g_retry_policy},
+                      });
     g_partial = zr::keep(zr::import_attr("functools", "partial"));
     // Bound in the module, so a policy holding it can be copied and pickled.
     zr::def(m, "_matches_cause_chain", "(classes, error)", matches_cause_chain,

@@ -30,10 +30,10 @@ py::object empty_handle(zr::Args& a) {
 void exec_empty_handler(py::module_ m) {
     n.init();
     build_strategy(m, "EmptyStepErrorHandler",
-          "Strategy that replace the current state of the output states to None on error.\n\n"
-          "A failure it handles becomes a result, so it never reaches the retry policy of the step's\n"
-          "node: a retry configuration given with this handler is not applied.",
-          "(self, output_state)", empty_init, empty_handle);
+                   "Strategy that replace the current state of the output states to None on error.\n\n"
+                   "A failure it handles becomes a result, so it never reaches the retry policy of the step's\n"
+                   "node: a retry configuration given with this handler is not applied.",
+                   "(self, output_state)", empty_init, empty_handle);
 }
 
 }  // namespace zp

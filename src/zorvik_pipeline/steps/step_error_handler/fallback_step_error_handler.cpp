@@ -28,10 +28,11 @@ py::object fallback_handle(zr::Args& a) {
 
 void exec_fallback_handler(py::module_ m) {
     n.init();
-    build_strategy(m, "FallbackStepErrorHandler", "Strategy that executes a fallback callable on error.\n\n"
-          "A failure it handles becomes a result, so it never reaches the retry policy of the step's\n"
-          "node: a retry configuration given with this handler is not applied.",
-          "(self, fallback)", fallback_init, fallback_handle);
+    build_strategy(m, "FallbackStepErrorHandler",
+                   "Strategy that executes a fallback callable on error.\n\n"
+                   "A failure it handles becomes a result, so it never reaches the retry policy of the step's\n"
+                   "node: a retry configuration given with this handler is not applied.",
+                   "(self, fallback)", fallback_init, fallback_handle);
 }
 
 }  // namespace zp

@@ -9,7 +9,6 @@ namespace {
 
 zr::Global g_invoker_error, g_asyncio;
 
-
 py::object raise_init(zr::Args& a) {
     init_base(a[0], 40);
     return py::none();
@@ -19,8 +18,8 @@ py::object raise_handle(zr::Args& a) {
     py::handle error = a[1];
     py::str text(a[4]);
     // The kept types: BaseInvokerError, TimeoutError and CancelledError.
-    py::tuple kept = py::make_tuple(g_invoker_error.get(), py::handle(PyExc_TimeoutError),
-                                    g_asyncio.get().attr("CancelledError"));
+    py::tuple kept =
+        py::make_tuple(g_invoker_error.get(), py::handle(PyExc_TimeoutError), g_asyncio.get().attr("CancelledError"));
     if (zr::isinstance(error, kept)) {
         zr::prepend_context(error, text);
         zr::reraise(error);
@@ -33,11 +32,11 @@ py::object raise_handle(zr::Args& a) {
 
 void exec_raise_handler(py::module_ m) {
     zr::import_all(m, {
-        {"asyncio", nullptr, &g_asyncio},
-        {"zorvik_inference.exceptions", "BaseInvokerError", &g_invoker_error},
-    });
+                          {"asyncio", nullptr, &g_asyncio},
+                          {"zorvik_inference.exceptions", "BaseInvokerError", &g_invoker_error},
+                      });
     build_strategy(m, "RaiseStepErrorHandler", "Strategy that raises exceptions with enhanced context.", "(self)",
-          raise_init, raise_handle);
+                   raise_init, raise_handle);
 }
 
 }  // namespace zp

@@ -56,12 +56,12 @@ py::object abstract_handle(zr::Args&) {
 void init_handler_module(py::module_ m) {
     n.init();
     zr::import_all(m, {
-        {"logging", nullptr},
-        {"abc", "ABC"},
-        {"abc", "abstractmethod"},
-        {"typing", "Any"},
-        {"zorvik_pipeline.utils.error_handling", "ErrorContext"},
-    });
+                          {"logging", nullptr},
+                          {"abc", "ABC"},
+                          {"abc", "abstractmethod"},
+                          {"typing", "Any"},
+                          {"zorvik_pipeline.utils.error_handling", "ErrorContext"},
+                      });
 }
 
 void init_base(py::handle self, int level) {
