@@ -465,6 +465,16 @@ ClassBuilder& ClassBuilder::async_method(const char* name, const char* signature
     return *this;
 }
 
+ClassBuilder& ClassBuilder::methods(std::initializer_list<Method> table) {
+    for (const Method& m : table) {
+        if (m.async_impl)
+            async_method(m.name, m.signature, m.async_impl, m.opts);
+        else
+            method(m.name, m.signature, m.impl, m.opts);
+    }
+    return *this;
+}
+
 ClassBuilder& ClassBuilder::static_method(const char* name, const char* signature, SyncImpl impl,
                                           FunctionOptions opts) {
     py::object f = make_function(modname_, qual(name), signature, impl, opts, defaults_ns_);
