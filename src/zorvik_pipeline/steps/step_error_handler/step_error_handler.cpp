@@ -76,8 +76,10 @@ py::object build_strategy(py::module_ m, const char* name, const char* doc, cons
     m.attr("BaseStepErrorHandler") = base;
     zr::ClassBuilder cb(m, name);
     cb.doc(doc);
-    cb.method("__init__", init_sig, init);
-    cb.method("_handle", "(self, error, state, config, context)", handle_impl);
+    cb.methods({
+        {"__init__", init_sig, init},
+        {"_handle", "(self, error, state, config, context)", handle_impl},
+    });
     py::object cls = cb.build(py::type::of(base), py::make_tuple(base));
     m.attr(name) = cls;
     return cls;
@@ -89,16 +91,18 @@ void exec_base_handler(py::module_ m) {
 
     zr::ClassBuilder cb(m, "BaseStepErrorHandler");
     cb.doc("Abstract base class for error handling strategies.");
-    cb.method("__init__", "(self, log_level=40)", base_init,
-              {"Initialize the error handler.\n\nArgs:\n    log_level (int): The logging level for errors. "
-               "Defaults to logging.ERROR."});
-    cb.method("_log_error", "(self, error, context)", log_error, {"Log the error with its context."});
-    cb.method("handle", "(self, error, state, config, context)", handle,
-              {"Handle an error that occurred while a step executed.\n\n"
-               "Logs the error, then applies the strategy.\n\n"
-               "Returns:\n    dict[str, Any] | None: The state update to apply, if any."});
-    cb.method("_handle", "(self, error, state, config, context)", abstract_handle,
-              {"Apply the strategy; implemented by each handler.", true});
+    cb.methods({
+        {"__init__", "(self, log_level=40)", base_init,
+         "Initialize the error handler.\n\nArgs:\n    log_level (int): The logging level for errors. "
+         "Defaults to logging.ERROR."},
+        {"_log_error", "(self, error, context)", log_error, "Log the error with its context."},
+        {"handle", "(self, error, state, config, context)", handle,
+         "Handle an error that occurred while a step executed.\n\n"
+         "Logs the error, then applies the strategy.\n\n"
+         "Returns:\n    dict[str, Any] | None: The state update to apply, if any."},
+        {"_handle", "(self, error, state, config, context)", abstract_handle,
+         "Apply the strategy; implemented by each handler.", true},
+    });
     py::object abc = py::module_::import("abc");
     m.attr("BaseStepErrorHandler") = cb.build(abc.attr("ABCMeta"), py::make_tuple(abc.attr("ABC")));
 }
