@@ -462,31 +462,32 @@ void exec_pipeline_pipeline(py::module_ m) {
                 "The pipeline's state type; setting a different one rebuilds a built graph.");
     cb.static_method("_validate_state_type", "(state_type)", validate_state_type);
     cb.property("graph", get_graph, nullptr, "The pipeline's StateGraph, built on first use.");
-    cb.method("_generate_graph_mermaid", "(self, graph, visited=None, max_depth=10, is_root=True)",
-              generate_graph_mermaid,
-              {"Mermaid text of a drawable graph: its nodes (nested graphs as blocks), then its edges."});
-    cb.method("_get_base_diagram", "(self)", get_base_diagram, {"Mermaid text of the pipeline's compiled graph."});
-    cb.method("_get_step_diagrams", "(self)", get_step_diagrams, {"The Mermaid lines the steps draw themselves."});
-    cb.method("get_mermaid_diagram", "(self)", get_mermaid_diagram,
-              {"The pipeline as Mermaid flowchart text.\n\nReturns:\n    str: The diagram."});
-    cb.method("build_graph", "(self)", build_graph, {"Build the state graph from the current steps and compile it."});
-    cb.async_method("invoke", "(self, initial_state, config=None)", invoke,
-                    {"Run the pipeline.\n\n"
-                     "Args:\n"
-                     "    initial_state (dict[str, Any] | BaseModel): The initial state.\n"
-                     "    config (dict[str, Any] | None): The run configuration, handed to the steps as\n"
-                     "        \"configurable\". \"debug_state\" set to True adds the graph's debug events under\n"
-                     "        \"__state_logs__\".\n\n"
-                     "Returns:\n"
-                     "    dict[str, Any]: The final state."});
-    cb.method("__or__", "(self, other)", pipeline_or,
-              {"Chain with `|`: this pipeline's steps followed by `other`'s steps or by the step `other`.\n\n"
-               "Returns:\n    Pipeline | None: None when `other` is neither a pipeline nor a step.\n\n"
-               "Raises:\n    ValueError: When two pipelines have different state types."});
-    cb.method("__lshift__", "(self, other)", pipeline_lshift,
-              {"Include with `<<`: a step is appended; a pipeline is nested as one subgraph step."});
-    cb.method("__rshift__", "(self, other)", pipeline_rshift,
-              {"Include with `>>`: `other` first, then this pipeline nested after it."});
+    cb.methods({
+        {"_generate_graph_mermaid", "(self, graph, visited=None, max_depth=10, is_root=True)", generate_graph_mermaid,
+         "Mermaid text of a drawable graph: its nodes (nested graphs as blocks), then its edges."},
+        {"_get_base_diagram", "(self)", get_base_diagram, "Mermaid text of the pipeline's compiled graph."},
+        {"_get_step_diagrams", "(self)", get_step_diagrams, "The Mermaid lines the steps draw themselves."},
+        {"get_mermaid_diagram", "(self)", get_mermaid_diagram,
+         "The pipeline as Mermaid flowchart text.\n\nReturns:\n    str: The diagram."},
+        {"build_graph", "(self)", build_graph, "Build the state graph from the current steps and compile it."},
+        {"invoke", "(self, initial_state, config=None)", invoke,
+         "Run the pipeline.\n\n"
+         "Args:\n"
+         "    initial_state (dict[str, Any] | BaseModel): The initial state.\n"
+         "    config (dict[str, Any] | None): The run configuration, handed to the steps as\n"
+         "        \"configurable\". \"debug_state\" set to True adds the graph's debug events under\n"
+         "        \"__state_logs__\".\n\n"
+         "Returns:\n"
+         "    dict[str, Any]: The final state."},
+        {"__or__", "(self, other)", pipeline_or,
+         "Chain with `|`: this pipeline's steps followed by `other`'s steps or by the step `other`.\n\n"
+         "Returns:\n    Pipeline | None: None when `other` is neither a pipeline nor a step.\n\n"
+         "Raises:\n    ValueError: When two pipelines have different state types."},
+        {"__lshift__", "(self, other)", pipeline_lshift,
+         "Include with `<<`: a step is appended; a pipeline is nested as one subgraph step."},
+        {"__rshift__", "(self, other)", pipeline_rshift,
+         "Include with `>>`: `other` first, then this pipeline nested after it."},
+    });
     py::object cls = cb.build(py::module_::import("builtins").attr("type"), py::make_tuple());
     m.attr("Pipeline") = cls;
 }
