@@ -279,42 +279,44 @@ void exec_subgraph_step(py::module_ m) {
         "Attributes:\n"
         "    subgraph (Pipeline): The child pipeline, held by reference.\n"
         "    output_state_map (dict[str, str] | None): Parent state key to child state key.");
-    cb.method("__init__",
-              "(self, name, subgraph, input_state_map=None, output_state_map=None, runtime_config_map=None, "
-              "fixed_args=None, retry_config=None)",
-              init,
-              {"Initialize the step.\n\n"
-               "Args:\n"
-               "    name (str): The step's name.\n"
-               "    subgraph (Pipeline): The pipeline to run as this step.\n"
-               "    input_state_map (dict[str, str] | None): Child state key to parent state key.\n"
-               "    output_state_map (dict[str, str] | None): Parent state key to child state key.\n"
-               "    runtime_config_map (dict[str, str] | None): Child state key to configuration key.\n"
-               "    fixed_args (dict[str, Any] | None): Child state key to fixed value.\n"
-               "    retry_config (RetryConfig | None): Retry configuration of the node."});
-    cb.async_method("execute", "(self, state, config)", execute,
-                    {"Run the child pipeline and map its final state back into a state update."});
-    cb.method("_get_error_context", "(self, exception, state)", get_error_context,
-              {"Describe a failure of the step, naming the child step that failed."});
-    cb.method("_find_failed_step_in_error_message", "(self, error_message)", find_failed_step_in_error_message,
-              {"The first direct child step whose failure text the message holds, or None."});
-    cb.method("_find_failed_step_in_cause", "(self, exception)", find_failed_step_in_cause,
-              {"The failed child step named in the text of the error's direct cause, or None."});
-    cb.method("_find_failed_step_in_traceback", "(self, exception)", find_failed_step_in_traceback,
-              {"The failed child step named in the error's formatted report, or None."});
-    cb.method("_find_failed_step", "(self, exception)", find_failed_step,
-              {"The failed child step: from the error's text, then its cause, then its report."});
-    cb.method("_get_base_diagram", "(self)", get_base_diagram,
-              {"The child's steps as a Mermaid block, chained in list order."});
-    cb.method("_get_step_diagrams", "(self)", get_step_diagrams, {"The Mermaid lines of the child steps' diagrams."});
-    cb.method("get_mermaid_diagram", "(self)", get_mermaid_diagram,
-              {"Mermaid diagram of the step.\n\nReturns:\n    str: The child's block, then its steps' diagrams."});
-    cb.method("_get_safe_state_inputs", "(self, state)", get_safe_state_inputs,
-              {"The child's state values from the parent state: mapped ones, or a copy of all of it."});
-    cb.method("_get_runtime_inputs", "(self, config)", get_runtime_inputs,
-              {"The child's state values from the configuration: mapped ones, or all of \"configurable\"."});
-    cb.method("_get_state_outputs", "(self, state)", get_state_outputs,
-              {"The parent's state update from the child's final state."});
+    cb.methods({
+        {"__init__",
+         "(self, name, subgraph, input_state_map=None, output_state_map=None, runtime_config_map=None, "
+         "fixed_args=None, retry_config=None)",
+         init,
+         "Initialize the step.\n\n"
+         "Args:\n"
+         "    name (str): The step's name.\n"
+         "    subgraph (Pipeline): The pipeline to run as this step.\n"
+         "    input_state_map (dict[str, str] | None): Child state key to parent state key.\n"
+         "    output_state_map (dict[str, str] | None): Parent state key to child state key.\n"
+         "    runtime_config_map (dict[str, str] | None): Child state key to configuration key.\n"
+         "    fixed_args (dict[str, Any] | None): Child state key to fixed value.\n"
+         "    retry_config (RetryConfig | None): Retry configuration of the node."},
+        {"execute", "(self, state, config)", execute,
+         "Run the child pipeline and map its final state back into a state update."},
+        {"_get_error_context", "(self, exception, state)", get_error_context,
+         "Describe a failure of the step, naming the child step that failed."},
+        {"_find_failed_step_in_error_message", "(self, error_message)", find_failed_step_in_error_message,
+         "The first direct child step whose failure text the message holds, or None."},
+        {"_find_failed_step_in_cause", "(self, exception)", find_failed_step_in_cause,
+         "The failed child step named in the text of the error's direct cause, or None."},
+        {"_find_failed_step_in_traceback", "(self, exception)", find_failed_step_in_traceback,
+         "The failed child step named in the error's formatted report, or None."},
+        {"_find_failed_step", "(self, exception)", find_failed_step,
+         "The failed child step: from the error's text, then its cause, then its report."},
+        {"_get_base_diagram", "(self)", get_base_diagram,
+         "The child's steps as a Mermaid block, chained in list order."},
+        {"_get_step_diagrams", "(self)", get_step_diagrams, "The Mermaid lines of the child steps' diagrams."},
+        {"get_mermaid_diagram", "(self)", get_mermaid_diagram,
+         "Mermaid diagram of the step.\n\nReturns:\n    str: The child's block, then its steps' diagrams."},
+        {"_get_safe_state_inputs", "(self, state)", get_safe_state_inputs,
+         "The child's state values from the parent state: mapped ones, or a copy of all of it."},
+        {"_get_runtime_inputs", "(self, config)", get_runtime_inputs,
+         "The child's state values from the configuration: mapped ones, or all of \"configurable\"."},
+        {"_get_state_outputs", "(self, state)", get_state_outputs,
+         "The parent's state update from the child's final state."},
+    });
     m.attr("SubgraphStep") = cb.build(py::type::of(base), py::make_tuple(base, mixin));
 }
 
