@@ -151,35 +151,37 @@ void exec_composite_step(py::module_ m) {
         "Subclasses say which children there are, how they are wired and how the step's own\n"
         "structure is drawn; this class puts the graph wiring, the Mermaid diagram and the failure\n"
         "description together from those answers.");
-    cb.method("__init__", "(self, name, retry_config=None, error_handler=None)", init,
-              {"Initialize the step.\n\n"
-               "Args:\n"
-               "    name (str): The step's name, also the name of its entry node.\n"
-               "    retry_config (RetryConfig | None): Retry configuration of the node. Defaults to None.\n"
-               "    error_handler (BaseStepErrorHandler | None): Error handling strategy. Defaults to None."});
-    cb.method("add_to_graph", "(self, graph, previous_endpoints, retry_policy=None)", add_to_graph,
-              {"Add the entry node, linked from the previous endpoints, then the children.\n\n"
-               "A retry policy passed down wins over the step's own; it applies to the entry node and is\n"
-               "passed on to the children.\n\n"
-               "Returns:\n    list[str]: The exit points from which the next step is linked."});
-    cb.method("get_mermaid_diagram", "(self)", get_mermaid_diagram,
-              {"Mermaid diagram of the step: its own structure, then its children's diagrams.\n\n"
-               "Returns:\n    str: The diagram text."});
-    cb.method("_add_entry_node_to_graph", "(self, graph, previous_endpoints, retry_policy=None)",
-              add_entry_node_to_graph, {"Add the step's own node and the edges into it."});
-    cb.method("_get_child_diagrams", "(self)", get_child_diagrams,
-              {"The children's diagram lines, one text; empty when no child draws anything."});
-    cb.method("_get_error_context", "(self, exception, state)", get_error_context,
-              {"Describe a failure of the step, naming its children and the child that failed.\n\n"
-               "Returns:\n    ErrorContext: The failure record."});
-    cb.method("_identify_failed_child_step", "(self, exception, child_steps)", identify_failed_child_step,
-              {"The name of the first child whose name occurs in the error's text, or None."});
-    cb.method("_get_child_steps", "(self)", abstract_body,
-              {"Every child step, in a stable order.\n\nReturns:\n    list[BasePipelineStep]: The children.", true});
-    cb.method("_get_base_diagram", "(self)", abstract_body,
-              {"Mermaid text of the step's own structure, without the children's inner diagrams.", true});
-    cb.method("_add_children_to_graph", "(self, graph, previous_endpoints, retry_policy)", abstract_body,
-              {"Add the children after the entry node.\n\nReturns:\n    list[str]: The exit points.", true});
+    cb.methods({
+        {"__init__", "(self, name, retry_config=None, error_handler=None)", init,
+         "Initialize the step.\n\n"
+         "Args:\n"
+         "    name (str): The step's name, also the name of its entry node.\n"
+         "    retry_config (RetryConfig | None): Retry configuration of the node. Defaults to None.\n"
+         "    error_handler (BaseStepErrorHandler | None): Error handling strategy. Defaults to None."},
+        {"add_to_graph", "(self, graph, previous_endpoints, retry_policy=None)", add_to_graph,
+         "Add the entry node, linked from the previous endpoints, then the children.\n\n"
+         "A retry policy passed down wins over the step's own; it applies to the entry node and is\n"
+         "passed on to the children.\n\n"
+         "Returns:\n    list[str]: The exit points from which the next step is linked."},
+        {"get_mermaid_diagram", "(self)", get_mermaid_diagram,
+         "Mermaid diagram of the step: its own structure, then its children's diagrams.\n\n"
+         "Returns:\n    str: The diagram text."},
+        {"_add_entry_node_to_graph", "(self, graph, previous_endpoints, retry_policy=None)", add_entry_node_to_graph,
+         "Add the step's own node and the edges into it."},
+        {"_get_child_diagrams", "(self)", get_child_diagrams,
+         "The children's diagram lines, one text; empty when no child draws anything."},
+        {"_get_error_context", "(self, exception, state)", get_error_context,
+         "Describe a failure of the step, naming its children and the child that failed.\n\n"
+         "Returns:\n    ErrorContext: The failure record."},
+        {"_identify_failed_child_step", "(self, exception, child_steps)", identify_failed_child_step,
+         "The name of the first child whose name occurs in the error's text, or None."},
+        {"_get_child_steps", "(self)", abstract_body,
+         "Every child step, in a stable order.\n\nReturns:\n    list[BasePipelineStep]: The children.", true},
+        {"_get_base_diagram", "(self)", abstract_body,
+         "Mermaid text of the step's own structure, without the children's inner diagrams.", true},
+        {"_add_children_to_graph", "(self, graph, previous_endpoints, retry_policy)", abstract_body,
+         "Add the children after the entry node.\n\nReturns:\n    list[str]: The exit points.", true},
+    });
     py::object cls = cb.build(py::type::of(base), py::make_tuple(base, m.attr("ABC")));
     m.attr("BaseCompositeStep") = cls;
     g.composite_cls = zr::Global(m, "BaseCompositeStep");
