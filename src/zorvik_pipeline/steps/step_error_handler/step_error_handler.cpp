@@ -6,15 +6,13 @@
 
 namespace zp {
 
+HandlerNames handler_names;
+
 namespace {
 
 zr::Global g_logging;
 
-// Names of the base class and of every strategy module.
-#define HANDLER_NAMES(X) X(log_level) X(logger) X(log) X(exc_info) X(_log_error) X(_handle) X(dunder_init, "__init__")
-struct {
-    ZR_NAMES(HANDLER_NAMES)
-} n;
+HandlerNames& n = handler_names;
 
 py::object base_class() {
     return zr::import_attr("zorvik_pipeline.steps.step_error_handler.step_error_handler", "BaseStepErrorHandler");
