@@ -436,6 +436,11 @@ void init_function_type(py::module_) {
 
 // ---- classes ----
 
+py::object not_implemented(Args&) {
+    PyErr_SetNone(PyExc_NotImplementedError);
+    throw py::error_already_set();
+}
+
 ClassBuilder::ClassBuilder(py::module_ module, std::string name) : module_(std::move(module)), name_(std::move(name)) {
     modname_ = py::str(module_.attr("__name__")).cast<std::string>();
     ns_["__module__"] = py::str(modname_);

@@ -39,6 +39,10 @@ py::object make_closure(py::handle fn, py::handle captured);
 
 void init_function_type(py::module_ m);
 
+// The body of an abstract method (one made with `abstract` set): raises
+// NotImplementedError.
+py::object not_implemented(Args&);
+
 // One row of a class's method table. The body's type says what is made: a
 // plain method (SyncImpl) or a coroutine method (AsyncImpl).
 struct Method {

@@ -114,11 +114,6 @@ py::object identify_failed_child_step(zr::Args& a) {
     return py::none();
 }
 
-py::object abstract_body(zr::Args&) {
-    PyErr_SetNone(PyExc_NotImplementedError);
-    throw py::error_already_set();
-}
-
 }  // namespace
 
 void exec_composite_step(py::module_ m) {
@@ -175,11 +170,11 @@ void exec_composite_step(py::module_ m) {
          "Returns:\n    ErrorContext: The failure record."},
         {"_identify_failed_child_step", "(self, exception, child_steps)", identify_failed_child_step,
          "The name of the first child whose name occurs in the error's text, or None."},
-        {"_get_child_steps", "(self)", abstract_body,
+        {"_get_child_steps", "(self)", zr::not_implemented,
          "Every child step, in a stable order.\n\nReturns:\n    list[BasePipelineStep]: The children.", true},
-        {"_get_base_diagram", "(self)", abstract_body,
+        {"_get_base_diagram", "(self)", zr::not_implemented,
          "Mermaid text of the step's own structure, without the children's inner diagrams.", true},
-        {"_add_children_to_graph", "(self, graph, previous_endpoints, retry_policy)", abstract_body,
+        {"_add_children_to_graph", "(self, graph, previous_endpoints, retry_policy)", zr::not_implemented,
          "Add the children after the entry node.\n\nReturns:\n    list[str]: The exit points.", true},
     });
     py::object cls = cb.build(py::type::of(base), py::make_tuple(base, m.attr("ABC")));

@@ -44,11 +44,6 @@ py::object handle(zr::Args& a) {
     return zr::call_method(a[0], n._handle, a[1], a[2], a[3], a[4]);
 }
 
-py::object abstract_handle(zr::Args&) {
-    PyErr_SetNone(PyExc_NotImplementedError);
-    throw py::error_already_set();
-}
-
 }  // namespace
 
 void init_handler_module(py::module_ m) {
@@ -98,7 +93,7 @@ void exec_base_handler(py::module_ m) {
          "Handle an error that occurred while a step executed.\n\n"
          "Logs the error, then applies the strategy.\n\n"
          "Returns:\n    dict[str, Any] | None: The state update to apply, if any."},
-        {"_handle", "(self, error, state, config, context)", abstract_handle,
+        {"_handle", "(self, error, state, config, context)", zr::not_implemented,
          "Apply the strategy; implemented by each handler.", true},
     });
     py::object abc = py::module_::import("abc");
