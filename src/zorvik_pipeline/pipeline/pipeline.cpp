@@ -1,6 +1,7 @@
 // zorvik_pipeline.pipeline.pipeline: the Pipeline class.
 #include "../../runtime/function.hpp"
 #include "../module_table.hpp"
+#include "../utils/mermaid.hpp"
 
 namespace zp {
 
@@ -300,17 +301,11 @@ py::object get_base_diagram(zr::Args& a) {
 }
 
 py::object get_step_diagrams(zr::Args& a) {
-    py::object lines =
-        zr::steal(PyObject_CallOneArg(G.extract_step_diagrams.get().ptr(), zr::getattr(a[0], n.steps).ptr()));
-    if (!zr::truthy(lines)) return py::str("");
-    return py::str("\n").attr("join")(lines);
+    return joined_step_diagrams(G.extract_step_diagrams.get(), zr::getattr(a[0], n.steps));
 }
 
 py::object get_mermaid_diagram(zr::Args& a) {
-    py::object base = zr::call_method(a[0], n._get_base_diagram);
-    py::object steps = zr::call_method(a[0], n._get_step_diagrams);
-    return zr::steal(
-        PyObject_CallFunctionObjArgs(G.combine_mermaid_diagrams.get().ptr(), base.ptr(), steps.ptr(), nullptr));
+    return combined_diagram(G.combine_mermaid_diagrams.get(), a[0], n._get_base_diagram, n._get_step_diagrams);
 }
 
 // ---- composition operators ----
