@@ -1,6 +1,7 @@
 // zorvik_pipeline.steps.subgraph_step: runs a whole pipeline as one step.
 #include "../../runtime/function.hpp"
 #include "../module_table.hpp"
+#include "../utils/mermaid.hpp"
 #include "pipeline_step.hpp"
 #include "step_helpers.hpp"
 
@@ -194,16 +195,11 @@ py::object get_base_diagram(zr::Args& a) {
 
 py::object get_step_diagrams(zr::Args& a) {
     py::object steps = zr::getattr(zr::getattr(a[0], n.subgraph), n.steps);
-    py::object lines = zr::steal(PyObject_CallOneArg(G.extract_step_diagrams.get().ptr(), steps.ptr()));
-    if (!zr::truthy(lines)) return py::str("");
-    return zr::steal(PyUnicode_Join(py::str("\n").ptr(), lines.ptr()));
+    return joined_step_diagrams(G.extract_step_diagrams.get(), steps);
 }
 
 py::object get_mermaid_diagram(zr::Args& a) {
-    py::object base = zr::call_method(a[0], n._get_base_diagram);
-    py::object steps = zr::call_method(a[0], n._get_step_diagrams);
-    return zr::steal(
-        PyObject_CallFunctionObjArgs(G.combine_mermaid_diagrams.get().ptr(), base.ptr(), steps.ptr(), nullptr));
+    return combined_diagram(G.combine_mermaid_diagrams.get(), a[0], n._get_base_diagram, n._get_step_diagrams);
 }
 
 // Without an input map the child starts from a copy of the whole parent
