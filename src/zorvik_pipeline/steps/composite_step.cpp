@@ -5,6 +5,7 @@
 
 #include "../../runtime/function.hpp"
 #include "../module_table.hpp"
+#include "../utils/mermaid.hpp"
 #include "pipeline_step.hpp"
 
 namespace zp {
@@ -22,7 +23,6 @@ struct {
 struct {
     ZR_NAMES(COMPOSITE_STEP_NAMES)
     PyObject* kw_base_init;
-    PyObject* newline;
     PyObject* execution;
     PyObject* unknown;
 } n;
@@ -73,17 +73,12 @@ py::object get_mermaid_diagram(zr::Args& a) {
             Py_LeaveRecursiveCall();
         }
     } leave;
-    py::object base = zr::call_method(a[0], n._get_base_diagram);
-    py::object children = zr::call_method(a[0], n._get_child_diagrams);
-    return zr::steal(
-        PyObject_CallFunctionObjArgs(g.combine_mermaid_diagrams.get().ptr(), base.ptr(), children.ptr(), nullptr));
+    return combined_diagram(g.combine_mermaid_diagrams.get(), a[0], n._get_base_diagram, n._get_child_diagrams);
 }
 
 py::object get_child_diagrams(zr::Args& a) {
     py::object children = zr::call_method(a[0], n._get_child_steps);
-    py::object lines = zr::steal(PyObject_CallOneArg(g.extract_step_diagrams.get().ptr(), children.ptr()));
-    if (!zr::truthy(lines)) return py::str("");
-    return zr::steal(PyUnicode_Join(n.newline, lines.ptr()));
+    return joined_step_diagrams(g.extract_step_diagrams.get(), children);
 }
 
 py::object get_error_context(zr::Args& a) {
@@ -120,7 +115,6 @@ void exec_composite_step(py::module_ m) {
     names.init();
     n.init();
     n.kw_base_init = zr::keep(py::make_tuple("retry_config", "error_handler"));
-    n.newline = zr::keep(py::str("\n"));
     n.execution = zr::keep(py::str("execution"));
     n.unknown = zr::keep(py::str("unknown"));
 
