@@ -5,6 +5,7 @@
 
 #include "../../runtime/function.hpp"
 #include "../module_table.hpp"
+#include "../utils/mermaid.hpp"
 #include "branch_nodes.hpp"
 #include "parallel_step.hpp"
 #include "pipeline_step.hpp"
@@ -437,9 +438,7 @@ py::object get_step_diagrams(zr::Args& a) {
             all_steps.append(branch);
         }
     }
-    py::object diagrams = zr::steal(PyObject_CallOneArg(G.extract_step_diagrams.get().ptr(), all_steps.ptr()));
-    if (!zr::truthy(diagrams)) return py::str("");
-    return py::str("\n").attr("join")(diagrams);
+    return joined_step_diagrams(G.extract_step_diagrams.get(), all_steps);
 }
 
 py::object get_mermaid_diagram(zr::Args& a) {
