@@ -76,6 +76,9 @@ inline bool isinstance(py::handle o, py::handle cls) {
     return r == 1;
 }
 
+// type(o).__name__
+inline py::object type_name(py::handle o) { return steal(PyType_GetName(Py_TYPE(o.ptr()))); }
+
 // getattr with an interned name.
 inline py::object getattr(py::handle o, PyObject* name) { return steal(PyObject_GetAttr(o.ptr(), name)); }
 
