@@ -135,15 +135,7 @@ py::object handle_execution_error(zr::Args& a) {
     return zr::call_method(handler, names.handle, a[1], a[2], a[3], context);
 }
 
-py::object get_error_context(zr::Args& a) {
-    py::handle self = a[0];
-    py::handle exception = a[1];
-    py::object type_name = zr::steal(PyType_GetName(Py_TYPE(exception.ptr())));
-    py::object additional =
-        zr::steal(PyUnicode_FromFormat("Error type: %U. Original error: %S", type_name.ptr(), exception.ptr()));
-    return make_error_context(exception, zr::getattr(self, names.name), zr::steal(PyType_GetName(Py_TYPE(self.ptr()))),
-                              a[2], py::str("execution"), additional);
-}
+py::object get_error_context(zr::Args& a) { return step_error_context(a[0], a[1], a[2], "execution"); }
 
 zr::Task execute_direct(zr::Args a) {
     py::object aw = zr::call_method(a[0], names._execute_with_error_handling, a[1], a[2]);
@@ -208,6 +200,15 @@ py::object make_error_context(py::handle exception, py::handle step_name, py::ha
     PyObject* argv[] = {exception.ptr(), step_name.ptr(), step_type.ptr(),
                         state.ptr(),     operation.ptr(), additional_context.ptr()};
     return zr::steal(PyObject_Vectorcall(g_error_context.get().ptr(), argv, 0, names.kw_error_context));
+}
+
+py::object step_error_context(py::handle step, py::handle exception, py::handle state, const char* operation,
+                              py::handle details) {
+    py::object error = zr::steal(
+        PyUnicode_FromFormat("Error type: %U. Original error: %S", zr::type_name(exception).ptr(), exception.ptr()));
+    py::object additional = details ? zr::steal(PyUnicode_Concat(details.ptr(), error.ptr())) : error;
+    return make_error_context(exception, zr::getattr(step, names.name), zr::type_name(step), state, py::str(operation),
+                              additional);
 }
 
 void StepNames::init() {
