@@ -14,7 +14,6 @@ struct {
 PyObject* g_base_model;
 PyObject* kw_base_init;
 
-py::object type_name(py::handle o) { return zr::steal(PyType_GetName(Py_TYPE(o.ptr()))); }
 }  // namespace
 
 void init_step_helpers() {
@@ -46,11 +45,9 @@ void init_input_mapping(py::handle self, py::handle input_state_map, py::handle 
 py::object user_code_error_context(py::handle step, py::handle exception, py::handle state, const char* label,
                                    py::handle runs) {
     py::object keys = input_keys_text(step, state);
-    py::object additional =
-        zr::steal(PyUnicode_FromFormat("%s: %U. Input keys: %U. Error type: %U. Original error: %S", label,
-                                       type_name(runs).ptr(), keys.ptr(), type_name(exception).ptr(), exception.ptr()));
-    return make_error_context(exception, zr::getattr(step, names.name), type_name(step), state, py::str("execution"),
-                              additional);
+    py::object details =
+        zr::steal(PyUnicode_FromFormat("%s: %U. Input keys: %U. ", label, zr::type_name(runs).ptr(), keys.ptr()));
+    return step_error_context(step, exception, state, "execution", details);
 }
 
 py::object plain_state(py::object state) {
