@@ -30,8 +30,6 @@ struct {
     ZR_NAMES(MAP_REDUCE_STEP_NAMES)
 } n;
 
-py::object type_name(py::handle o) { return zr::steal(PyType_GetName(Py_TYPE(o.ptr()))); }
-
 py::object init(zr::Args& a) {
     py::handle self = a[0];
     init_step_base(self, a[1], a[8], py::none());
@@ -47,11 +45,9 @@ py::object get_error_context(zr::Args& a) {
     py::handle exception = a[1];
     py::object map_func = zr::getattr(self, n.map_func);
     py::object reduce_func = zr::getattr(self, n.reduce_func);
-    py::object additional = zr::steal(PyUnicode_FromFormat(
-        "Map function: %U. Reduce function: %U. Error type: %U. Original error: %S", type_name(map_func).ptr(),
-        type_name(reduce_func).ptr(), type_name(exception).ptr(), exception.ptr()));
-    return make_error_context(exception, zr::getattr(self, names.name), type_name(self), a[2], py::str("execution"),
-                              additional);
+    py::object details = zr::steal(PyUnicode_FromFormat(
+        "Map function: %U. Reduce function: %U. ", zr::type_name(map_func).ptr(), zr::type_name(reduce_func).ptr()));
+    return step_error_context(self, exception, a[2], "execution", details);
 }
 
 void close_all(py::handle coroutines) {
