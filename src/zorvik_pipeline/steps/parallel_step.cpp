@@ -41,8 +41,6 @@ struct {
     PyObject* join;  // the join node's action, shared by every join
 } n;
 
-py::object type_name(py::handle o) { return zr::steal(PyType_GetName(Py_TYPE(o.ptr()))); }
-
 py::object merger_name(py::handle self) {
     return zr::steal(PyUnicode_FromFormat("%S_merger", zr::getattr(self, names.name).ptr()));
 }
@@ -93,11 +91,8 @@ py::object copy_for_branches(py::handle source) {
     Py_ssize_t count = PyObject_Length(branches.ptr());
     if (count < 0) throw py::error_already_set();
     py::object squash = zr::getattr(self, n.squash);
-    py::object additional =
-        zr::steal(PyUnicode_FromFormat("Branches count: %zd. Squashed: %S. Error type: %U. Original error: %S", count,
-                                       squash.ptr(), type_name(error).ptr(), error.ptr()));
-    py::object context = make_error_context(error, zr::getattr(self, names.name), type_name(self), state,
-                                            py::str("state validation"), additional);
+    py::object details = zr::steal(PyUnicode_FromFormat("Branches count: %zd. Squashed: %S. ", count, squash.ptr()));
+    py::object context = step_error_context(self, error, state, "state validation", details);
     py::object text = py::str(context);
     py::object exc = zr::steal(PyObject_CallOneArg(G.validation_error.get().ptr(), text.ptr()));
     zr::raise_from(exc, error);
@@ -187,11 +182,9 @@ py::object get_error_context(zr::Args& a) {
     Py_ssize_t count = PyObject_Length(branches.ptr());
     if (count < 0) throw py::error_already_set();
     py::object squash = zr::getattr(self, n.squash);
-    py::object additional =
-        zr::steal(PyUnicode_FromFormat("Processing %zd branches. Squashed: %S. Error type: %U. Original error: %S",
-                                       count, squash.ptr(), type_name(exception).ptr(), exception.ptr()));
-    return make_error_context(exception, zr::getattr(self, names.name), type_name(self), a[2], py::str("execution"),
-                              additional);
+    py::object details =
+        zr::steal(PyUnicode_FromFormat("Processing %zd branches. Squashed: %S. ", count, squash.ptr()));
+    return step_error_context(self, exception, a[2], "execution", details);
 }
 
 // ---- graph wiring ----
