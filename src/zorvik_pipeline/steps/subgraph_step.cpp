@@ -116,11 +116,8 @@ py::object get_error_context(zr::Args& a) {
     py::handle exception = a[1];
     py::object failed = zr::call_method(self, n._find_failed_step, exception);
     py::object failed_text = zr::truthy(failed) ? py::str(failed) : py::str("unknown");
-    py::object type_name = zr::steal(PyType_GetName(Py_TYPE(exception.ptr())));
-    py::object additional = zr::steal(PyUnicode_FromFormat("Failed step: %U. Error type: %U. Original error: %S",
-                                                           failed_text.ptr(), type_name.ptr(), exception.ptr()));
-    return make_error_context(exception, zr::getattr(self, names.name), zr::steal(PyType_GetName(Py_TYPE(self.ptr()))),
-                              a[2], py::str("subgraph execution"), additional);
+    py::object details = zr::steal(PyUnicode_FromFormat("Failed step: %U. ", failed_text.ptr()));
+    return step_error_context(self, exception, a[2], "subgraph execution", details);
 }
 
 py::object find_failed_step_in_error_message(zr::Args& a) {
