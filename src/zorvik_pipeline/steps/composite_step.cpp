@@ -23,7 +23,6 @@ struct {
 struct {
     ZR_NAMES(COMPOSITE_STEP_NAMES)
     PyObject* kw_base_init;
-    PyObject* execution;
     PyObject* unknown;
 } n;
 
@@ -89,12 +88,10 @@ py::object get_error_context(zr::Args& a) {
     for (auto child : children) child_names.append(zr::getattr(child, names.name));
     py::object failed = zr::call_method(self, n._identify_failed_child_step, exception, children);
     py::object failed_text = zr::truthy(failed) ? failed : zr::borrow(n.unknown);
-    py::object type_name = zr::steal(PyType_GetName(Py_TYPE(exception.ptr())));
-    py::object additional = zr::steal(PyUnicode_FromFormat(
-        "Child steps: %R. Total child steps: %zd. Failed step: %S. Error type: %U. Original error: %S",
-        child_names.ptr(), PyList_GET_SIZE(child_names.ptr()), failed_text.ptr(), type_name.ptr(), exception.ptr()));
-    return make_error_context(exception, zr::getattr(self, names.name), zr::steal(PyType_GetName(Py_TYPE(self.ptr()))),
-                              a[2], n.execution, additional);
+    py::object details =
+        zr::steal(PyUnicode_FromFormat("Child steps: %R. Total child steps: %zd. Failed step: %S. ", child_names.ptr(),
+                                       PyList_GET_SIZE(child_names.ptr()), failed_text.ptr()));
+    return step_error_context(self, exception, a[2], "execution", details);
 }
 
 // The first child, in list order, whose name occurs in the error's text.
@@ -115,7 +112,6 @@ void exec_composite_step(py::module_ m) {
     names.init();
     n.init();
     n.kw_base_init = zr::keep(py::make_tuple("retry_config", "error_handler"));
-    n.execution = zr::keep(py::str("execution"));
     n.unknown = zr::keep(py::str("unknown"));
 
     zr::import_all(m, {
