@@ -62,7 +62,7 @@ py::object pipeline_init(zr::Args& a) {
     set(self, n._app, py::none());
     set(self, n.name, a[4]);
     py::object manager = zr::steal(PyObject_CallNoArgs(G.logger_manager.get().ptr()));
-    py::object class_name = zr::steal(PyType_GetName(Py_TYPE(self.ptr())));
+    py::object class_name = zr::type_name(self);
     set(self, n._logger, zr::call_method(manager, n.get_logger, class_name));
     py::object cache_store = a[5];
     if (!cache_store.is_none()) {

@@ -26,9 +26,8 @@ py::object init(zr::Args& a) {
     init_input_mapping(self, a[3], a[5], a[6]);
     py::handle component = a[2];
     if (!zr::isinstance(component, g.component_cls.get())) {
-        py::object type_name = zr::steal(PyType_GetName(Py_TYPE(component.ptr())));
         throw py::type_error("Component must be an instance of Component, got " +
-                             py::str(type_name).cast<std::string>());
+                             py::str(zr::type_name(component)).cast<std::string>());
     }
     zr::setattr(self, n.component, component);
     py::handle output_state = a[4];

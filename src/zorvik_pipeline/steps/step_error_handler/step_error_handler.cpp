@@ -21,7 +21,7 @@ py::object base_class() {
 py::object base_init(zr::Args& a) {
     py::handle self = a[0];
     if (PyObject_SetAttr(self.ptr(), n.log_level, a[1].ptr()) < 0) throw py::error_already_set();
-    py::object class_name = zr::steal(PyType_GetName(Py_TYPE(self.ptr())));
+    py::object class_name = zr::type_name(self);
     py::object logger = g_logging.get().attr("getLogger")(class_name);
     if (PyObject_SetAttr(self.ptr(), n.logger, logger.ptr()) < 0) throw py::error_already_set();
     return py::none();
