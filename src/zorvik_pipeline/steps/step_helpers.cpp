@@ -56,14 +56,12 @@ py::object plain_state(py::object state) {
     return state;
 }
 
-namespace {
 void require_mapping(py::handle source) {
     if (!PyDict_Check(source.ptr()) && !PyObject_HasAttrString(source.ptr(), "keys")) {
         PyErr_Format(PyExc_TypeError, "'%.200s' object is not a mapping", Py_TYPE(source.ptr())->tp_name);
         throw py::error_already_set();
     }
 }
-}  // namespace
 
 py::object run_event_emitter(py::handle state, py::handle config) {
     require_mapping(state);
