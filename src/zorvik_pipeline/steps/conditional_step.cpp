@@ -74,14 +74,6 @@ bool equal(py::handle a, py::handle b) {
 bool is_step(py::handle o) { return zr::isinstance(o, g.base_step.get()); }
 bool is_terminator(py::handle o) { return zr::isinstance(o, g.terminator_step.get()); }
 
-// A non-mapping is refused as {**source} would refuse it.
-void require_mapping(py::handle source) {
-    if (!PyDict_Check(source.ptr()) && !PyObject_HasAttrString(source.ptr(), "keys")) {
-        PyErr_Format(PyExc_TypeError, "'%.200s' object is not a mapping", Py_TYPE(source.ptr())->tp_name);
-        throw py::error_already_set();
-    }
-}
-
 // target.update(source) as {**target, **source} would merge it.
 void merge_into(py::handle target, py::handle source) {
     require_mapping(source);
