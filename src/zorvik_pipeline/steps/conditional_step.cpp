@@ -85,11 +85,6 @@ py::object configurable_of(py::handle config) {
     return zr::call_method(config, n.get, n.configurable, empty);
 }
 
-py::object super_of(py::handle cls, py::handle self) {
-    PyObject* argv[] = {cls.ptr(), self.ptr()};
-    return zr::steal(PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PySuper_Type), argv, 2, nullptr));
-}
-
 // The first step of a branch: the branch itself, or the first element of a
 // list branch; null when there is none.
 py::object first_step(py::handle branch) {
@@ -172,7 +167,7 @@ py::object get_state_inputs(zr::Args& a) {
     py::handle self = a[0];
     py::handle state = a[1];
     if (zr::truthy(zr::getattr(self, n.input_state_map))) {
-        py::object parent = super_of(g.conditional_cls.get(), self);
+        py::object parent = zr::super_of(g.conditional_cls.get(), self);
         return zr::call_method(parent, n._get_state_inputs, state);
     }
     // A copy: the inputs added to it later never reach the caller's state.
