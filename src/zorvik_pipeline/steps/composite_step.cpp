@@ -26,13 +26,8 @@ struct {
     PyObject* unknown;
 } n;
 
-py::object super_of(py::handle cls, py::handle self) {
-    PyObject* argv[] = {cls.ptr(), self.ptr()};
-    return zr::steal(PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PySuper_Type), argv, 2, nullptr));
-}
-
 py::object init(zr::Args& a) {
-    py::object parent_init = zr::getattr(super_of(g.composite_cls.get(), a[0]), n.dunder_init);
+    py::object parent_init = zr::getattr(zr::super_of(g.composite_cls.get(), a[0]), n.dunder_init);
     PyObject* argv[] = {a[1].ptr(), a[2].ptr(), a[3].ptr()};
     zr::steal(PyObject_Vectorcall(parent_init.ptr(), argv, 1, n.kw_base_init));
     return py::none();
