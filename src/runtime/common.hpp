@@ -76,6 +76,15 @@ inline bool isinstance(py::handle o, py::handle cls) {
     return r == 1;
 }
 
+// type(o).__name__
+inline py::object type_name(py::handle o) { return steal(PyType_GetName(Py_TYPE(o.ptr()))); }
+
+// super(cls, self)
+inline py::object super_of(py::handle cls, py::handle self) {
+    PyObject* argv[] = {cls.ptr(), self.ptr()};
+    return steal(PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PySuper_Type), argv, 2, nullptr));
+}
+
 // getattr with an interned name.
 inline py::object getattr(py::handle o, PyObject* name) { return steal(PyObject_GetAttr(o.ptr(), name)); }
 

@@ -56,7 +56,6 @@ py::object* arg_slots(CoroObject* c) {
     return std::launder(reinterpret_cast<py::object*>(reinterpret_cast<char*>(c) + g_coro_type->tp_basicsize));
 }
 
-PyObject* name_of(CoroObject* c) { return PyTuple_GET_ITEM(c->names, 0); }
 PyObject* qualname_of(CoroObject* c) { return PyTuple_GET_ITEM(c->names, 1); }
 
 // Replaces one of the two names with `v`, a string.
@@ -531,29 +530,18 @@ PyObject* coro_repr(PyObject* self) {
     return PyUnicode_FromFormat("<cpp_coroutine object %S at %p>", qualname_of(c), self);
 }
 
-PyObject* get_name(PyObject* self, void*) {
-    CoroObject* c = reinterpret_cast<CoroObject*>(self);
-    return Py_NewRef(name_of(c));
+// __name__ (I = 0) and __qualname__ (I = 1), kept together in the names tuple.
+template <Py_ssize_t I>
+PyObject* get_names_item(PyObject* self, void*) {
+    return Py_NewRef(PyTuple_GET_ITEM(reinterpret_cast<CoroObject*>(self)->names, I));
 }
-int set_name(PyObject* self, PyObject* v, void*) {
+template <Py_ssize_t I>
+int set_names_attr(PyObject* self, PyObject* v, void*) {
     if (!v || !PyUnicode_Check(v)) {
-        PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", I == 0 ? "__name__" : "__qualname__");
         return -1;
     }
-    CoroObject* c = reinterpret_cast<CoroObject*>(self);
-    return set_names_item(c, 0, v);
-}
-PyObject* get_qualname(PyObject* self, void*) {
-    CoroObject* c = reinterpret_cast<CoroObject*>(self);
-    return Py_NewRef(qualname_of(c));
-}
-int set_qualname(PyObject* self, PyObject* v, void*) {
-    if (!v || !PyUnicode_Check(v)) {
-        PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
-        return -1;
-    }
-    CoroObject* c = reinterpret_cast<CoroObject*>(self);
-    return set_names_item(c, 1, v);
+    return set_names_item(reinterpret_cast<CoroObject*>(self), I, v);
 }
 PyObject* get_cr_await(PyObject* self, void*) {
     CoroObject* c = reinterpret_cast<CoroObject*>(self);
@@ -568,8 +556,8 @@ PyObject* get_cr_suspended(PyObject* self, void*) {
 PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
 
 PyGetSetDef coro_getset[] = {
-    {"__name__", get_name, set_name, nullptr, nullptr},
-    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__name__", get_names_item<0>, set_names_attr<0>, nullptr, nullptr},
+    {"__qualname__", get_names_item<1>, set_names_attr<1>, nullptr, nullptr},
     {"cr_await", get_cr_await, nullptr, nullptr, nullptr},
     {"cr_running", get_cr_running, nullptr, nullptr, nullptr},
     {"cr_suspended", get_cr_suspended, nullptr, nullptr, nullptr},

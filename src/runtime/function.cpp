@@ -436,6 +436,11 @@ void init_function_type(py::module_) {
 
 // ---- classes ----
 
+py::object not_implemented(Args&) {
+    PyErr_SetNone(PyExc_NotImplementedError);
+    throw py::error_already_set();
+}
+
 ClassBuilder::ClassBuilder(py::module_ module, std::string name) : module_(std::move(module)), name_(std::move(name)) {
     modname_ = py::str(module_.attr("__name__")).cast<std::string>();
     ns_["__module__"] = py::str(modname_);
@@ -462,6 +467,16 @@ ClassBuilder& ClassBuilder::method(const char* name, const char* signature, Sync
 ClassBuilder& ClassBuilder::async_method(const char* name, const char* signature, AsyncImpl impl,
                                          FunctionOptions opts) {
     ns_[name] = make_coroutine_function(modname_, qual(name), signature, impl, opts, defaults_ns_);
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::methods(std::initializer_list<Method> table) {
+    for (const Method& m : table) {
+        if (m.async_impl)
+            async_method(m.name, m.signature, m.async_impl, m.opts);
+        else
+            method(m.name, m.signature, m.impl, m.opts);
+    }
     return *this;
 }
 

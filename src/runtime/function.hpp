@@ -39,6 +39,24 @@ py::object make_closure(py::handle fn, py::handle captured);
 
 void init_function_type(py::module_ m);
 
+// The body of an abstract method (one made with `abstract` set): raises
+// NotImplementedError.
+py::object not_implemented(Args&);
+
+// One row of a class's method table. The body's type says what is made: a
+// plain method (SyncImpl) or a coroutine method (AsyncImpl).
+struct Method {
+    Method(const char* name_, const char* signature_, SyncImpl impl_, const char* doc = nullptr, bool abstract = false)
+        : name(name_), signature(signature_), impl(impl_), opts{doc, abstract} {}
+    Method(const char* name_, const char* signature_, AsyncImpl impl_, const char* doc = nullptr, bool abstract = false)
+        : name(name_), signature(signature_), async_impl(impl_), opts{doc, abstract} {}
+    const char* name;
+    const char* signature;
+    SyncImpl impl = nullptr;
+    AsyncImpl async_impl = nullptr;
+    FunctionOptions opts;
+};
+
 // Builds a genuine Python class by calling its metaclass with a namespace
 // filled from C++.
 class ClassBuilder {
@@ -47,6 +65,8 @@ class ClassBuilder {
     ClassBuilder& doc(const char* text);
     ClassBuilder& method(const char* name, const char* signature, SyncImpl impl, FunctionOptions opts = {});
     ClassBuilder& async_method(const char* name, const char* signature, AsyncImpl impl, FunctionOptions opts = {});
+    // Every row of `table`, in order, as method() or async_method() would add it.
+    ClassBuilder& methods(std::initializer_list<Method> table);
     ClassBuilder& static_method(const char* name, const char* signature, SyncImpl impl, FunctionOptions opts = {});
     ClassBuilder& property(const char* name, SyncImpl getter, SyncImpl setter = nullptr, const char* doc = nullptr);
     ClassBuilder& attr(const char* name, py::handle value);

@@ -1,6 +1,7 @@
 // zorvik_pipeline.pipeline.pipeline: the Pipeline class.
 #include "../../runtime/function.hpp"
 #include "../module_table.hpp"
+#include "../utils/mermaid.hpp"
 
 namespace zp {
 
@@ -61,7 +62,7 @@ py::object pipeline_init(zr::Args& a) {
     set(self, n._app, py::none());
     set(self, n.name, a[4]);
     py::object manager = zr::steal(PyObject_CallNoArgs(G.logger_manager.get().ptr()));
-    py::object class_name = zr::steal(PyType_GetName(Py_TYPE(self.ptr())));
+    py::object class_name = zr::type_name(self);
     set(self, n._logger, zr::call_method(manager, n.get_logger, class_name));
     py::object cache_store = a[5];
     if (!cache_store.is_none()) {
@@ -300,17 +301,11 @@ py::object get_base_diagram(zr::Args& a) {
 }
 
 py::object get_step_diagrams(zr::Args& a) {
-    py::object lines =
-        zr::steal(PyObject_CallOneArg(G.extract_step_diagrams.get().ptr(), zr::getattr(a[0], n.steps).ptr()));
-    if (!zr::truthy(lines)) return py::str("");
-    return py::str("\n").attr("join")(lines);
+    return joined_step_diagrams(G.extract_step_diagrams.get(), zr::getattr(a[0], n.steps));
 }
 
 py::object get_mermaid_diagram(zr::Args& a) {
-    py::object base = zr::call_method(a[0], n._get_base_diagram);
-    py::object steps = zr::call_method(a[0], n._get_step_diagrams);
-    return zr::steal(
-        PyObject_CallFunctionObjArgs(G.combine_mermaid_diagrams.get().ptr(), base.ptr(), steps.ptr(), nullptr));
+    return combined_diagram(G.combine_mermaid_diagrams.get(), a[0], n._get_base_diagram, n._get_step_diagrams);
 }
 
 // ---- composition operators ----
@@ -462,31 +457,32 @@ void exec_pipeline_pipeline(py::module_ m) {
                 "The pipeline's state type; setting a different one rebuilds a built graph.");
     cb.static_method("_validate_state_type", "(state_type)", validate_state_type);
     cb.property("graph", get_graph, nullptr, "The pipeline's StateGraph, built on first use.");
-    cb.method("_generate_graph_mermaid", "(self, graph, visited=None, max_depth=10, is_root=True)",
-              generate_graph_mermaid,
-              {"Mermaid text of a drawable graph: its nodes (nested graphs as blocks), then its edges."});
-    cb.method("_get_base_diagram", "(self)", get_base_diagram, {"Mermaid text of the pipeline's compiled graph."});
-    cb.method("_get_step_diagrams", "(self)", get_step_diagrams, {"The Mermaid lines the steps draw themselves."});
-    cb.method("get_mermaid_diagram", "(self)", get_mermaid_diagram,
-              {"The pipeline as Mermaid flowchart text.\n\nReturns:\n    str: The diagram."});
-    cb.method("build_graph", "(self)", build_graph, {"Build the state graph from the current steps and compile it."});
-    cb.async_method("invoke", "(self, initial_state, config=None)", invoke,
-                    {"Run the pipeline.\n\n"
-                     "Args:\n"
-                     "    initial_state (dict[str, Any] | BaseModel): The initial state.\n"
-                     "    config (dict[str, Any] | None): The run configuration, handed to the steps as\n"
-                     "        \"configurable\". \"debug_state\" set to True adds the graph's debug events under\n"
-                     "        \"__state_logs__\".\n\n"
-                     "Returns:\n"
-                     "    dict[str, Any]: The final state."});
-    cb.method("__or__", "(self, other)", pipeline_or,
-              {"Chain with `|`: this pipeline's steps followed by `other`'s steps or by the step `other`.\n\n"
-               "Returns:\n    Pipeline | None: None when `other` is neither a pipeline nor a step.\n\n"
-               "Raises:\n    ValueError: When two pipelines have different state types."});
-    cb.method("__lshift__", "(self, other)", pipeline_lshift,
-              {"Include with `<<`: a step is appended; a pipeline is nested as one subgraph step."});
-    cb.method("__rshift__", "(self, other)", pipeline_rshift,
-              {"Include with `>>`: `other` first, then this pipeline nested after it."});
+    cb.methods({
+        {"_generate_graph_mermaid", "(self, graph, visited=None, max_depth=10, is_root=True)", generate_graph_mermaid,
+         "Mermaid text of a drawable graph: its nodes (nested graphs as blocks), then its edges."},
+        {"_get_base_diagram", "(self)", get_base_diagram, "Mermaid text of the pipeline's compiled graph."},
+        {"_get_step_diagrams", "(self)", get_step_diagrams, "The Mermaid lines the steps draw themselves."},
+        {"get_mermaid_diagram", "(self)", get_mermaid_diagram,
+         "The pipeline as Mermaid flowchart text.\n\nReturns:\n    str: The diagram."},
+        {"build_graph", "(self)", build_graph, "Build the state graph from the current steps and compile it."},
+        {"invoke", "(self, initial_state, config=None)", invoke,
+         "Run the pipeline.\n\n"
+         "Args:\n"
+         "    initial_state (dict[str, Any] | BaseModel): The initial state.\n"
+         "    config (dict[str, Any] | None): The run configuration, handed to the steps as\n"
+         "        \"configurable\". \"debug_state\" set to True adds the graph's debug events under\n"
+         "        \"__state_logs__\".\n\n"
+         "Returns:\n"
+         "    dict[str, Any]: The final state."},
+        {"__or__", "(self, other)", pipeline_or,
+         "Chain with `|`: this pipeline's steps followed by `other`'s steps or by the step `other`.\n\n"
+         "Returns:\n    Pipeline | None: None when `other` is neither a pipeline nor a step.\n\n"
+         "Raises:\n    ValueError: When two pipelines have different state types."},
+        {"__lshift__", "(self, other)", pipeline_lshift,
+         "Include with `<<`: a step is appended; a pipeline is nested as one subgraph step."},
+        {"__rshift__", "(self, other)", pipeline_rshift,
+         "Include with `>>`: `other` first, then this pipeline nested after it."},
+    });
     py::object cls = cb.build(py::module_::import("builtins").attr("type"), py::make_tuple());
     m.attr("Pipeline") = cls;
 }

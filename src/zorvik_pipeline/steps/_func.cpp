@@ -277,6 +277,15 @@ void def(py::module_ m, const char* name, const char* signature, zr::SyncImpl im
     m.attr(name) = zr::make_function(kModule, name, signature, impl, {doc}, defaults_ns);
 }
 
+// The arguments if_else and toggle pass on to their conditional step as they are.
+#define CONDITIONAL_STEP_ARGS_DOC                                                                  \
+    "    input_state_map (dict[str, str] | None): Input name to state key (component conditions).\n" \
+    "    output_state (str | None): State key that receives the route taken.\n"                      \
+    "    runtime_config_map (dict[str, str] | None): Input name to configuration key.\n"             \
+    "    fixed_args (dict[str, Any] | None): Input name to fixed value.\n"                           \
+    "    retry_config (RetryConfig | None): Retry configuration of the nodes.\n"                     \
+    "    error_handler (BaseStepErrorHandler | None): Error handling strategy.\n"
+
 }  // namespace
 
 void exec_func(py::module_ m) {
@@ -357,13 +366,8 @@ void exec_func(py::module_ m) {
         "Args:\n"
         "    condition (ConditionType | Callable[[dict[str, Any]], bool]): The condition.\n"
         "    if_branch (BasePipelineStep | list[BasePipelineStep]): Runs when the condition holds.\n"
-        "    else_branch (BasePipelineStep | list[BasePipelineStep]): Runs otherwise.\n"
-        "    input_state_map (dict[str, str] | None): Input name to state key (component conditions).\n"
-        "    output_state (str | None): State key that receives the route taken.\n"
-        "    runtime_config_map (dict[str, str] | None): Input name to configuration key.\n"
-        "    fixed_args (dict[str, Any] | None): Input name to fixed value.\n"
-        "    retry_config (RetryConfig | None): Retry configuration of the nodes.\n"
-        "    error_handler (BaseStepErrorHandler | None): Error handling strategy.\n"
+        "    else_branch (BasePipelineStep | list[BasePipelineStep]): Runs otherwise.\n"  //
+        CONDITIONAL_STEP_ARGS_DOC                                                         //
         "    name (str | None): The step's name; by default \"IfElse_\", the condition's name and a random\n"
         "        suffix.\n\n"
         "Returns:\n    ConditionalStep: The new step.");
@@ -449,13 +453,8 @@ void exec_func(py::module_ m) {
         "Args:\n"
         "    condition (ConditionType | Callable[[dict[str, Any]], bool] | str): The condition, or the name\n"
         "        of an input whose truth value decides.\n"
-        "    if_branch (BasePipelineStep | list[BasePipelineStep]): Runs when the condition holds.\n"
-        "    input_state_map (dict[str, str] | None): Input name to state key (component conditions).\n"
-        "    output_state (str | None): State key that receives the route taken.\n"
-        "    runtime_config_map (dict[str, str] | None): Input name to configuration key.\n"
-        "    fixed_args (dict[str, Any] | None): Input name to fixed value.\n"
-        "    retry_config (RetryConfig | None): Retry configuration of the nodes.\n"
-        "    error_handler (BaseStepErrorHandler | None): Error handling strategy.\n"
+        "    if_branch (BasePipelineStep | list[BasePipelineStep]): Runs when the condition holds.\n"  //
+        CONDITIONAL_STEP_ARGS_DOC                                                                      //
         "    name (str | None): The step's name; by default \"Toggle\" and a random suffix.\n\n"
         "Returns:\n    ConditionalStep: The new step.");
     def(m, "subgraph",

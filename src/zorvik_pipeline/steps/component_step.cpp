@@ -26,9 +26,8 @@ py::object init(zr::Args& a) {
     init_input_mapping(self, a[3], a[5], a[6]);
     py::handle component = a[2];
     if (!zr::isinstance(component, g.component_cls.get())) {
-        py::object type_name = zr::steal(PyType_GetName(Py_TYPE(component.ptr())));
         throw py::type_error("Component must be an instance of Component, got " +
-                             py::str(type_name).cast<std::string>());
+                             py::str(zr::type_name(component)).cast<std::string>());
     }
     zr::setattr(self, n.component, component);
     py::handle output_state = a[4];
@@ -130,34 +129,35 @@ void exec_component_step(py::module_ m) {
         "    component (Component): The component the step runs.\n"
         "    output_state (list[str] | None): The state keys that receive the result; None stores\n"
         "        nothing.");
-    cb.method("__init__",
-              "(self, name, component, input_state_map, output_state=None, runtime_config_map=None, "
-              "fixed_args=None, retry_config=None, error_handler=None)",
-              init,
-              {"Initialize the step.\n\n"
-               "Args:\n"
-               "    name (str): The step's name.\n"
-               "    component (Component): The component to run.\n"
-               "    input_state_map (dict[str, str] | None): Component argument to state key.\n"
-               "    output_state (str | list[str] | None): The state keys that receive the result.\n"
-               "    runtime_config_map (dict[str, str] | None): Component argument to configuration key.\n"
-               "    fixed_args (dict[str, Any] | None): Component argument to fixed value.\n"
-               "    retry_config (RetryConfig | None): Retry configuration of the node. Retries apply only\n"
-               "        when the error handler raises (the default one does): a handler that turns the\n"
-               "        failure into a result, such as keep, empty or fallback, leaves nothing to retry.\n"
-               "    error_handler (BaseStepErrorHandler | None): Error handling strategy.\n\n"
-               "Raises:\n"
-               "    TypeError: When `component` is not a Component."});
-    cb.method("_validate_input", "(self, state, config)", validate_input,
-              {"Check that mapped inputs exist and every required component argument is supplied."});
-    cb.method("_prepare_inputs", "(self, state, config)", prepare_inputs,
-              {"The component's keyword inputs, with the run's event emitter when there is one."});
-    cb.method("_get_required_arguments", "(self)", get_required_arguments,
-              {"The names of the component's required arguments."});
-    cb.method("_get_error_context", "(self, exception, state)", get_error_context,
-              {"Describe a failure of the step, with the component type and input keys."});
-    cb.async_method("execute", "(self, state, config)", execute,
-                    {"Run the component and turn its result into a state update."});
+    cb.methods({
+        {"__init__",
+         "(self, name, component, input_state_map, output_state=None, runtime_config_map=None, "
+         "fixed_args=None, retry_config=None, error_handler=None)",
+         init,
+         "Initialize the step.\n\n"
+         "Args:\n"
+         "    name (str): The step's name.\n"
+         "    component (Component): The component to run.\n"
+         "    input_state_map (dict[str, str] | None): Component argument to state key.\n"
+         "    output_state (str | list[str] | None): The state keys that receive the result.\n"
+         "    runtime_config_map (dict[str, str] | None): Component argument to configuration key.\n"
+         "    fixed_args (dict[str, Any] | None): Component argument to fixed value.\n"
+         "    retry_config (RetryConfig | None): Retry configuration of the node. Retries apply only\n"
+         "        when the error handler raises (the default one does): a handler that turns the\n"
+         "        failure into a result, such as keep, empty or fallback, leaves nothing to retry.\n"
+         "    error_handler (BaseStepErrorHandler | None): Error handling strategy.\n\n"
+         "Raises:\n"
+         "    TypeError: When `component` is not a Component."},
+        {"_validate_input", "(self, state, config)", validate_input,
+         "Check that mapped inputs exist and every required component argument is supplied."},
+        {"_prepare_inputs", "(self, state, config)", prepare_inputs,
+         "The component's keyword inputs, with the run's event emitter when there is one."},
+        {"_get_required_arguments", "(self)", get_required_arguments,
+         "The names of the component's required arguments."},
+        {"_get_error_context", "(self, exception, state)", get_error_context,
+         "Describe a failure of the step, with the component type and input keys."},
+        {"execute", "(self, state, config)", execute, "Run the component and turn its result into a state update."},
+    });
     m.attr("ComponentStep") = cb.build(py::type::of(base), py::make_tuple(base, mixin));
 }
 

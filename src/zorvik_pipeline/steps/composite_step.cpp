@@ -5,6 +5,7 @@
 
 #include "../../runtime/function.hpp"
 #include "../module_table.hpp"
+#include "../utils/mermaid.hpp"
 #include "pipeline_step.hpp"
 
 namespace zp {
@@ -22,18 +23,11 @@ struct {
 struct {
     ZR_NAMES(COMPOSITE_STEP_NAMES)
     PyObject* kw_base_init;
-    PyObject* newline;
-    PyObject* execution;
     PyObject* unknown;
 } n;
 
-py::object super_of(py::handle cls, py::handle self) {
-    PyObject* argv[] = {cls.ptr(), self.ptr()};
-    return zr::steal(PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PySuper_Type), argv, 2, nullptr));
-}
-
 py::object init(zr::Args& a) {
-    py::object parent_init = zr::getattr(super_of(g.composite_cls.get(), a[0]), n.dunder_init);
+    py::object parent_init = zr::getattr(zr::super_of(g.composite_cls.get(), a[0]), n.dunder_init);
     PyObject* argv[] = {a[1].ptr(), a[2].ptr(), a[3].ptr()};
     zr::steal(PyObject_Vectorcall(parent_init.ptr(), argv, 1, n.kw_base_init));
     return py::none();
@@ -73,17 +67,12 @@ py::object get_mermaid_diagram(zr::Args& a) {
             Py_LeaveRecursiveCall();
         }
     } leave;
-    py::object base = zr::call_method(a[0], n._get_base_diagram);
-    py::object children = zr::call_method(a[0], n._get_child_diagrams);
-    return zr::steal(
-        PyObject_CallFunctionObjArgs(g.combine_mermaid_diagrams.get().ptr(), base.ptr(), children.ptr(), nullptr));
+    return combined_diagram(g.combine_mermaid_diagrams.get(), a[0], n._get_base_diagram, n._get_child_diagrams);
 }
 
 py::object get_child_diagrams(zr::Args& a) {
     py::object children = zr::call_method(a[0], n._get_child_steps);
-    py::object lines = zr::steal(PyObject_CallOneArg(g.extract_step_diagrams.get().ptr(), children.ptr()));
-    if (!zr::truthy(lines)) return py::str("");
-    return zr::steal(PyUnicode_Join(n.newline, lines.ptr()));
+    return joined_step_diagrams(g.extract_step_diagrams.get(), children);
 }
 
 py::object get_error_context(zr::Args& a) {
@@ -94,12 +83,10 @@ py::object get_error_context(zr::Args& a) {
     for (auto child : children) child_names.append(zr::getattr(child, names.name));
     py::object failed = zr::call_method(self, n._identify_failed_child_step, exception, children);
     py::object failed_text = zr::truthy(failed) ? failed : zr::borrow(n.unknown);
-    py::object type_name = zr::steal(PyType_GetName(Py_TYPE(exception.ptr())));
-    py::object additional = zr::steal(PyUnicode_FromFormat(
-        "Child steps: %R. Total child steps: %zd. Failed step: %S. Error type: %U. Original error: %S",
-        child_names.ptr(), PyList_GET_SIZE(child_names.ptr()), failed_text.ptr(), type_name.ptr(), exception.ptr()));
-    return make_error_context(exception, zr::getattr(self, names.name), zr::steal(PyType_GetName(Py_TYPE(self.ptr()))),
-                              a[2], n.execution, additional);
+    py::object details =
+        zr::steal(PyUnicode_FromFormat("Child steps: %R. Total child steps: %zd. Failed step: %S. ", child_names.ptr(),
+                                       PyList_GET_SIZE(child_names.ptr()), failed_text.ptr()));
+    return step_error_context(self, exception, a[2], "execution", details);
 }
 
 // The first child, in list order, whose name occurs in the error's text.
@@ -114,19 +101,12 @@ py::object identify_failed_child_step(zr::Args& a) {
     return py::none();
 }
 
-py::object abstract_body(zr::Args&) {
-    PyErr_SetNone(PyExc_NotImplementedError);
-    throw py::error_already_set();
-}
-
 }  // namespace
 
 void exec_composite_step(py::module_ m) {
     names.init();
     n.init();
     n.kw_base_init = zr::keep(py::make_tuple("retry_config", "error_handler"));
-    n.newline = zr::keep(py::str("\n"));
-    n.execution = zr::keep(py::str("execution"));
     n.unknown = zr::keep(py::str("unknown"));
 
     zr::import_all(m, {
@@ -151,35 +131,37 @@ void exec_composite_step(py::module_ m) {
         "Subclasses say which children there are, how they are wired and how the step's own\n"
         "structure is drawn; this class puts the graph wiring, the Mermaid diagram and the failure\n"
         "description together from those answers.");
-    cb.method("__init__", "(self, name, retry_config=None, error_handler=None)", init,
-              {"Initialize the step.\n\n"
-               "Args:\n"
-               "    name (str): The step's name, also the name of its entry node.\n"
-               "    retry_config (RetryConfig | None): Retry configuration of the node. Defaults to None.\n"
-               "    error_handler (BaseStepErrorHandler | None): Error handling strategy. Defaults to None."});
-    cb.method("add_to_graph", "(self, graph, previous_endpoints, retry_policy=None)", add_to_graph,
-              {"Add the entry node, linked from the previous endpoints, then the children.\n\n"
-               "A retry policy passed down wins over the step's own; it applies to the entry node and is\n"
-               "passed on to the children.\n\n"
-               "Returns:\n    list[str]: The exit points from which the next step is linked."});
-    cb.method("get_mermaid_diagram", "(self)", get_mermaid_diagram,
-              {"Mermaid diagram of the step: its own structure, then its children's diagrams.\n\n"
-               "Returns:\n    str: The diagram text."});
-    cb.method("_add_entry_node_to_graph", "(self, graph, previous_endpoints, retry_policy=None)",
-              add_entry_node_to_graph, {"Add the step's own node and the edges into it."});
-    cb.method("_get_child_diagrams", "(self)", get_child_diagrams,
-              {"The children's diagram lines, one text; empty when no child draws anything."});
-    cb.method("_get_error_context", "(self, exception, state)", get_error_context,
-              {"Describe a failure of the step, naming its children and the child that failed.\n\n"
-               "Returns:\n    ErrorContext: The failure record."});
-    cb.method("_identify_failed_child_step", "(self, exception, child_steps)", identify_failed_child_step,
-              {"The name of the first child whose name occurs in the error's text, or None."});
-    cb.method("_get_child_steps", "(self)", abstract_body,
-              {"Every child step, in a stable order.\n\nReturns:\n    list[BasePipelineStep]: The children.", true});
-    cb.method("_get_base_diagram", "(self)", abstract_body,
-              {"Mermaid text of the step's own structure, without the children's inner diagrams.", true});
-    cb.method("_add_children_to_graph", "(self, graph, previous_endpoints, retry_policy)", abstract_body,
-              {"Add the children after the entry node.\n\nReturns:\n    list[str]: The exit points.", true});
+    cb.methods({
+        {"__init__", "(self, name, retry_config=None, error_handler=None)", init,
+         "Initialize the step.\n\n"
+         "Args:\n"
+         "    name (str): The step's name, also the name of its entry node.\n"
+         "    retry_config (RetryConfig | None): Retry configuration of the node. Defaults to None.\n"
+         "    error_handler (BaseStepErrorHandler | None): Error handling strategy. Defaults to None."},
+        {"add_to_graph", "(self, graph, previous_endpoints, retry_policy=None)", add_to_graph,
+         "Add the entry node, linked from the previous endpoints, then the children.\n\n"
+         "A retry policy passed down wins over the step's own; it applies to the entry node and is\n"
+         "passed on to the children.\n\n"
+         "Returns:\n    list[str]: The exit points from which the next step is linked."},
+        {"get_mermaid_diagram", "(self)", get_mermaid_diagram,
+         "Mermaid diagram of the step: its own structure, then its children's diagrams.\n\n"
+         "Returns:\n    str: The diagram text."},
+        {"_add_entry_node_to_graph", "(self, graph, previous_endpoints, retry_policy=None)", add_entry_node_to_graph,
+         "Add the step's own node and the edges into it."},
+        {"_get_child_diagrams", "(self)", get_child_diagrams,
+         "The children's diagram lines, one text; empty when no child draws anything."},
+        {"_get_error_context", "(self, exception, state)", get_error_context,
+         "Describe a failure of the step, naming its children and the child that failed.\n\n"
+         "Returns:\n    ErrorContext: The failure record."},
+        {"_identify_failed_child_step", "(self, exception, child_steps)", identify_failed_child_step,
+         "The name of the first child whose name occurs in the error's text, or None."},
+        {"_get_child_steps", "(self)", zr::not_implemented,
+         "Every child step, in a stable order.\n\nReturns:\n    list[BasePipelineStep]: The children.", true},
+        {"_get_base_diagram", "(self)", zr::not_implemented,
+         "Mermaid text of the step's own structure, without the children's inner diagrams.", true},
+        {"_add_children_to_graph", "(self, graph, previous_endpoints, retry_policy)", zr::not_implemented,
+         "Add the children after the entry node.\n\nReturns:\n    list[str]: The exit points.", true},
+    });
     py::object cls = cb.build(py::type::of(base), py::make_tuple(base, m.attr("ABC")));
     m.attr("BaseCompositeStep") = cls;
     g.composite_cls = zr::Global(m, "BaseCompositeStep");

@@ -74,14 +74,6 @@ bool equal(py::handle a, py::handle b) {
 bool is_step(py::handle o) { return zr::isinstance(o, g.base_step.get()); }
 bool is_terminator(py::handle o) { return zr::isinstance(o, g.terminator_step.get()); }
 
-// A non-mapping is refused as {**source} would refuse it.
-void require_mapping(py::handle source) {
-    if (!PyDict_Check(source.ptr()) && !PyObject_HasAttrString(source.ptr(), "keys")) {
-        PyErr_Format(PyExc_TypeError, "'%.200s' object is not a mapping", Py_TYPE(source.ptr())->tp_name);
-        throw py::error_already_set();
-    }
-}
-
 // target.update(source) as {**target, **source} would merge it.
 void merge_into(py::handle target, py::handle source) {
     require_mapping(source);
@@ -91,11 +83,6 @@ void merge_into(py::handle target, py::handle source) {
 py::object configurable_of(py::handle config) {
     py::object empty = py::dict();
     return zr::call_method(config, n.get, n.configurable, empty);
-}
-
-py::object super_of(py::handle cls, py::handle self) {
-    PyObject* argv[] = {cls.ptr(), self.ptr()};
-    return zr::steal(PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PySuper_Type), argv, 2, nullptr));
 }
 
 // The first step of a branch: the branch itself, or the first element of a
@@ -180,7 +167,7 @@ py::object get_state_inputs(zr::Args& a) {
     py::handle self = a[0];
     py::handle state = a[1];
     if (zr::truthy(zr::getattr(self, n.input_state_map))) {
-        py::object parent = super_of(g.conditional_cls.get(), self);
+        py::object parent = zr::super_of(g.conditional_cls.get(), self);
         return zr::call_method(parent, n._get_state_inputs, state);
     }
     // A copy: the inputs added to it later never reach the caller's state.
@@ -687,45 +674,47 @@ void exec_conditional_step(py::module_ m) {
                       "anything else becomes a list of one.\n\n"
                       "Returns:\n    list[ConditionType] | None: The conditions.\n\n"
                       "Raises:\n    TypeError: When a condition is neither a Component nor callable."});
-    cb.async_method("execute", "(self, state, config)", execute,
-                    {"Select the route and return the command that sends the run there.\n\n"
-                     "Returns:\n    Command: The next node (or END) and, with `output_state`, the route key."});
-    cb.async_method("execute_direct", "(self, state, config)", execute_direct,
-                    {"Select the route and run the chosen branch outside the graph.\n\n"
-                     "Returns:\n    dict[str, Any] | None: The branch's state update, if any."});
-    cb.async_method("select_path", "(self, state, config)", select_path,
-                    {"Evaluate the conditions and return the route key.\n\n"
-                     "A route that is no branch key, or any error while evaluating, gives \"__default__\"\n"
-                     "with a warning.\n\n"
-                     "Returns:\n    str: The route key."});
+    cb.methods({
+        {"execute", "(self, state, config)", execute,
+         "Select the route and return the command that sends the run there.\n\n"
+         "Returns:\n    Command: The next node (or END) and, with `output_state`, the route key."},
+        {"execute_direct", "(self, state, config)", execute_direct,
+         "Select the route and run the chosen branch outside the graph.\n\n"
+         "Returns:\n    dict[str, Any] | None: The branch's state update, if any."},
+        {"select_path", "(self, state, config)", select_path,
+         "Evaluate the conditions and return the route key.\n\n"
+         "A route that is no branch key, or any error while evaluating, gives \"__default__\"\n"
+         "with a warning.\n\n"
+         "Returns:\n    str: The route key."},
+    });
     cb.attr(
         "_execute_condition",
         builtins.attr("staticmethod")(zr::make_coroutine_function(
             py::str(m.attr("__name__")).cast<std::string>(), "ConditionalStep._execute_condition", "(cond, inputs)",
             execute_condition, {"Run one condition: a component through `run`, a callable with the merged inputs."})));
-    cb.method("_get_child_steps", "(self)", get_child_steps,
-              {"Every branch step, in branch order; a step in two branches is listed twice."});
-    cb.method("_add_entry_node_to_graph", "(self, graph, previous_endpoints, retry_policy=None)",
-              add_entry_node_to_graph, {"Add the condition node, which reaches its branches by its command."});
-    cb.method("_add_children_to_graph", "(self, graph, previous_endpoints, retry_policy)", add_children_to_graph,
-              {"Add every branch's steps; nothing links the condition node to them.\n\n"
-               "Returns:\n    list[str]: The exit points of the branches."});
-    cb.method("_add_branch_to_graph", "(self, branch, graph, retry_policy)", add_branch_to_graph,
-              {"Add one branch's steps in order, stopping after a terminator step.\n\n"
-               "Returns:\n    list[str]: The branch's exit points."});
-    cb.method("_get_active_endpoints", "(self, branch_endpoints)", get_active_endpoints,
-              {"The exit points of all branches, with terminators dropped and conditional steps\n"
-               "resolved to their own branches' exits."});
-    cb.method("_get_step_by_name", "(self, name)", get_step_by_name,
-              {"The first branch step with that name, or None."});
-    cb.method("_get_state_inputs", "(self, state)", get_state_inputs,
-              {"The mapped state inputs, or a copy of the whole state when nothing is mapped."});
-    cb.method("_prepare_input_data", "(self, state, config)", prepare_input_data,
-              {"Prepare the inputs of one evaluation.\n\nReturns:\n    ConditionInputs: The inputs."});
-    cb.method("_get_branch_entry_point", "(self, branch)", get_branch_entry_point,
-              {"The name of a branch's first step, or None when it has none."});
-    cb.method("_get_base_diagram", "(self)", get_base_diagram,
-              {"Mermaid text of the condition node and its branches."});
+    cb.methods({
+        {"_get_child_steps", "(self)", get_child_steps,
+         "Every branch step, in branch order; a step in two branches is listed twice."},
+        {"_add_entry_node_to_graph", "(self, graph, previous_endpoints, retry_policy=None)", add_entry_node_to_graph,
+         "Add the condition node, which reaches its branches by its command."},
+        {"_add_children_to_graph", "(self, graph, previous_endpoints, retry_policy)", add_children_to_graph,
+         "Add every branch's steps; nothing links the condition node to them.\n\n"
+         "Returns:\n    list[str]: The exit points of the branches."},
+        {"_add_branch_to_graph", "(self, branch, graph, retry_policy)", add_branch_to_graph,
+         "Add one branch's steps in order, stopping after a terminator step.\n\n"
+         "Returns:\n    list[str]: The branch's exit points."},
+        {"_get_active_endpoints", "(self, branch_endpoints)", get_active_endpoints,
+         "The exit points of all branches, with terminators dropped and conditional steps\n"
+         "resolved to their own branches' exits."},
+        {"_get_step_by_name", "(self, name)", get_step_by_name, "The first branch step with that name, or None."},
+        {"_get_state_inputs", "(self, state)", get_state_inputs,
+         "The mapped state inputs, or a copy of the whole state when nothing is mapped."},
+        {"_prepare_input_data", "(self, state, config)", prepare_input_data,
+         "Prepare the inputs of one evaluation.\n\nReturns:\n    ConditionInputs: The inputs."},
+        {"_get_branch_entry_point", "(self, branch)", get_branch_entry_point,
+         "The name of a branch's first step, or None when it has none."},
+        {"_get_base_diagram", "(self)", get_base_diagram, "Mermaid text of the condition node and its branches."},
+    });
     py::object cls = cb.build(py::type::of(composite), py::make_tuple(composite, mixin));
     m.attr("ConditionalStep") = cls;
     g.conditional_cls = zr::Global(m, "ConditionalStep");

@@ -89,8 +89,7 @@ py::object init(zr::Args& a) {
     kw["branches"] = branches;
     kw["condition_aggregator"] = aggregator;
     kw["retry_config"] = a[5];
-    PyObject* argv[] = {g.guard_cls.get().ptr(), self.ptr()};
-    py::object parent = zr::steal(PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PySuper_Type), argv, 2, nullptr));
+    py::object parent = zr::super_of(g.guard_cls.get(), self);
     py::object parent_init = zr::getattr(parent, n.dunder_init);
     for (auto item : py::dict(kwargs)) {
         if (PyDict_Contains(kw.ptr(), item.first.ptr()) == 1) {

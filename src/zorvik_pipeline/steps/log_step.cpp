@@ -102,19 +102,21 @@ void exec_log_step(py::module_ m) {
         "Attributes:\n"
         "    messenger (Messenger): Formats and emits the message.\n"
         "    emit_kwargs (dict[str, Any]): Extra arguments for the emitter.");
-    cb.method("__init__", "(self, name, message, is_template=True, emit_kwargs=None, retry_config=None)", init,
-              {"Initialize the step.\n\n"
-               "Args:\n"
-               "    name (str): The step's name.\n"
-               "    message (str): The message or template.\n"
-               "    is_template (bool): Whether the message is a template. Defaults to True.\n"
-               "    emit_kwargs (dict[str, Any] | None): Extra arguments for the emitter.\n"
-               "    retry_config (RetryConfig | None): Retry configuration of the node. Retries apply only\n"
-               "        when the error handler raises (the default one does): a handler that turns the\n"
-               "        failure into a result, such as keep, empty or fallback, leaves nothing to retry."});
-    cb.async_method("execute", "(self, state, config)", execute, {"Send the message; the state is unchanged."});
-    cb.method("_get_event_emitter", "(self, state, config)", get_event_emitter,
-              {"The run's event emitter: the configuration's over the state's, if it is an EventEmitter."});
+    cb.methods({
+        {"__init__", "(self, name, message, is_template=True, emit_kwargs=None, retry_config=None)", init,
+         "Initialize the step.\n\n"
+         "Args:\n"
+         "    name (str): The step's name.\n"
+         "    message (str): The message or template.\n"
+         "    is_template (bool): Whether the message is a template. Defaults to True.\n"
+         "    emit_kwargs (dict[str, Any] | None): Extra arguments for the emitter.\n"
+         "    retry_config (RetryConfig | None): Retry configuration of the node. Retries apply only\n"
+         "        when the error handler raises (the default one does): a handler that turns the\n"
+         "        failure into a result, such as keep, empty or fallback, leaves nothing to retry."},
+        {"execute", "(self, state, config)", execute, "Send the message; the state is unchanged."},
+        {"_get_event_emitter", "(self, state, config)", get_event_emitter,
+         "The run's event emitter: the configuration's over the state's, if it is an EventEmitter."},
+    });
     py::object cls = cb.build(py::type::of(base), py::make_tuple(base));
     g.log_step = zr::keep(cls);
     m.attr("LogStep") = cls;

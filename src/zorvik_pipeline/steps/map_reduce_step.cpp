@@ -30,8 +30,6 @@ struct {
     ZR_NAMES(MAP_REDUCE_STEP_NAMES)
 } n;
 
-py::object type_name(py::handle o) { return zr::steal(PyType_GetName(Py_TYPE(o.ptr()))); }
-
 py::object init(zr::Args& a) {
     py::handle self = a[0];
     init_step_base(self, a[1], a[8], py::none());
@@ -47,11 +45,9 @@ py::object get_error_context(zr::Args& a) {
     py::handle exception = a[1];
     py::object map_func = zr::getattr(self, n.map_func);
     py::object reduce_func = zr::getattr(self, n.reduce_func);
-    py::object additional = zr::steal(PyUnicode_FromFormat(
-        "Map function: %U. Reduce function: %U. Error type: %U. Original error: %S", type_name(map_func).ptr(),
-        type_name(reduce_func).ptr(), type_name(exception).ptr(), exception.ptr()));
-    return make_error_context(exception, zr::getattr(self, names.name), type_name(self), a[2], py::str("execution"),
-                              additional);
+    py::object details = zr::steal(PyUnicode_FromFormat(
+        "Map function: %U. Reduce function: %U. ", zr::type_name(map_func).ptr(), zr::type_name(reduce_func).ptr()));
+    return step_error_context(self, exception, a[2], "execution", details);
 }
 
 void close_all(py::handle coroutines) {
@@ -275,32 +271,34 @@ void exec_map_reduce_step(py::module_ m) {
         "    map_func (Component | Callable[[dict[str, Any]], Any]): Applied to each item.\n"
         "    reduce_func (Callable[[list[Any]], Any]): Combines the map results.\n"
         "    output_state (str): The state key that receives the reduced result.");
-    cb.method("__init__",
-              "(self, name, input_state_map, output_state, map_func, reduce_func=_return_results, "
-              "runtime_config_map=None, fixed_args=None, retry_config=None)",
-              init,
-              {"Initialize the step.\n\n"
-               "Args:\n"
-               "    name (str): The step's name.\n"
-               "    input_state_map (dict[str, str]): Input name to state key.\n"
-               "    output_state (str): The state key that receives the reduced result.\n"
-               "    map_func (Component | Callable[[dict[str, Any]], Any]): Applied to each item: a\n"
-               "        component runs with the item as keyword inputs, a callable receives the item.\n"
-               "    reduce_func (Callable[[list[Any]], Any]): Combines the map results. Defaults to\n"
-               "        returning them unchanged.\n"
-               "    runtime_config_map (dict[str, str] | None): Input name to configuration key.\n"
-               "    fixed_args (dict[str, Any] | None): Input name to fixed value.\n"
-               "    retry_config (RetryConfig | None): Retry configuration of the node."});
-    cb.method("_get_error_context", "(self, exception, state)", get_error_context,
-              {"Describe a failure of the step, with the map and reduce function types."});
-    cb.async_method("execute", "(self, state, config)", execute,
-                    {"Map over the items concurrently, then reduce.\n\n"
-                     "Returns:\n    dict[str, Any]: The reduced result under the output key.\n\n"
-                     "Raises:\n    ValueError: When the list inputs differ in length."});
-    cb.async_method("_apply_map", "(self, input_item)", apply_map, {"Apply the map function to one item."});
-    cb.method("_prepare_mapped_inputs_for_each_item", "(self, state, config)", prepare_mapped_inputs_for_each_item,
-              {"Split the prepared inputs into items.\n\n"
-               "Returns:\n    list[dict[str, Any]]: One mapping per item."});
+    cb.methods({
+        {"__init__",
+         "(self, name, input_state_map, output_state, map_func, reduce_func=_return_results, "
+         "runtime_config_map=None, fixed_args=None, retry_config=None)",
+         init,
+         "Initialize the step.\n\n"
+         "Args:\n"
+         "    name (str): The step's name.\n"
+         "    input_state_map (dict[str, str]): Input name to state key.\n"
+         "    output_state (str): The state key that receives the reduced result.\n"
+         "    map_func (Component | Callable[[dict[str, Any]], Any]): Applied to each item: a\n"
+         "        component runs with the item as keyword inputs, a callable receives the item.\n"
+         "    reduce_func (Callable[[list[Any]], Any]): Combines the map results. Defaults to\n"
+         "        returning them unchanged.\n"
+         "    runtime_config_map (dict[str, str] | None): Input name to configuration key.\n"
+         "    fixed_args (dict[str, Any] | None): Input name to fixed value.\n"
+         "    retry_config (RetryConfig | None): Retry configuration of the node."},
+        {"_get_error_context", "(self, exception, state)", get_error_context,
+         "Describe a failure of the step, with the map and reduce function types."},
+        {"execute", "(self, state, config)", execute,
+         "Map over the items concurrently, then reduce.\n\n"
+         "Returns:\n    dict[str, Any]: The reduced result under the output key.\n\n"
+         "Raises:\n    ValueError: When the list inputs differ in length."},
+        {"_apply_map", "(self, input_item)", apply_map, "Apply the map function to one item."},
+        {"_prepare_mapped_inputs_for_each_item", "(self, state, config)", prepare_mapped_inputs_for_each_item,
+         "Split the prepared inputs into items.\n\n"
+         "Returns:\n    list[dict[str, Any]]: One mapping per item."},
+    });
     py::object cls = cb.build(py::type::of(base), py::make_tuple(base, mixin));
     m.attr("MapReduceStep") = cls;
     g_apply_map = zr::keep(cls.attr("__dict__")["_apply_map"]);

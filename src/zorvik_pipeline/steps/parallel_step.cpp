@@ -5,6 +5,7 @@
 
 #include "../../runtime/function.hpp"
 #include "../module_table.hpp"
+#include "../utils/mermaid.hpp"
 #include "branch_nodes.hpp"
 #include "parallel_step.hpp"
 #include "pipeline_step.hpp"
@@ -39,8 +40,6 @@ struct {
     PyObject* kw_defer;
     PyObject* join;  // the join node's action, shared by every join
 } n;
-
-py::object type_name(py::handle o) { return zr::steal(PyType_GetName(Py_TYPE(o.ptr()))); }
 
 py::object merger_name(py::handle self) {
     return zr::steal(PyUnicode_FromFormat("%S_merger", zr::getattr(self, names.name).ptr()));
@@ -92,11 +91,8 @@ py::object copy_for_branches(py::handle source) {
     Py_ssize_t count = PyObject_Length(branches.ptr());
     if (count < 0) throw py::error_already_set();
     py::object squash = zr::getattr(self, n.squash);
-    py::object additional =
-        zr::steal(PyUnicode_FromFormat("Branches count: %zd. Squashed: %S. Error type: %U. Original error: %S", count,
-                                       squash.ptr(), type_name(error).ptr(), error.ptr()));
-    py::object context = make_error_context(error, zr::getattr(self, names.name), type_name(self), state,
-                                            py::str("state validation"), additional);
+    py::object details = zr::steal(PyUnicode_FromFormat("Branches count: %zd. Squashed: %S. ", count, squash.ptr()));
+    py::object context = step_error_context(self, error, state, "state validation", details);
     py::object text = py::str(context);
     py::object exc = zr::steal(PyObject_CallOneArg(G.validation_error.get().ptr(), text.ptr()));
     zr::raise_from(exc, error);
@@ -186,11 +182,9 @@ py::object get_error_context(zr::Args& a) {
     Py_ssize_t count = PyObject_Length(branches.ptr());
     if (count < 0) throw py::error_already_set();
     py::object squash = zr::getattr(self, n.squash);
-    py::object additional =
-        zr::steal(PyUnicode_FromFormat("Processing %zd branches. Squashed: %S. Error type: %U. Original error: %S",
-                                       count, squash.ptr(), type_name(exception).ptr(), exception.ptr()));
-    return make_error_context(exception, zr::getattr(self, names.name), type_name(self), a[2], py::str("execution"),
-                              additional);
+    py::object details =
+        zr::steal(PyUnicode_FromFormat("Processing %zd branches. Squashed: %S. ", count, squash.ptr()));
+    return step_error_context(self, exception, a[2], "execution", details);
 }
 
 // ---- graph wiring ----
@@ -437,9 +431,7 @@ py::object get_step_diagrams(zr::Args& a) {
             all_steps.append(branch);
         }
     }
-    py::object diagrams = zr::steal(PyObject_CallOneArg(G.extract_step_diagrams.get().ptr(), all_steps.ptr()));
-    if (!zr::truthy(diagrams)) return py::str("");
-    return py::str("\n").attr("join")(diagrams);
+    return joined_step_diagrams(G.extract_step_diagrams.get(), all_steps);
 }
 
 py::object get_mermaid_diagram(zr::Args& a) {
@@ -511,44 +503,46 @@ void exec_parallel_step(py::module_ m) {
         "Attributes:\n"
         "    branches (list[BasePipelineStep | list[BasePipelineStep]]): The branches.\n"
         "    squash (bool): Whether the branches run inside one node.");
-    cb.method("__init__",
-              "(self, name, branches, input_states=None, squash=True, runtime_config_map=None, fixed_args=None, "
-              "retry_config=None)",
-              init,
-              {"Initialize the step.\n\n"
-               "Args:\n"
-               "    name (str): The step's name.\n"
-               "    branches (list[BasePipelineStep | list[BasePipelineStep]]): The branches; the list itself\n"
-               "        is kept.\n"
-               "    input_states (list[str] | None): The state keys the branches receive. Defaults to None:\n"
-               "        the whole state.\n"
-               "    squash (bool): Run the branches inside one node. Defaults to True.\n"
-               "    runtime_config_map (dict[str, str] | None): Input name to configuration key.\n"
-               "    fixed_args (dict[str, Any] | None): Input name to fixed value.\n"
-               "    retry_config (RetryConfig | None): Retry configuration of the node."});
-    cb.method("add_to_graph", "(self, graph, previous_endpoints, retry_policy=None)", add_to_graph,
-              {"Add the step to the graph, squashed or expanded.\n\n"
-               "Returns:\n    list[str]: The step's exit points."});
-    cb.async_method("execute", "(self, state, config)", execute,
-                    {"Run every branch concurrently and merge their updates in branch order.\n\n"
-                     "Returns:\n    dict[str, Any] | None: The merged update, or None when no branch changed\n"
-                     "    anything.\n\n"
-                     "Raises:\n    ValidationError: When the step's mapped inputs are missing."});
-    cb.method("_get_error_context", "(self, exception, state)", get_error_context,
-              {"Describe a failure of the step, with the branch count and mode."});
-    cb.method("_add_to_graph_squashed", "(self, graph, previous_endpoints, retry_policy=None)", add_to_graph_squashed,
-              {"Add the step as one node that runs every branch."});
-    cb.method("_add_to_graph_expanded", "(self, graph, previous_endpoints, retry_policy=None)", add_to_graph_expanded,
-              {"Add every branch step as a node, the branches meeting in the join node."});
-    cb.method("_process_sequential_branch", "(self, graph, branch, retry_policy=None)", process_sequential_branch,
-              {"Chain the steps of a list branch.\n\n"
-               "Returns:\n    list[str]: The exit points of the branch's last step."});
-    cb.method("_get_branch_entry_points", "(self)", get_branch_entry_points,
-              {"The node names through which the branches are entered, in branch order."});
-    cb.method("_get_base_diagram", "(self)", get_base_diagram, {"Mermaid block of the step and its branches."});
-    cb.method("_get_step_diagrams", "(self)", get_step_diagrams, {"The Mermaid lines the branch steps draw."});
-    cb.method("get_mermaid_diagram", "(self)", get_mermaid_diagram,
-              {"Mermaid text of the step.\n\nReturns:\n    str: The diagram."});
+    cb.methods({
+        {"__init__",
+         "(self, name, branches, input_states=None, squash=True, runtime_config_map=None, fixed_args=None, "
+         "retry_config=None)",
+         init,
+         "Initialize the step.\n\n"
+         "Args:\n"
+         "    name (str): The step's name.\n"
+         "    branches (list[BasePipelineStep | list[BasePipelineStep]]): The branches; the list itself\n"
+         "        is kept.\n"
+         "    input_states (list[str] | None): The state keys the branches receive. Defaults to None:\n"
+         "        the whole state.\n"
+         "    squash (bool): Run the branches inside one node. Defaults to True.\n"
+         "    runtime_config_map (dict[str, str] | None): Input name to configuration key.\n"
+         "    fixed_args (dict[str, Any] | None): Input name to fixed value.\n"
+         "    retry_config (RetryConfig | None): Retry configuration of the node."},
+        {"add_to_graph", "(self, graph, previous_endpoints, retry_policy=None)", add_to_graph,
+         "Add the step to the graph, squashed or expanded.\n\n"
+         "Returns:\n    list[str]: The step's exit points."},
+        {"execute", "(self, state, config)", execute,
+         "Run every branch concurrently and merge their updates in branch order.\n\n"
+         "Returns:\n    dict[str, Any] | None: The merged update, or None when no branch changed\n"
+         "    anything.\n\n"
+         "Raises:\n    ValidationError: When the step's mapped inputs are missing."},
+        {"_get_error_context", "(self, exception, state)", get_error_context,
+         "Describe a failure of the step, with the branch count and mode."},
+        {"_add_to_graph_squashed", "(self, graph, previous_endpoints, retry_policy=None)", add_to_graph_squashed,
+         "Add the step as one node that runs every branch."},
+        {"_add_to_graph_expanded", "(self, graph, previous_endpoints, retry_policy=None)", add_to_graph_expanded,
+         "Add every branch step as a node, the branches meeting in the join node."},
+        {"_process_sequential_branch", "(self, graph, branch, retry_policy=None)", process_sequential_branch,
+         "Chain the steps of a list branch.\n\n"
+         "Returns:\n    list[str]: The exit points of the branch's last step."},
+        {"_get_branch_entry_points", "(self)", get_branch_entry_points,
+         "The node names through which the branches are entered, in branch order."},
+        {"_get_base_diagram", "(self)", get_base_diagram, "Mermaid block of the step and its branches."},
+        {"_get_step_diagrams", "(self)", get_step_diagrams, "The Mermaid lines the branch steps draw."},
+        {"get_mermaid_diagram", "(self)", get_mermaid_diagram,
+         "Mermaid text of the step.\n\nReturns:\n    str: The diagram."},
+    });
     py::object cls = cb.build(py::type::of(base), py::make_tuple(base, mixin));
     m.attr("ParallelStep") = cls;
     g_parallel_cls = zr::keep(cls);

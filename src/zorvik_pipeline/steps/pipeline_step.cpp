@@ -135,15 +135,7 @@ py::object handle_execution_error(zr::Args& a) {
     return zr::call_method(handler, names.handle, a[1], a[2], a[3], context);
 }
 
-py::object get_error_context(zr::Args& a) {
-    py::handle self = a[0];
-    py::handle exception = a[1];
-    py::object type_name = zr::steal(PyType_GetName(Py_TYPE(exception.ptr())));
-    py::object additional =
-        zr::steal(PyUnicode_FromFormat("Error type: %U. Original error: %S", type_name.ptr(), exception.ptr()));
-    return make_error_context(exception, zr::getattr(self, names.name), zr::steal(PyType_GetName(Py_TYPE(self.ptr()))),
-                              a[2], py::str("execution"), additional);
-}
+py::object get_error_context(zr::Args& a) { return step_error_context(a[0], a[1], a[2], "execution"); }
 
 zr::Task execute_direct(zr::Args a) {
     py::object aw = zr::call_method(a[0], names._execute_with_error_handling, a[1], a[2]);
@@ -210,6 +202,15 @@ py::object make_error_context(py::handle exception, py::handle step_name, py::ha
     return zr::steal(PyObject_Vectorcall(g_error_context.get().ptr(), argv, 0, names.kw_error_context));
 }
 
+py::object step_error_context(py::handle step, py::handle exception, py::handle state, const char* operation,
+                              py::handle details) {
+    py::object error = zr::steal(
+        PyUnicode_FromFormat("Error type: %U. Original error: %S", zr::type_name(exception).ptr(), exception.ptr()));
+    py::object additional = details ? zr::steal(PyUnicode_Concat(details.ptr(), error.ptr())) : error;
+    return make_error_context(exception, zr::getattr(step, names.name), zr::type_name(step), state, py::str(operation),
+                              additional);
+}
+
 void StepNames::init() {
     if (ready_) return;
     STEP_NAMES(ZR_INTERN)
@@ -257,38 +258,39 @@ void exec_pipeline_step(py::module_ m) {
         "    name (str): The step's identifier and the name of its graph node.\n"
         "    error_handler (BaseStepErrorHandler): The strategy applied when the step fails.\n"
         "    retry_policy (RetryPolicy | None): The graph retry policy of the step's node.");
-    cb.method(
-        "__init__", "(self, name, retry_config=None, error_handler=None)", step_init,
-        {"Initialize the step.\n\n"
+    cb.methods({
+        {"__init__", "(self, name, retry_config=None, error_handler=None)", step_init,
+         "Initialize the step.\n\n"
          "Args:\n"
          "    name (str): The step's name, also its graph node name.\n"
          "    retry_config (RetryConfig | None): Retry configuration of the node. Retries apply only\n"
          "        when the error handler raises (the default one does): a handler that turns the\n"
          "        failure into a result, such as keep, empty or fallback, leaves nothing to retry. Defaults to None.\n"
          "    error_handler (BaseStepErrorHandler | None): Error handling strategy. Defaults to a\n"
-         "        new RaiseStepErrorHandler."});
-    cb.method("add_to_graph", "(self, graph, previous_endpoints, retry_policy=None)", add_to_graph,
-              {"Add the step to the graph as one node linked from the previous endpoints.\n\n"
-               "Returns:\n    list[str]: The step's exit points."});
-    cb.async_method("execute", "(self, state, config)", abstract_execute,
-                    {"Execute the step.\n\nReturns:\n    dict[str, Any] | None: The state update, if any.", true});
-    cb.async_method("_execute_with_error_handling", "(self, state, config)", execute_with_error_handling,
-                    {"Execute the step and hand any failure to the error handler."});
-    cb.method("_handle_execution_error", "(self, exception, state, config)", handle_execution_error,
-              {"Hand a failure to the step's error handler."});
-    cb.method("_get_error_context", "(self, exception, state)", get_error_context,
-              {"Describe a failure of the step.\n\nReturns:\n    ErrorContext: The failure record."});
-    cb.async_method("execute_direct", "(self, state, config)", execute_direct,
-                    {"Execute the step outside the graph, with its error handling."});
-    cb.method("get_mermaid_diagram", "(self)", get_mermaid_diagram,
-              {"Mermaid diagram of the step.\n\nReturns:\n    str: The empty text for a single-node step."});
-    cb.method("__or__", "(self, other)", step_or,
-              {"Chain with `|`: a pipeline of this step followed by `other` (a step or a pipeline's steps).\n\n"
-               "Returns:\n    Pipeline | None: None when `other` is neither a step nor a pipeline."});
-    cb.method("__lshift__", "(self, other)", step_lshift,
-              {"Include with `<<`: this step followed by `other`; a pipeline is nested as one step."});
-    cb.method("__rshift__", "(self, other)", step_rshift,
-              {"Include with `>>`: `other` first, then this step; after a pipeline, this step is nested."});
+         "        new RaiseStepErrorHandler."},
+        {"add_to_graph", "(self, graph, previous_endpoints, retry_policy=None)", add_to_graph,
+         "Add the step to the graph as one node linked from the previous endpoints.\n\n"
+         "Returns:\n    list[str]: The step's exit points."},
+        {"execute", "(self, state, config)", abstract_execute,
+         "Execute the step.\n\nReturns:\n    dict[str, Any] | None: The state update, if any.", true},
+        {"_execute_with_error_handling", "(self, state, config)", execute_with_error_handling,
+         "Execute the step and hand any failure to the error handler."},
+        {"_handle_execution_error", "(self, exception, state, config)", handle_execution_error,
+         "Hand a failure to the step's error handler."},
+        {"_get_error_context", "(self, exception, state)", get_error_context,
+         "Describe a failure of the step.\n\nReturns:\n    ErrorContext: The failure record."},
+        {"execute_direct", "(self, state, config)", execute_direct,
+         "Execute the step outside the graph, with its error handling."},
+        {"get_mermaid_diagram", "(self)", get_mermaid_diagram,
+         "Mermaid diagram of the step.\n\nReturns:\n    str: The empty text for a single-node step."},
+        {"__or__", "(self, other)", step_or,
+         "Chain with `|`: a pipeline of this step followed by `other` (a step or a pipeline's steps).\n\n"
+         "Returns:\n    Pipeline | None: None when `other` is neither a step nor a pipeline."},
+        {"__lshift__", "(self, other)", step_lshift,
+         "Include with `<<`: this step followed by `other`; a pipeline is nested as one step."},
+        {"__rshift__", "(self, other)", step_rshift,
+         "Include with `>>`: `other` first, then this step; after a pipeline, this step is nested."},
+    });
     py::object cls = cb.build(abc.attr("ABCMeta"), py::make_tuple(abc.attr("ABC")));
     m.attr("BasePipelineStep") = cls;
     g_base_step = zr::Global(m, "BasePipelineStep");

@@ -32,4 +32,10 @@ void add_step_node(py::handle self, py::handle graph, py::handle policy);
 py::object make_error_context(py::handle exception, py::handle step_name, py::handle step_type, py::handle state,
                               py::handle operation, py::handle additional_context);
 
+// The failure record of `step` during `operation`, its additional context
+// being `details` (a text ending in ". ", or nothing) followed by
+// "Error type: <type of exception>. Original error: <exception>".
+py::object step_error_context(py::handle step, py::handle exception, py::handle state, const char* operation,
+                              py::handle details = py::handle());
+
 }  // namespace zp

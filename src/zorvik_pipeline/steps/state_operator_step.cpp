@@ -91,26 +91,27 @@ void exec_state_operator_step(py::module_ m) {
         "Attributes:\n"
         "    output_state (list[str]): The state keys that receive the result.\n"
         "    operation (Callable[[dict[str, Any]], Any]): The callable the step runs.");
-    cb.method("_get_error_context", "(self, exception, state)", get_error_context,
-              {"Describe a failure of the step, with the operation type and input keys."});
-    cb.method("__init__",
-              "(self, name, input_states, output_state, operation, runtime_config_map=None, fixed_args=None, "
-              "retry_config=None, error_handler=None)",
-              init,
-              {"Initialize the step.\n\n"
-               "Args:\n"
-               "    name (str): The step's name.\n"
-               "    input_states (list[str]): The state keys handed to the operation.\n"
-               "    output_state (str | list[str]): The state keys that receive the result.\n"
-               "    operation (Callable[[dict[str, Any]], Any]): The callable to run.\n"
-               "    runtime_config_map (dict[str, str] | None): Input name to configuration key.\n"
-               "    fixed_args (dict[str, Any] | None): Input name to fixed value.\n"
-               "    retry_config (RetryConfig | None): Retry configuration of the node. Retries apply only\n"
-               "        when the error handler raises (the default one does): a handler that turns the\n"
-               "        failure into a result, such as keep, empty or fallback, leaves nothing to retry.\n"
-               "    error_handler (BaseStepErrorHandler | None): Error handling strategy."});
-    cb.async_method("execute", "(self, state, config)", execute,
-                    {"Run the operation and turn its result into a state update."});
+    cb.methods({
+        {"_get_error_context", "(self, exception, state)", get_error_context,
+         "Describe a failure of the step, with the operation type and input keys."},
+        {"__init__",
+         "(self, name, input_states, output_state, operation, runtime_config_map=None, fixed_args=None, "
+         "retry_config=None, error_handler=None)",
+         init,
+         "Initialize the step.\n\n"
+         "Args:\n"
+         "    name (str): The step's name.\n"
+         "    input_states (list[str]): The state keys handed to the operation.\n"
+         "    output_state (str | list[str]): The state keys that receive the result.\n"
+         "    operation (Callable[[dict[str, Any]], Any]): The callable to run.\n"
+         "    runtime_config_map (dict[str, str] | None): Input name to configuration key.\n"
+         "    fixed_args (dict[str, Any] | None): Input name to fixed value.\n"
+         "    retry_config (RetryConfig | None): Retry configuration of the node. Retries apply only\n"
+         "        when the error handler raises (the default one does): a handler that turns the\n"
+         "        failure into a result, such as keep, empty or fallback, leaves nothing to retry.\n"
+         "    error_handler (BaseStepErrorHandler | None): Error handling strategy."},
+        {"execute", "(self, state, config)", execute, "Run the operation and turn its result into a state update."},
+    });
     m.attr("StateOperatorStep") = cb.build(py::type::of(base), py::make_tuple(base, mixin));
 }
 

@@ -14,7 +14,6 @@ struct {
 PyObject* g_base_model;
 PyObject* kw_base_init;
 
-py::object type_name(py::handle o) { return zr::steal(PyType_GetName(Py_TYPE(o.ptr()))); }
 }  // namespace
 
 void init_step_helpers() {
@@ -46,11 +45,9 @@ void init_input_mapping(py::handle self, py::handle input_state_map, py::handle 
 py::object user_code_error_context(py::handle step, py::handle exception, py::handle state, const char* label,
                                    py::handle runs) {
     py::object keys = input_keys_text(step, state);
-    py::object additional =
-        zr::steal(PyUnicode_FromFormat("%s: %U. Input keys: %U. Error type: %U. Original error: %S", label,
-                                       type_name(runs).ptr(), keys.ptr(), type_name(exception).ptr(), exception.ptr()));
-    return make_error_context(exception, zr::getattr(step, names.name), type_name(step), state, py::str("execution"),
-                              additional);
+    py::object details =
+        zr::steal(PyUnicode_FromFormat("%s: %U. Input keys: %U. ", label, zr::type_name(runs).ptr(), keys.ptr()));
+    return step_error_context(step, exception, state, "execution", details);
 }
 
 py::object plain_state(py::object state) {
@@ -59,14 +56,12 @@ py::object plain_state(py::object state) {
     return state;
 }
 
-namespace {
 void require_mapping(py::handle source) {
     if (!PyDict_Check(source.ptr()) && !PyObject_HasAttrString(source.ptr(), "keys")) {
         PyErr_Format(PyExc_TypeError, "'%.200s' object is not a mapping", Py_TYPE(source.ptr())->tp_name);
         throw py::error_already_set();
     }
 }
-}  // namespace
 
 py::object run_event_emitter(py::handle state, py::handle config) {
     require_mapping(state);

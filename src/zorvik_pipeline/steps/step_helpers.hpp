@@ -11,6 +11,9 @@ void init_step_helpers();
 // A model-object state becomes its model_dump(); anything else is returned.
 py::object plain_state(py::object state);
 
+// Refuses a non-mapping (a TypeError) as {**source} would refuse it.
+void require_mapping(py::handle source);
+
 // The "event_emitter" entry of the state overlaid by config["configurable"]
 // (the configuration's wins), without building the merged mapping; null when
 // neither holds one. Like {**state, **configurable}, a non-mapping is a

@@ -1,6 +1,7 @@
 // zorvik_pipeline.steps.subgraph_step: runs a whole pipeline as one step.
 #include "../../runtime/function.hpp"
 #include "../module_table.hpp"
+#include "../utils/mermaid.hpp"
 #include "pipeline_step.hpp"
 #include "step_helpers.hpp"
 
@@ -115,11 +116,8 @@ py::object get_error_context(zr::Args& a) {
     py::handle exception = a[1];
     py::object failed = zr::call_method(self, n._find_failed_step, exception);
     py::object failed_text = zr::truthy(failed) ? py::str(failed) : py::str("unknown");
-    py::object type_name = zr::steal(PyType_GetName(Py_TYPE(exception.ptr())));
-    py::object additional = zr::steal(PyUnicode_FromFormat("Failed step: %U. Error type: %U. Original error: %S",
-                                                           failed_text.ptr(), type_name.ptr(), exception.ptr()));
-    return make_error_context(exception, zr::getattr(self, names.name), zr::steal(PyType_GetName(Py_TYPE(self.ptr()))),
-                              a[2], py::str("subgraph execution"), additional);
+    py::object details = zr::steal(PyUnicode_FromFormat("Failed step: %U. ", failed_text.ptr()));
+    return step_error_context(self, exception, a[2], "subgraph execution", details);
 }
 
 py::object find_failed_step_in_error_message(zr::Args& a) {
@@ -194,16 +192,11 @@ py::object get_base_diagram(zr::Args& a) {
 
 py::object get_step_diagrams(zr::Args& a) {
     py::object steps = zr::getattr(zr::getattr(a[0], n.subgraph), n.steps);
-    py::object lines = zr::steal(PyObject_CallOneArg(G.extract_step_diagrams.get().ptr(), steps.ptr()));
-    if (!zr::truthy(lines)) return py::str("");
-    return zr::steal(PyUnicode_Join(py::str("\n").ptr(), lines.ptr()));
+    return joined_step_diagrams(G.extract_step_diagrams.get(), steps);
 }
 
 py::object get_mermaid_diagram(zr::Args& a) {
-    py::object base = zr::call_method(a[0], n._get_base_diagram);
-    py::object steps = zr::call_method(a[0], n._get_step_diagrams);
-    return zr::steal(
-        PyObject_CallFunctionObjArgs(G.combine_mermaid_diagrams.get().ptr(), base.ptr(), steps.ptr(), nullptr));
+    return combined_diagram(G.combine_mermaid_diagrams.get(), a[0], n._get_base_diagram, n._get_step_diagrams);
 }
 
 // Without an input map the child starts from a copy of the whole parent
@@ -279,42 +272,44 @@ void exec_subgraph_step(py::module_ m) {
         "Attributes:\n"
         "    subgraph (Pipeline): The child pipeline, held by reference.\n"
         "    output_state_map (dict[str, str] | None): Parent state key to child state key.");
-    cb.method("__init__",
-              "(self, name, subgraph, input_state_map=None, output_state_map=None, runtime_config_map=None, "
-              "fixed_args=None, retry_config=None)",
-              init,
-              {"Initialize the step.\n\n"
-               "Args:\n"
-               "    name (str): The step's name.\n"
-               "    subgraph (Pipeline): The pipeline to run as this step.\n"
-               "    input_state_map (dict[str, str] | None): Child state key to parent state key.\n"
-               "    output_state_map (dict[str, str] | None): Parent state key to child state key.\n"
-               "    runtime_config_map (dict[str, str] | None): Child state key to configuration key.\n"
-               "    fixed_args (dict[str, Any] | None): Child state key to fixed value.\n"
-               "    retry_config (RetryConfig | None): Retry configuration of the node."});
-    cb.async_method("execute", "(self, state, config)", execute,
-                    {"Run the child pipeline and map its final state back into a state update."});
-    cb.method("_get_error_context", "(self, exception, state)", get_error_context,
-              {"Describe a failure of the step, naming the child step that failed."});
-    cb.method("_find_failed_step_in_error_message", "(self, error_message)", find_failed_step_in_error_message,
-              {"The first direct child step whose failure text the message holds, or None."});
-    cb.method("_find_failed_step_in_cause", "(self, exception)", find_failed_step_in_cause,
-              {"The failed child step named in the text of the error's direct cause, or None."});
-    cb.method("_find_failed_step_in_traceback", "(self, exception)", find_failed_step_in_traceback,
-              {"The failed child step named in the error's formatted report, or None."});
-    cb.method("_find_failed_step", "(self, exception)", find_failed_step,
-              {"The failed child step: from the error's text, then its cause, then its report."});
-    cb.method("_get_base_diagram", "(self)", get_base_diagram,
-              {"The child's steps as a Mermaid block, chained in list order."});
-    cb.method("_get_step_diagrams", "(self)", get_step_diagrams, {"The Mermaid lines of the child steps' diagrams."});
-    cb.method("get_mermaid_diagram", "(self)", get_mermaid_diagram,
-              {"Mermaid diagram of the step.\n\nReturns:\n    str: The child's block, then its steps' diagrams."});
-    cb.method("_get_safe_state_inputs", "(self, state)", get_safe_state_inputs,
-              {"The child's state values from the parent state: mapped ones, or a copy of all of it."});
-    cb.method("_get_runtime_inputs", "(self, config)", get_runtime_inputs,
-              {"The child's state values from the configuration: mapped ones, or all of \"configurable\"."});
-    cb.method("_get_state_outputs", "(self, state)", get_state_outputs,
-              {"The parent's state update from the child's final state."});
+    cb.methods({
+        {"__init__",
+         "(self, name, subgraph, input_state_map=None, output_state_map=None, runtime_config_map=None, "
+         "fixed_args=None, retry_config=None)",
+         init,
+         "Initialize the step.\n\n"
+         "Args:\n"
+         "    name (str): The step's name.\n"
+         "    subgraph (Pipeline): The pipeline to run as this step.\n"
+         "    input_state_map (dict[str, str] | None): Child state key to parent state key.\n"
+         "    output_state_map (dict[str, str] | None): Parent state key to child state key.\n"
+         "    runtime_config_map (dict[str, str] | None): Child state key to configuration key.\n"
+         "    fixed_args (dict[str, Any] | None): Child state key to fixed value.\n"
+         "    retry_config (RetryConfig | None): Retry configuration of the node."},
+        {"execute", "(self, state, config)", execute,
+         "Run the child pipeline and map its final state back into a state update."},
+        {"_get_error_context", "(self, exception, state)", get_error_context,
+         "Describe a failure of the step, naming the child step that failed."},
+        {"_find_failed_step_in_error_message", "(self, error_message)", find_failed_step_in_error_message,
+         "The first direct child step whose failure text the message holds, or None."},
+        {"_find_failed_step_in_cause", "(self, exception)", find_failed_step_in_cause,
+         "The failed child step named in the text of the error's direct cause, or None."},
+        {"_find_failed_step_in_traceback", "(self, exception)", find_failed_step_in_traceback,
+         "The failed child step named in the error's formatted report, or None."},
+        {"_find_failed_step", "(self, exception)", find_failed_step,
+         "The failed child step: from the error's text, then its cause, then its report."},
+        {"_get_base_diagram", "(self)", get_base_diagram,
+         "The child's steps as a Mermaid block, chained in list order."},
+        {"_get_step_diagrams", "(self)", get_step_diagrams, "The Mermaid lines of the child steps' diagrams."},
+        {"get_mermaid_diagram", "(self)", get_mermaid_diagram,
+         "Mermaid diagram of the step.\n\nReturns:\n    str: The child's block, then its steps' diagrams."},
+        {"_get_safe_state_inputs", "(self, state)", get_safe_state_inputs,
+         "The child's state values from the parent state: mapped ones, or a copy of all of it."},
+        {"_get_runtime_inputs", "(self, config)", get_runtime_inputs,
+         "The child's state values from the configuration: mapped ones, or all of \"configurable\"."},
+        {"_get_state_outputs", "(self, state)", get_state_outputs,
+         "The parent's state update from the child's final state."},
+    });
     m.attr("SubgraphStep") = cb.build(py::type::of(base), py::make_tuple(base, mixin));
 }
 

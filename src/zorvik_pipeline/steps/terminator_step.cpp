@@ -43,10 +43,12 @@ void exec_terminator_step(py::module_ m) {
         "A step that ends a pipeline or a branch.\n\n"
         "It does no work; its node leads to the graph's end, and it offers no exit points, so\n"
         "nothing placed after it is linked to it.");
-    cb.method("add_to_graph", "(self, graph, previous_endpoints, retry_policy=None)", add_to_graph,
-              {"Add the step's node, linked from the previous endpoints and on to END.\n\n"
-               "Returns:\n    list[str]: An empty list: the step has no exit points."});
-    cb.async_method("execute", "(self, state, config)", execute, {"Do nothing.\n\nReturns:\n    None"});
+    cb.methods({
+        {"add_to_graph", "(self, graph, previous_endpoints, retry_policy=None)", add_to_graph,
+         "Add the step's node, linked from the previous endpoints and on to END.\n\n"
+         "Returns:\n    list[str]: An empty list: the step has no exit points."},
+        {"execute", "(self, state, config)", execute, "Do nothing.\n\nReturns:\n    None"},
+    });
     m.attr("TerminatorStep") = cb.build(py::type::of(base), py::make_tuple(base));
 }
 

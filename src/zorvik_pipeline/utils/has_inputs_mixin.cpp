@@ -154,21 +154,23 @@ void exec_has_inputs_mixin(py::module_ m) {
         "        \"configurable\" mapping.\n"
         "    fixed_args (dict[str, Any]): Input name to a constant value.\n\n"
         "A fixed argument overrides a configuration value, which overrides a state value.");
-    cb.method("__init__", "(self, input_state_map=None, runtime_config_map=None, fixed_args=None)", init,
-              {"Initialize the input mapping; non-empty mappings are kept, not copied."});
-    cb.method("_validate_mapped_inputs", "(self, state, config)", validate_mapped_inputs,
-              {"Raise KeyError when a mapped state key or configuration key is missing."});
-    cb.method("_check_available_inputs", "(self, state, config)", check_available_inputs,
-              {"Return the missing state keys and the missing configuration keys."});
-    cb.method("_get_state_inputs", "(self, state)", get_state_inputs, {"Inputs taken from the state."});
-    cb.method("_get_safe_state_inputs", "(self, state)", get_safe_state_inputs,
-              {"Inputs taken from the state, skipping keys the state lacks."});
-    cb.method("_get_runtime_inputs", "(self, config)", get_runtime_inputs,
-              {"Inputs taken from the configuration's \"configurable\" mapping."});
-    cb.method("_prepare_mapped_inputs", "(self, state, config)", prepare_mapped_inputs,
-              {"All inputs: state values, then configuration values, then fixed arguments."});
-    cb.method("_prepare_safe_inputs", "(self, state, config)", prepare_safe_inputs,
-              {"As _prepare_mapped_inputs, ignoring state keys the state lacks."});
+    cb.methods({
+        {"__init__", "(self, input_state_map=None, runtime_config_map=None, fixed_args=None)", init,
+         "Initialize the input mapping; non-empty mappings are kept, not copied."},
+        {"_validate_mapped_inputs", "(self, state, config)", validate_mapped_inputs,
+         "Raise KeyError when a mapped state key or configuration key is missing."},
+        {"_check_available_inputs", "(self, state, config)", check_available_inputs,
+         "Return the missing state keys and the missing configuration keys."},
+        {"_get_state_inputs", "(self, state)", get_state_inputs, "Inputs taken from the state."},
+        {"_get_safe_state_inputs", "(self, state)", get_safe_state_inputs,
+         "Inputs taken from the state, skipping keys the state lacks."},
+        {"_get_runtime_inputs", "(self, config)", get_runtime_inputs,
+         "Inputs taken from the configuration's \"configurable\" mapping."},
+        {"_prepare_mapped_inputs", "(self, state, config)", prepare_mapped_inputs,
+         "All inputs: state values, then configuration values, then fixed arguments."},
+        {"_prepare_safe_inputs", "(self, state, config)", prepare_safe_inputs,
+         "As _prepare_mapped_inputs, ignoring state keys the state lacks."},
+    });
     m.attr("HasInputsMixin") = cb.build(py::module_::import("builtins").attr("type"), py::make_tuple());
 }
 

@@ -1,4 +1,5 @@
 // zorvik_pipeline.utils.mermaid: the pieces every Mermaid diagram is built from.
+#include "mermaid.hpp"
 #include "../../runtime/function.hpp"
 #include "../module_table.hpp"
 
@@ -36,6 +37,18 @@ py::object combine_mermaid_diagrams(zr::Args& a) {
 }
 
 }  // namespace
+
+py::object joined_step_diagrams(py::handle extract, py::handle steps) {
+    py::object lines = zr::steal(PyObject_CallOneArg(extract.ptr(), steps.ptr()));
+    if (!zr::truthy(lines)) return py::str("");
+    return zr::steal(PyUnicode_Join(n.newline, lines.ptr()));
+}
+
+py::object combined_diagram(py::handle combine, py::handle self, PyObject* base_method, PyObject* parts_method) {
+    py::object base = zr::call_method(self, base_method);
+    py::object parts = zr::call_method(self, parts_method);
+    return zr::steal(PyObject_CallFunctionObjArgs(combine.ptr(), base.ptr(), parts.ptr(), nullptr));
+}
 
 void exec_mermaid(py::module_ m) {
     n.init();

@@ -7,19 +7,14 @@ namespace zp {
 
 namespace {
 
-#define EMPTY_HANDLER_NAMES(X) X(output_state)
-struct {
-    ZR_NAMES(EMPTY_HANDLER_NAMES)
-} n;
-
 py::object empty_init(zr::Args& a) {
     init_base(a[0], 30);
-    zr::setattr(a[0], n.output_state, zr::as_key_list(a[1]));
+    zr::setattr(a[0], handler_names.output_state, zr::as_key_list(a[1]));
     return py::none();
 }
 
 py::object empty_handle(zr::Args& a) {
-    py::object keys = zr::getattr(a[0], n.output_state);
+    py::object keys = zr::getattr(a[0], handler_names.output_state);
     py::dict result;
     for (auto key : keys) result[key] = py::none();
     return result;
@@ -28,7 +23,6 @@ py::object empty_handle(zr::Args& a) {
 }  // namespace
 
 void exec_empty_handler(py::module_ m) {
-    n.init();
     build_strategy(m, "EmptyStepErrorHandler",
                    "Strategy that replace the current state of the output states to None on error.\n\n"
                    "A failure it handles becomes a result, so it never reaches the retry policy of the step's\n"

@@ -7,19 +7,14 @@ namespace zp {
 
 namespace {
 
-#define FALLBACK_HANDLER_NAMES(X) X(fallback)
-struct {
-    ZR_NAMES(FALLBACK_HANDLER_NAMES)
-} n;
-
 py::object fallback_init(zr::Args& a) {
     init_base(a[0], 30);
-    if (PyObject_SetAttr(a[0].ptr(), n.fallback, a[1].ptr()) < 0) throw py::error_already_set();
+    if (PyObject_SetAttr(a[0].ptr(), handler_names.fallback, a[1].ptr()) < 0) throw py::error_already_set();
     return py::none();
 }
 
 py::object fallback_handle(zr::Args& a) {
-    py::object fallback = zr::getattr(a[0], n.fallback);
+    py::object fallback = zr::getattr(a[0], handler_names.fallback);
     PyObject* argv[] = {a[1].ptr(), a[2].ptr(), a[3].ptr(), a[4].ptr()};
     return zr::steal(PyObject_Vectorcall(fallback.ptr(), argv, 4, nullptr));
 }
@@ -27,7 +22,6 @@ py::object fallback_handle(zr::Args& a) {
 }  // namespace
 
 void exec_fallback_handler(py::module_ m) {
-    n.init();
     build_strategy(m, "FallbackStepErrorHandler",
                    "Strategy that executes a fallback callable on error.\n\n"
                    "A failure it handles becomes a result, so it never reaches the retry policy of the step's\n"

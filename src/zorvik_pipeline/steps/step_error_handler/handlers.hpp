@@ -4,7 +4,16 @@
 
 namespace zp {
 
-// Binds the names every handler module imports.
+// Names of the base class and of every strategy module.
+#define HANDLER_NAMES(X)                                                                                   \
+    X(log_level) X(logger) X(log) X(exc_info) X(_log_error) X(_handle) X(output_state) X(fallback) \
+        X(dunder_init, "__init__")
+struct HandlerNames {
+    ZR_NAMES(HANDLER_NAMES)
+};
+extern HandlerNames handler_names;
+
+// Fills `handler_names` and binds the names every handler module imports.
 void init_handler_module(py::module_ m);
 
 // Runs BaseStepErrorHandler.__init__(self, level).

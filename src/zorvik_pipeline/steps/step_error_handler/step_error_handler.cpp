@@ -6,15 +6,13 @@
 
 namespace zp {
 
+HandlerNames handler_names;
+
 namespace {
 
 zr::Global g_logging;
 
-// Names of the base class and of every strategy module.
-#define HANDLER_NAMES(X) X(log_level) X(logger) X(log) X(exc_info) X(_log_error) X(_handle) X(dunder_init, "__init__")
-struct {
-    ZR_NAMES(HANDLER_NAMES)
-} n;
+HandlerNames& n = handler_names;
 
 py::object base_class() {
     return zr::import_attr("zorvik_pipeline.steps.step_error_handler.step_error_handler", "BaseStepErrorHandler");
@@ -23,7 +21,7 @@ py::object base_class() {
 py::object base_init(zr::Args& a) {
     py::handle self = a[0];
     if (PyObject_SetAttr(self.ptr(), n.log_level, a[1].ptr()) < 0) throw py::error_already_set();
-    py::object class_name = zr::steal(PyType_GetName(Py_TYPE(self.ptr())));
+    py::object class_name = zr::type_name(self);
     py::object logger = g_logging.get().attr("getLogger")(class_name);
     if (PyObject_SetAttr(self.ptr(), n.logger, logger.ptr()) < 0) throw py::error_already_set();
     return py::none();
@@ -44,11 +42,6 @@ py::object log_error(zr::Args& a) {
 py::object handle(zr::Args& a) {
     zr::call_method(a[0], n._log_error, a[1], a[4]);
     return zr::call_method(a[0], n._handle, a[1], a[2], a[3], a[4]);
-}
-
-py::object abstract_handle(zr::Args&) {
-    PyErr_SetNone(PyExc_NotImplementedError);
-    throw py::error_already_set();
 }
 
 }  // namespace
@@ -76,8 +69,10 @@ py::object build_strategy(py::module_ m, const char* name, const char* doc, cons
     m.attr("BaseStepErrorHandler") = base;
     zr::ClassBuilder cb(m, name);
     cb.doc(doc);
-    cb.method("__init__", init_sig, init);
-    cb.method("_handle", "(self, error, state, config, context)", handle_impl);
+    cb.methods({
+        {"__init__", init_sig, init},
+        {"_handle", "(self, error, state, config, context)", handle_impl},
+    });
     py::object cls = cb.build(py::type::of(base), py::make_tuple(base));
     m.attr(name) = cls;
     return cls;
@@ -89,16 +84,18 @@ void exec_base_handler(py::module_ m) {
 
     zr::ClassBuilder cb(m, "BaseStepErrorHandler");
     cb.doc("Abstract base class for error handling strategies.");
-    cb.method("__init__", "(self, log_level=40)", base_init,
-              {"Initialize the error handler.\n\nArgs:\n    log_level (int): The logging level for errors. "
-               "Defaults to logging.ERROR."});
-    cb.method("_log_error", "(self, error, context)", log_error, {"Log the error with its context."});
-    cb.method("handle", "(self, error, state, config, context)", handle,
-              {"Handle an error that occurred while a step executed.\n\n"
-               "Logs the error, then applies the strategy.\n\n"
-               "Returns:\n    dict[str, Any] | None: The state update to apply, if any."});
-    cb.method("_handle", "(self, error, state, config, context)", abstract_handle,
-              {"Apply the strategy; implemented by each handler.", true});
+    cb.methods({
+        {"__init__", "(self, log_level=40)", base_init,
+         "Initialize the error handler.\n\nArgs:\n    log_level (int): The logging level for errors. "
+         "Defaults to logging.ERROR."},
+        {"_log_error", "(self, error, context)", log_error, "Log the error with its context."},
+        {"handle", "(self, error, state, config, context)", handle,
+         "Handle an error that occurred while a step executed.\n\n"
+         "Logs the error, then applies the strategy.\n\n"
+         "Returns:\n    dict[str, Any] | None: The state update to apply, if any."},
+        {"_handle", "(self, error, state, config, context)", zr::not_implemented,
+         "Apply the strategy; implemented by each handler.", true},
+    });
     py::object abc = py::module_::import("abc");
     m.attr("BaseStepErrorHandler") = cb.build(abc.attr("ABCMeta"), py::make_tuple(abc.attr("ABC")));
 }
