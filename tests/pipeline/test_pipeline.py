@@ -398,6 +398,7 @@ def test_identical_invoke_is_served_from_cache(make_step):
 def test_pipelines_sharing_options_keep_separate_caches(make_step):
     store = InMemoryCache()
     options = {"ttl": 60}
+
     def cached(name, response):
         step = make_step(name, update={"response": response})
         return Pipeline([step], name=name, cache_store=store, cache_config=options)

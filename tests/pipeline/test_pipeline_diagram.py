@@ -198,9 +198,7 @@ OUTER_EDGES = (f"{START} --> a", "a --> sub", f"sub --> {END}")
 
 
 def test_nested_graph_is_drawn_as_an_indented_block(drawer, nested):
-    assert drawer._generate_graph_mermaid(nested) == _lines(
-        "graph TD;", START, "a", *NESTED_BLOCK, END, *OUTER_EDGES
-    )
+    assert drawer._generate_graph_mermaid(nested) == _lines("graph TD;", START, "a", *NESTED_BLOCK, END, *OUTER_EDGES)
 
 
 def test_inner_graph_has_no_header(drawer, nested):

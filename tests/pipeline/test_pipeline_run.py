@@ -475,8 +475,7 @@ def test_a_step_is_retried_by_the_graph_for_a_configured_error():
                 raise ConnectionError("unreachable")
             return {"response": "ok"}
 
-    retry = RetryConfig(max_retries=3, base_delay=0, max_delay=0, jitter=False,
-                        retry_on_exceptions=(ConnectionError,))
+    retry = RetryConfig(max_retries=3, base_delay=0, max_delay=0, jitter=False, retry_on_exceptions=(ConnectionError,))
     final = asyncio.run(Pipeline([Flaky("flaky", retry_config=retry)]).invoke({"user_query": "q"}))
     assert final["response"] == "ok"
     assert len(attempts) == 3

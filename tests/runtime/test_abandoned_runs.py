@@ -122,7 +122,9 @@ def _reduce_step(w):
 
 
 def _subgraph_step(w):
-    return SubgraphStep("sub", Pipeline([NoOpStep("inner"), _operator_step(w)]), output_state_map={"response": "response"})
+    return SubgraphStep(
+        "sub", Pipeline([NoOpStep("inner"), _operator_step(w)]), output_state_map={"response": "response"}
+    )
 
 
 def _if_else_builder(w):

@@ -513,9 +513,7 @@ def test_stop_iteration_from_the_awaited_function_becomes_runtime_error(drive):
 def test_non_exception_errors_pass_the_step_untouched(error_type):
     error = error_type("interrupted")
     handled = []
-    step = RaisingStep(
-        "interrupted", error, error_handler=FallbackStepErrorHandler(lambda *args: handled.append(args))
-    )
+    step = RaisingStep("interrupted", error, error_handler=FallbackStepErrorHandler(lambda *args: handled.append(args)))
     coro = step._execute_with_error_handling({}, {})
 
     with pytest.raises(error_type) as info:
@@ -749,9 +747,7 @@ def test_throw_into_a_coroutine_that_never_started():
             "BasePipelineStep._execute_with_error_handling",
             id="step-method",
         ),
-        pytest.param(
-            lambda: execute_sequential_steps([], {}, {}), "execute_sequential_steps", id="sequential-steps"
-        ),
+        pytest.param(lambda: execute_sequential_steps([], {}, {}), "execute_sequential_steps", id="sequential-steps"),
     ],
 )
 def test_dropped_without_await_warns_with_the_qualname(make, qualname):
@@ -912,9 +908,21 @@ def _malloc_in_use():
         return None
 
     class MallInfo2(ctypes.Structure):
-        _fields_ = [(name, ctypes.c_size_t) for name in (
-            "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost"
-        )]
+        _fields_ = [
+            (name, ctypes.c_size_t)
+            for name in (
+                "arena",
+                "ordblks",
+                "smblks",
+                "hblks",
+                "hblkhd",
+                "usmblks",
+                "fsmblks",
+                "uordblks",
+                "fordblks",
+                "keepcost",
+            )
+        ]
 
     mallinfo2.restype = MallInfo2
     return mallinfo2().uordblks
@@ -1031,14 +1039,17 @@ DEEP_CHAINS = {
 
 @pytest.mark.parametrize("chain", list(DEEP_CHAINS))
 def test_very_deep_chain_raises_recursion_error(chain):
-    source = """
+    source = (
+        """
         import asyncio, functools
         from zorvik_pipeline.utils.async_utils import execute_callable
 
         async def leaf():
             await asyncio.sleep(0)
             return "leaf"
-    """ + DEEP_CHAINS[chain] + """
+    """
+        + DEEP_CHAINS[chain]
+        + """
         try:
             run()
         except RecursionError:
@@ -1046,6 +1057,7 @@ def test_very_deep_chain_raises_recursion_error(chain):
         else:
             print("completed")
     """
+    )
     done = _run_script(source)
     assert (done.returncode, done.stdout) == (0, "RecursionError\n"), done.stderr[:600]
 

@@ -72,9 +72,7 @@ HEAVY_DEPENDENCIES = {"langgraph", "langchain_core", "pydantic", "zorvik_core", 
 
 def _run(source):
     """Runs ``source`` in a fresh interpreter; returns what it printed as JSON."""
-    done = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(source)], capture_output=True, text=True, timeout=300
-    )
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(source)], capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr[-3000:]
     return json.loads(done.stdout)
 

@@ -90,11 +90,20 @@ def test_positional_arguments_and_fields():
     component, handler = Recorder(), KeepStepErrorHandler()
     state_map, runtime_map, fixed, outputs = {"query": "user_query"}, {"t": "temp"}, {"k": 1}, ["chunks"]
 
-    step = ComponentStep("retrieve", component, state_map, outputs, runtime_map, fixed, RetryConfig(max_retries=1), handler)
+    step = ComponentStep(
+        "retrieve", component, state_map, outputs, runtime_map, fixed, RetryConfig(max_retries=1), handler
+    )
 
     assert list(vars(step)) == [
-        "name", "_logger", "error_handler", "retry_policy",
-        "input_state_map", "runtime_config_map", "fixed_args", "component", "output_state",
+        "name",
+        "_logger",
+        "error_handler",
+        "retry_policy",
+        "input_state_map",
+        "runtime_config_map",
+        "fixed_args",
+        "component",
+        "output_state",
     ]
     assert step.name == "retrieve" and step.error_handler is handler
     assert step.retry_policy.max_attempts == 2
@@ -432,7 +441,10 @@ def test_model_state_failure_context():
     error = ValueError("boom")
     state = RAGStateModel(user_query="q")
     step = ComponentStep(
-        "generate", Retriever(error=error), {"query": "user_query"}, "response",
+        "generate",
+        Retriever(error=error),
+        {"query": "user_query"},
+        "response",
         error_handler=FallbackStepErrorHandler(fallback),
     )
 
@@ -459,7 +471,10 @@ def test_runs_in_a_pipeline():
         [
             ComponentStep("retrieve", Retriever(), {"query": "user_query"}, "chunks", {"top_k": "top_k"}),
             ComponentStep(
-                "generate", Generator(), {"query": "user_query", "chunks": "chunks"}, "response",
+                "generate",
+                Generator(),
+                {"query": "user_query", "chunks": "chunks"},
+                "response",
                 runtime_config_map={"style": "style"},
             ),
         ]

@@ -206,7 +206,9 @@ def test_event_emitter_source(state_has, config, expected):
         pytest.param({}, {"q": "hi", "n": 1, "rt": "r", "fx": "f"}, id="no-map-whole-state"),
         pytest.param({"input_state_map": {"query": "q"}}, {"query": "hi", "rt": "r", "fx": "f"}, id="mapped"),
         pytest.param(
-            {"fixed_args": {"event_emitter": "x", "fx": "f"}}, {"q": "hi", "n": 1, "rt": "r", "fx": "f"}, id="emitter-dropped"
+            {"fixed_args": {"event_emitter": "x", "fx": "f"}},
+            {"q": "hi", "n": 1, "rt": "r", "fx": "f"},
+            id="emitter-dropped",
         ),
     ],
 )
@@ -297,9 +299,7 @@ async def _coro_yes(d):
         pytest.param(lambda d: d["q"], {}, {"q": "no"}, "no", id="plain-callable"),
         pytest.param(_coro_yes, {}, {"q": "x"}, "yes", id="coroutine-function"),
         pytest.param(Echo(), {"input_state_map": {"route": "q"}}, {"q": "no"}, "no", id="component"),
-        pytest.param(
-            [lambda d: "y", lambda d: "es"], {"condition_aggregator": "".join}, {}, "yes", id="aggregator"
-        ),
+        pytest.param([lambda d: "y", lambda d: "es"], {"condition_aggregator": "".join}, {}, "yes", id="aggregator"),
         pytest.param([lambda d: "a", lambda d: "b"], {}, {}, "a;b", id="default-aggregator"),
         pytest.param(None, {"input_state_map": {"r": "q"}}, {"q": "yes"}, "yes", id="no-condition-mapped-values"),
         pytest.param([], {}, {}, "", id="empty-list-empty-route"),
@@ -417,7 +417,9 @@ async def test_cancellation_while_a_condition_runs_propagates_without_warning(st
         ),
     ],
 )  # fmt: skip
-async def test_execute_returns_the_routing_command(step_warnings, route, branches, output_state, goto, update, warnings):
+async def test_execute_returns_the_routing_command(
+    step_warnings, route, branches, output_state, goto, update, warnings
+):
     step = cond_step(branches, lambda d: route, output_state=output_state)
 
     command = await step.execute({"q": 1}, CONFIG)
@@ -800,7 +802,9 @@ async def test_branching_over_a_model_state(query, expected):
         lambda d: "a" if d["q"] else "other",
         output_state="route",
     )
-    guard = GuardStep("G", lambda d: d["q"] != "stop", StateOperatorStep("ok", ["out"], "out", lambda d: d["out"] + "!"))
+    guard = GuardStep(
+        "G", lambda d: d["q"] != "stop", StateOperatorStep("ok", ["out"], "out", lambda d: d["out"] + "!")
+    )
 
     result = await Pipeline([step, guard], state_type=ModelState).invoke({"q": query})
 

@@ -583,7 +583,9 @@ def test_if_else_builds_a_conditional_step():
     yes, no, condition = no_op("yes"), [no_op("no")], ConstantComponent("true")
     handler, input_map, runtime_map, fixed = KeepStepErrorHandler(), {"a": "b"}, {"c": "d"}, {"e": 1}
 
-    built = if_else(condition, yes, no, input_map, "route", runtime_map, fixed, RetryConfig(max_retries=1), handler, "n")
+    built = if_else(
+        condition, yes, no, input_map, "route", runtime_map, fixed, RetryConfig(max_retries=1), handler, "n"
+    )
 
     assert type(built) is ConditionalStep and built.name == "n"
     assert list(built.branches) == ["true", "false", "__default__"]

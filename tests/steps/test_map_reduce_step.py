@@ -66,8 +66,16 @@ def test_positional_arguments_and_fields():
     step = MapReduceStep("mr", input_map, "response", map_func, reduce_func, runtime_map, fixed, retry)
 
     assert list(vars(step)) == [
-        "name", "_logger", "error_handler", "retry_policy",
-        "input_state_map", "runtime_config_map", "fixed_args", "map_func", "reduce_func", "output_state",
+        "name",
+        "_logger",
+        "error_handler",
+        "retry_policy",
+        "input_state_map",
+        "runtime_config_map",
+        "fixed_args",
+        "map_func",
+        "reduce_func",
+        "output_state",
     ]
     assert step.input_state_map is input_map and step.runtime_config_map is runtime_map and step.fixed_args is fixed
     assert step.map_func is map_func and step.reduce_func is reduce_func and step.output_state == "response"
@@ -126,8 +134,9 @@ def test_component_gets_exactly_the_item_as_keyword_inputs():
     emitter = EventEmitter()
     step = MapReduceStep("score", {"passage": "chunks", "query": "user_query"}, "context", scorer, max)
 
-    update = _run(step, {"chunks": ["red fox", "red big fox", "cat"], "user_query": "big red fox",
-                         "event_emitter": emitter})
+    update = _run(
+        step, {"chunks": ["red fox", "red big fox", "cat"], "user_query": "big red fox", "event_emitter": emitter}
+    )
 
     assert update == {"context": 3}
     assert scorer.calls == [
@@ -152,6 +161,7 @@ def test_component_refuses_an_item_that_is_not_a_mapping(own_apply_map):
             return [{"passage": "p", "query": "q"}, [("passage", "p")]]
 
     if not own_apply_map:
+
         async def _apply_map(self, input_item):
             return await MapReduceStep._apply_map(self, input_item)
 
@@ -207,15 +217,28 @@ def test_reduce_runs_on_the_loop_thread():
 @pytest.mark.parametrize(
     ("state", "fixed_args", "expected_items"),
     [
-        pytest.param({"a": [1, 2], "b": "text"}, None, [{"a": 1, "b": "text"}, {"a": 2, "b": "text"}],
-                     id="text-kept-whole"),
-        pytest.param({"a": (1, 2), "b": {"k": 1}}, None, [{"a": 1, "b": {"k": 1}}, {"a": 2, "b": {"k": 1}}],
-                     id="tuple-split-mapping-whole"),
-        pytest.param({"a": [[1, 2], [3]], "b": {1, 2}}, None, [{"a": [1, 2], "b": {1, 2}}, {"a": [3], "b": {1, 2}}],
-                     id="one-level-deep-set-whole"),
+        pytest.param(
+            {"a": [1, 2], "b": "text"}, None, [{"a": 1, "b": "text"}, {"a": 2, "b": "text"}], id="text-kept-whole"
+        ),
+        pytest.param(
+            {"a": (1, 2), "b": {"k": 1}},
+            None,
+            [{"a": 1, "b": {"k": 1}}, {"a": 2, "b": {"k": 1}}],
+            id="tuple-split-mapping-whole",
+        ),
+        pytest.param(
+            {"a": [[1, 2], [3]], "b": {1, 2}},
+            None,
+            [{"a": [1, 2], "b": {1, 2}}, {"a": [3], "b": {1, 2}}],
+            id="one-level-deep-set-whole",
+        ),
         pytest.param({"a": "x", "b": range(3)}, None, [{"a": "x", "b": range(3)}], id="no-list-one-item"),
-        pytest.param({"a": "x", "b": "y"}, {"b": ["f1", "f2"]}, [{"a": "x", "b": "f1"}, {"a": "x", "b": "f2"}],
-                     id="fixed-list-split"),
+        pytest.param(
+            {"a": "x", "b": "y"},
+            {"b": ["f1", "f2"]},
+            [{"a": "x", "b": "f1"}, {"a": "x", "b": "f2"}],
+            id="fixed-list-split",
+        ),
     ],
 )
 def test_items_split_lists_and_tuples_only(state, fixed_args, expected_items):
@@ -388,8 +411,17 @@ def test_cancelling_a_run_cancels_every_item_and_leaves_no_task(entry):
 
 def test_in_a_pipeline():
     scorer = Scorer()
-    pipeline = Pipeline([MapReduceStep("score", {"passage": "chunks", "query": "user_query"}, "context", scorer,
-                                       lambda scores: ",".join(map(str, scores)))])
+    pipeline = Pipeline(
+        [
+            MapReduceStep(
+                "score",
+                {"passage": "chunks", "query": "user_query"},
+                "context",
+                scorer,
+                lambda scores: ",".join(map(str, scores)),
+            )
+        ]
+    )
 
     final = asyncio.run(pipeline.invoke({"user_query": "red fox", "chunks": ["red", "fox red", "dog"]}))
 

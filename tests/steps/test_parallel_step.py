@@ -78,8 +78,15 @@ def test_positional_arguments_and_fields(make_step):
     step = ParallelStep("par", branches, ["x", "y", "x"], False, runtime_map, fixed, RetryConfig(max_retries=2))
 
     assert list(vars(step)) == [
-        "name", "_logger", "error_handler", "retry_policy",
-        "input_state_map", "runtime_config_map", "fixed_args", "branches", "squash",
+        "name",
+        "_logger",
+        "error_handler",
+        "retry_policy",
+        "input_state_map",
+        "runtime_config_map",
+        "fixed_args",
+        "branches",
+        "squash",
     ]
     assert step.input_state_map == {"x": "x", "y": "y"}
     assert step.runtime_config_map is runtime_map and step.fixed_args is fixed
@@ -209,6 +216,7 @@ def test_model_state_is_dumped_before_use(make_step):
 
     assert branch.calls[0][0] == {"user_query": "q"}
 
+
 def test_state_that_is_not_a_mapping_is_still_copied_whole(make_step):
     # Only mappings can hold an emitter to share; anything else is just deep-copied.
     branch = make_step("b")
@@ -218,7 +226,6 @@ def test_state_that_is_not_a_mapping_is_still_copied_whole(make_step):
 
     received = branch.calls[0][0]
     assert received == state and received is not state and received[0] is not state[0]
-
 
 
 def test_event_emitter_is_shared_not_copied():
@@ -252,10 +259,17 @@ def test_event_emitter_among_listed_inputs_is_shared():
 @pytest.mark.parametrize(
     ("input_states", "runtime_config_map", "config", "cause_type", "original"),
     [
-        pytest.param(["user_query", "chunks"], None, CONFIG, KeyError,
-                     "\"Missing required keys in state: ['chunks']\"", id="state-key"),
-        pytest.param(None, {"t": "temp"}, CONFIG, KeyError,
-                     "\"Missing required keys in config: ['temp']\"", id="config-key"),
+        pytest.param(
+            ["user_query", "chunks"],
+            None,
+            CONFIG,
+            KeyError,
+            "\"Missing required keys in state: ['chunks']\"",
+            id="state-key",
+        ),
+        pytest.param(
+            None, {"t": "temp"}, CONFIG, KeyError, "\"Missing required keys in config: ['temp']\"", id="config-key"
+        ),
         pytest.param(None, {"t": "temp"}, {}, KeyError, "'configurable'", id="no-configurable"),
     ],
 )
@@ -297,8 +311,9 @@ def test_failing_branch_fails_the_step_and_others_run_to_their_end(make_step):
     finished = []
 
     async def main():
-        step = ParallelStep("par", [SlowStep("slow", 0.03, {"context": "late"}, finished),
-                                    make_step("bad", error=ValueError("boom"))])
+        step = ParallelStep(
+            "par", [SlowStep("slow", 0.03, {"context": "late"}, finished), make_step("bad", error=ValueError("boom"))]
+        )
         with pytest.raises(RuntimeError) as info:
             await step.execute_direct({"user_query": "q"}, CONFIG)
         assert finished == []
@@ -414,7 +429,9 @@ def test_branching_steps_inside_a_squashed_step_run_their_chosen_branch(make_ste
         lambda merged: merged["which"],
     )
     guard = GuardStep(
-        "guard", lambda merged: merged["allowed"], make_step("ok", update={"response": "ok"}),
+        "guard",
+        lambda merged: merged["allowed"],
+        make_step("ok", update={"response": "ok"}),
         make_step("refuse", update={"response": "refused"}),
     )
     step = ParallelStep("par", [route, [guard]])
@@ -499,15 +516,21 @@ def test_expanded_wiring_of_single_and_list_branches(recording_graph, make_step)
     assert [args[0] for kind, args, _ in recording_graph.calls if kind == "add_node"] == ["B", "C", "D", "P_merger"]
     assert recording_graph.edge_calls() == [
         ("C", "D"),
-        ("A0", "B"), ("A0", "C"), ("A1", "B"), ("A1", "C"),
-        ("B", "P_merger"), ("D", "P_merger"),
+        ("A0", "B"),
+        ("A0", "C"),
+        ("A1", "B"),
+        ("A1", "C"),
+        ("B", "P_merger"),
+        ("D", "P_merger"),
     ]
 
 
 def test_join_action_is_a_plain_one_argument_function_that_changes_nothing(recording_graph, make_step):
     ParallelStep("P", [make_step("a")], squash=False).add_to_graph(recording_graph, [START])
 
-    ((name, action),) = [args for kind, args, _ in recording_graph.calls if kind == "add_node" and args[0] == "P_merger"]
+    ((name, action),) = [
+        args for kind, args, _ in recording_graph.calls if kind == "add_node" and args[0] == "P_merger"
+    ]
     assert not inspect.iscoroutinefunction(action)
     assert str(inspect.signature(action)) == "(state)"
     assert action({"user_query": "q"}) is None
@@ -521,7 +544,11 @@ def test_shared_step_is_added_once_and_linked_per_occurrence(recording_graph, ma
 
     assert [args[0] for kind, args, _ in recording_graph.calls if kind == "add_node"] == ["S", "B", "P_merger"]
     assert recording_graph.edge_calls() == [
-        ("B", "S"), (START, "S"), (START, "B"), ("S", "P_merger"), ("S", "P_merger"),
+        ("B", "S"),
+        (START, "S"),
+        (START, "B"),
+        ("S", "P_merger"),
+        ("S", "P_merger"),
     ]
 
 
@@ -534,7 +561,11 @@ def test_existing_nodes_are_linked_not_added(recording_graph, make_step):
     step.add_to_graph(recording_graph, ["X"])
 
     assert recording_graph.edge_calls()[1:] == [
-        ("later", "new"), ("X", "first"), ("X", "later"), ("first", "P_merger"), ("new", "P_merger"),
+        ("later", "new"),
+        ("X", "first"),
+        ("X", "later"),
+        ("first", "P_merger"),
+        ("new", "P_merger"),
     ]
 
 
@@ -551,9 +582,7 @@ def test_terminators_in_branches(recording_graph, make_step):
     assert [e for e in edges if e[1] == "P_merger"] == [("c", "P_merger")]
 
 
-@pytest.mark.parametrize(
-    "branches", [pytest.param([], id="no-branches"), pytest.param([[], []], id="empty-lists")]
-)
+@pytest.mark.parametrize("branches", [pytest.param([], id="no-branches"), pytest.param([[], []], id="empty-lists")])
 def test_no_branch_to_enter_links_previous_endpoints_to_the_join(recording_graph, branches):
     step = ParallelStep("P", branches, squash=False)
 
@@ -666,8 +695,10 @@ def test_branch_steps_that_draw_themselves(make_step):
     assert ParallelStep("par", branches, squash=False).get_mermaid_diagram() == _lines(
         "", "    router --> x", "    router --> y", "subgraph frag", "end"
     )
-    assert ParallelStep("par", branches).get_mermaid_diagram().endswith(
-        _lines("end", "    router --> x", "    router --> y", "subgraph frag", "end")
+    assert (
+        ParallelStep("par", branches)
+        .get_mermaid_diagram()
+        .endswith(_lines("end", "    router --> x", "    router --> y", "subgraph frag", "end"))
     )
 
 

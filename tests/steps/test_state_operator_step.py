@@ -62,8 +62,15 @@ def test_positional_arguments_and_fields():
     )
 
     assert list(vars(step)) == [
-        "name", "_logger", "error_handler", "retry_policy",
-        "input_state_map", "runtime_config_map", "fixed_args", "output_state", "operation",
+        "name",
+        "_logger",
+        "error_handler",
+        "retry_policy",
+        "input_state_map",
+        "runtime_config_map",
+        "fixed_args",
+        "output_state",
+        "operation",
     ]
     assert step.name == "build" and step.error_handler is handler and step.retry_policy.max_attempts == 3
     assert step.input_state_map == {"chunks": "chunks", "user_query": "user_query"}
@@ -115,7 +122,9 @@ def test_runtime_values_sit_between_state_and_fixed_values():
     ("input_states", "runtime_config_map", "config", "message"),
     [
         pytest.param(["a", "zz"], None, {"configurable": {}}, "Missing required keys in state: ['zz']", id="state"),
-        pytest.param(["a"], {"t": "temp"}, {"configurable": {}}, "Missing required keys in config: ['temp']", id="config"),
+        pytest.param(
+            ["a"], {"t": "temp"}, {"configurable": {}}, "Missing required keys in config: ['temp']", id="config"
+        ),
         pytest.param(["a"], {"t": "temp"}, {}, "configurable", id="no-configurable-with-runtime-map"),
     ],
 )
@@ -269,29 +278,64 @@ def _fails(inputs):
     ("operation", "input_states", "maps", "state", "raised", "operation_type", "input_keys"),
     [
         pytest.param(
-            _fails, ["query"], {"fixed_args": {"top_k": 3}}, {"query": "q"},
-            ValueError("empty query"), "function", "['query', 'top_k']", id="plain-function",
+            _fails,
+            ["query"],
+            {"fixed_args": {"top_k": 3}},
+            {"query": "q"},
+            ValueError("empty query"),
+            "function",
+            "['query', 'top_k']",
+            id="plain-function",
         ),
         pytest.param(
-            lambda inputs: 1 / 0, ["query"], {}, {"query": "q"},
-            ZeroDivisionError("division by zero"), "function", "['query']", id="lambda",
+            lambda inputs: 1 / 0,
+            ["query"],
+            {},
+            {"query": "q"},
+            ZeroDivisionError("division by zero"),
+            "function",
+            "['query']",
+            id="lambda",
         ),
         pytest.param(
-            Explode(), ["query", "top_k"], {"fixed_args": {"top_k": 3}}, {"query": "q", "top_k": 1},
-            ValueError("empty query"), "Explode", "['query', 'top_k']", id="callable-instance",
+            Explode(),
+            ["query", "top_k"],
+            {"fixed_args": {"top_k": 3}},
+            {"query": "q", "top_k": 1},
+            ValueError("empty query"),
+            "Explode",
+            "['query', 'top_k']",
+            id="callable-instance",
         ),
         pytest.param(
-            _fails, ["query"], {"runtime_config_map": {"t": "temp"}}, {"query": "q"},
-            ValueError("empty query"), "function", "<undetermined>", id="runtime-map-undetermined",
+            _fails,
+            ["query"],
+            {"runtime_config_map": {"t": "temp"}},
+            {"query": "q"},
+            ValueError("empty query"),
+            "function",
+            "<undetermined>",
+            id="runtime-map-undetermined",
         ),
         pytest.param(
-            _fails, ["query", "chunks"], {}, {"query": "q"},
-            KeyError("Missing required keys in state: ['chunks']"), "function", "<undetermined>",
+            _fails,
+            ["query", "chunks"],
+            {},
+            {"query": "q"},
+            KeyError("Missing required keys in state: ['chunks']"),
+            "function",
+            "<undetermined>",
             id="missing-state-key",
         ),
         pytest.param(
-            42, ["query"], {}, {"query": "q"},
-            TypeError("'int' object is not callable"), "int", "['query']", id="not-callable",
+            42,
+            ["query"],
+            {},
+            {"query": "q"},
+            TypeError("'int' object is not callable"),
+            "int",
+            "['query']",
+            id="not-callable",
         ),
     ],
 )
@@ -314,7 +358,9 @@ def test_model_state_failure_context():
         return {"context": ""}
 
     state = RAGStateModel(user_query="q")
-    step = StateOperatorStep("clean", ["user_query"], "context", _fails, error_handler=FallbackStepErrorHandler(fallback))
+    step = StateOperatorStep(
+        "clean", ["user_query"], "context", _fails, error_handler=FallbackStepErrorHandler(fallback)
+    )
 
     assert asyncio.run(step.execute_direct(state, {"configurable": {}})) == {"context": ""}
 
@@ -332,7 +378,9 @@ def test_runs_in_a_pipeline():
 
     pipeline = Pipeline(
         [
-            StateOperatorStep("split", ["user_query"], ["queries", "context"], lambda i: (i["user_query"].split(), "-")),
+            StateOperatorStep(
+                "split", ["user_query"], ["queries", "context"], lambda i: (i["user_query"].split(), "-")
+            ),
             StateOperatorStep("gather", ["queries"], "chunks", lambda i: [q.upper() for q in i["queries"]]),
             StateOperatorStep("join", ["chunks"], "response", join, runtime_config_map={"separator": "sep"}),
         ]

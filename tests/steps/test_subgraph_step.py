@@ -107,9 +107,7 @@ FIXED = {"everywhere": "fixed"}
 @pytest.mark.parametrize(
     ("input_map", "runtime_map", "expected"),
     [
-        pytest.param(
-            None, None, {"q": "from state", "shared": "config", "everywhere": "fixed", "c": 1}, id="no-maps"
-        ),
+        pytest.param(None, None, {"q": "from state", "shared": "config", "everywhere": "fixed", "c": 1}, id="no-maps"),
         pytest.param(
             {"query": "q", "gone": "absent"},
             None,
@@ -503,8 +501,10 @@ def test_diagram_draws_nested_blocks_after_its_own(make_step):
         ]
     )
     pipeline_diagram = Pipeline([outer]).get_mermaid_diagram()
-    assert pipeline_diagram.endswith("\nsubgraph outer\n    first\n    inner\n    first --> inner\nend\nsubgraph inner\n"
-                                     "    x\n    y\n    x --> y\nend")
+    assert pipeline_diagram.endswith(
+        "\nsubgraph outer\n    first\n    inner\n    first --> inner\nend\nsubgraph inner\n"
+        "    x\n    y\n    x --> y\nend"
+    )
     assert pipeline_diagram.count("graph TD;") == 1
 
 

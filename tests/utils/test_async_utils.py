@@ -103,7 +103,7 @@ def test_callable_given_by_keyword(func):
 @pytest.mark.parametrize(
     "make_factory",
     [
-        lambda made: (lambda: made.append(_answer()) or made[-1]),
+        lambda made: lambda: made.append(_answer()) or made[-1],
         lambda made: _factory_def(made),
     ],
     ids=["lambda", "def"],
