@@ -430,7 +430,7 @@ class ModuleWriter:
 
     @staticmethod
     def default_text(value: object) -> str:
-        if value is None or isinstance(value, (bool, int, float)) and not isinstance(value, enum.Enum):
+        if value is None or (isinstance(value, (bool, int, float)) and not isinstance(value, enum.Enum)):
             return repr(value)
         if isinstance(value, str) and len(value) <= 40:
             return repr(value)
@@ -523,10 +523,11 @@ class ModuleWriter:
             meta is not type
             and not is_typed_dict
             and not any(isinstance(b, type) and type(b) is meta for b in cls.__bases__)
+            and meta.__module__ == "abc"
+            and meta.__name__ == "ABCMeta"
         ):
-            if meta.__module__ == "abc" and meta.__name__ == "ABCMeta":
-                self.need("abc", "ABCMeta")
-                keywords.append("metaclass=ABCMeta")
+            self.need("abc", "ABCMeta")
+            keywords.append("metaclass=ABCMeta")
         header = ", ".join(bases + keywords)
         is_dataclass = dataclasses.is_dataclass(cls)
         if is_dataclass:
@@ -536,7 +537,7 @@ class ModuleWriter:
         if is_dataclass:
             body.extend(self.dataclass_fields(cls))
 
-        own_annotations = cls.__dict__.get("__annotations__", {}) if (is_typed_dict or self.is_model(cls)) else {}
+        own_annotations = inspect.get_annotations(cls) if (is_typed_dict or self.is_model(cls)) else {}
         if is_typed_dict:
             for field, annotation in own_annotations.items():
                 body.append(f"    {field}: {self.runtime_type(annotation)}")
@@ -715,7 +716,7 @@ def constant_owners(names: list[str]) -> dict[tuple[str, str], bool]:
     constants: dict[tuple[str, str], object] = {}
     for name in names:
         for attr, value in vars(sys.modules[name]).items():
-            if attr.startswith("_") or isinstance(value, types.ModuleType) or callable(value) and not is_alias(value):
+            if attr.startswith("_") or isinstance(value, types.ModuleType) or (callable(value) and not is_alias(value)):
                 continue
             constants[(name, attr)] = value
     shared: dict[tuple[str, str], list[str]] = {}

@@ -8,8 +8,8 @@ from collections import Counter
 from typing import Annotated, TypedDict
 
 import pytest
-from zorvik_core.utils.retry import RetryConfig
 
+from zorvik_core.utils.retry import RetryConfig
 from zorvik_pipeline.pipeline import Pipeline
 from zorvik_pipeline.steps.conditional_step import ConditionalStep
 from zorvik_pipeline.steps.guard_step import GuardStep

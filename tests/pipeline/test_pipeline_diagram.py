@@ -114,7 +114,7 @@ def test_steps_that_draw_themselves(make_step, router_diagram, fanout_diagram, s
 def test_empty_pipeline_cannot_be_drawn(caplog):
     pipeline = Pipeline([])
 
-    with caplog.at_level(logging.WARNING), pytest.raises(Exception):
+    with caplog.at_level(logging.WARNING), pytest.raises(Exception):  # noqa: B017 (any failure will do: there is nothing to draw)
         pipeline.get_mermaid_diagram()
 
     warnings = [r for r in caplog.records if r.name == "Pipeline" and r.getMessage() == NO_STEPS_BUILD_WARNING]

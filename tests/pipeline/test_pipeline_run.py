@@ -13,8 +13,8 @@ import pydantic
 import pytest
 from langgraph.errors import GraphRecursionError, NodeCancelledError
 from langgraph.graph.state import CompiledStateGraph
-from zorvik_inference.exceptions import BaseInvokerError, InvokerTimeoutError
 
+from zorvik_inference.exceptions import BaseInvokerError, InvokerTimeoutError
 from zorvik_pipeline.pipeline import Pipeline
 from zorvik_pipeline.pipeline.states import RAGStateModel
 from zorvik_pipeline.steps.pipeline_step import BasePipelineStep
@@ -287,7 +287,7 @@ def test_recursion_limit_counts_every_step_and_is_read_at_each_run():
     assert asyncio.run(pipeline.invoke({"user_query": "q"}))["response"] == "2 chunks for q"
 
     pipeline.recursion_limit = 3
-    with pytest.raises(RuntimeError, match="^Error executing pipeline: "):
+    with pytest.raises(RuntimeError, match=r"^Error executing pipeline: "):
         asyncio.run(pipeline.invoke({"user_query": "q"}))
 
 
@@ -463,7 +463,6 @@ def test_a_step_is_retried_by_the_graph_for_a_configured_error():
     """The default handler wraps the failure in a RuntimeError caused by it; the
     node's policy still recognises the configured error and the graph retries."""
     from zorvik_core.utils.retry import RetryConfig
-
     from zorvik_pipeline.steps.pipeline_step import BasePipelineStep
 
     attempts = []

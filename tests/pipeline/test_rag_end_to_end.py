@@ -4,7 +4,6 @@ import asyncio
 
 from zorvik_core.event import EventEmitter
 from zorvik_core.schema import Component
-
 from zorvik_pipeline.pipeline import Pipeline, RAGState
 from zorvik_pipeline.steps import ComponentStep, LogStep, NoOpStep, StateOperatorStep
 

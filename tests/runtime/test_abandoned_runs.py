@@ -15,9 +15,9 @@ import sys
 import weakref
 
 import pytest
+
 from zorvik_core.event import EventEmitter
 from zorvik_core.schema import Component
-
 from zorvik_pipeline.pipeline import Pipeline
 from zorvik_pipeline.steps import guard, if_else
 from zorvik_pipeline.steps.component_step import ComponentStep

@@ -15,8 +15,8 @@ import subprocess
 import sys
 import textwrap
 import threading
-import tracemalloc
 import traceback
+import tracemalloc
 import warnings
 import weakref
 
@@ -556,7 +556,7 @@ def test_finished_coroutine_cannot_be_reused(misuse):
     coro = execute_callable(_value_after_a_loop_turn, 1)
     assert _drain(coro) == 1
 
-    with pytest.raises(RuntimeError, match="^cannot reuse already awaited coroutine$"):
+    with pytest.raises(RuntimeError, match=r"^cannot reuse already awaited coroutine$"):
         misuse(coro)
     assert coro.close() is None
 
@@ -568,7 +568,7 @@ def test_first_send_must_be_none():
         ran.append(True)
 
     coro = execute_callable(record)
-    with pytest.raises(TypeError, match="^can't send non-None value to a just-started coroutine$"):
+    with pytest.raises(TypeError, match=r"^can't send non-None value to a just-started coroutine$"):
         coro.send(1)
     # The refused send did not start it.
     assert ran == []

@@ -6,10 +6,10 @@ import inspect
 import logging
 
 import pytest
+
 from zorvik_core.event import EventEmitter
 from zorvik_core.schema import ArgUsages, Component, RunProfile
 from zorvik_core.utils.retry import RetryConfig
-
 from zorvik_pipeline.pipeline import Pipeline
 from zorvik_pipeline.pipeline.states import RAGStateModel
 from zorvik_pipeline.steps.component_step import ComponentStep

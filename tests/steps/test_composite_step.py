@@ -3,8 +3,8 @@
 import pytest
 from langgraph.graph import START
 from langgraph.types import RetryPolicy
-from zorvik_core.utils.retry import RetryConfig
 
+from zorvik_core.utils.retry import RetryConfig
 from zorvik_pipeline.steps.composite_step import BaseCompositeStep
 from zorvik_pipeline.steps.pipeline_step import BasePipelineStep
 from zorvik_pipeline.utils.error_handling import ErrorContext

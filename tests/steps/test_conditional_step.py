@@ -6,13 +6,13 @@ import threading
 from typing import Annotated, TypedDict
 
 import pytest
-from langgraph.graph import END, START, StateGraph
+from langgraph.graph import END, START
 from langgraph.types import Command, RetryPolicy
 from pydantic import BaseModel
+
 from zorvik_core.event import EventEmitter
 from zorvik_core.schema import Component
 from zorvik_core.utils.retry import RetryConfig
-
 from zorvik_pipeline.pipeline import Pipeline
 from zorvik_pipeline.steps.composite_step import BaseCompositeStep
 from zorvik_pipeline.steps.conditional_step import DEFAULT_BRANCH, ConditionalStep, ConditionInputs, ConditionType
@@ -145,7 +145,7 @@ def test_condition_list_is_the_callers_list():
 
 @pytest.mark.parametrize("condition", [(_f, _f), [_f, "text"], 42], ids=["tuple", "list-with-text", "int"])
 def test_condition_neither_component_nor_callable_is_refused(condition):
-    with pytest.raises(TypeError, match="^All conditions must be either Component or Callable$"):
+    with pytest.raises(TypeError, match=r"^All conditions must be either Component or Callable$"):
         cond_step(condition=condition)
 
 

@@ -3,10 +3,10 @@
 import asyncio
 
 import pytest
+
 from zorvik_core.event import EventEmitter
 from zorvik_core.event.messenger import Messenger
 from zorvik_core.utils.retry import RetryConfig
-
 from zorvik_pipeline.pipeline import Pipeline
 from zorvik_pipeline.pipeline.states import RAGStateModel
 from zorvik_pipeline.steps.log_step import LogStep

@@ -5,10 +5,10 @@ import asyncio
 import threading
 
 import pytest
+
 from zorvik_core.event import EventEmitter
 from zorvik_core.schema import Component
 from zorvik_core.utils.retry import RetryConfig
-
 from zorvik_pipeline.pipeline import Pipeline
 from zorvik_pipeline.pipeline.states import RAGStateModel
 from zorvik_pipeline.steps.map_reduce_step import MapReduceStep

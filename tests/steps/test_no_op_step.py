@@ -4,8 +4,8 @@ import asyncio
 import logging
 
 import pytest
-from zorvik_core.utils.retry import RetryConfig
 
+from zorvik_core.utils.retry import RetryConfig
 from zorvik_pipeline.pipeline import Pipeline
 from zorvik_pipeline.pipeline.states import RAGStateModel
 from zorvik_pipeline.steps.no_op_step import NoOpStep

@@ -9,9 +9,9 @@ import threading
 import pytest
 from langgraph.graph import END, START
 from langgraph.types import RetryPolicy
+
 from zorvik_core.event import EventEmitter
 from zorvik_core.utils.retry import RetryConfig
-
 from zorvik_pipeline.pipeline import Pipeline
 from zorvik_pipeline.pipeline.states import RAGStateModel
 from zorvik_pipeline.steps.log_step import LogStep
@@ -528,9 +528,7 @@ def test_expanded_wiring_of_single_and_list_branches(recording_graph, make_step)
 def test_join_action_is_a_plain_one_argument_function_that_changes_nothing(recording_graph, make_step):
     ParallelStep("P", [make_step("a")], squash=False).add_to_graph(recording_graph, [START])
 
-    ((name, action),) = [
-        args for kind, args, _ in recording_graph.calls if kind == "add_node" and args[0] == "P_merger"
-    ]
+    ((_, action),) = [args for kind, args, _ in recording_graph.calls if kind == "add_node" and args[0] == "P_merger"]
     assert not inspect.iscoroutinefunction(action)
     assert str(inspect.signature(action)) == "(state)"
     assert action({"user_query": "q"}) is None

@@ -10,8 +10,8 @@ import pydantic
 import pytest
 from langgraph.graph import START
 from langgraph.types import RetryPolicy
-from zorvik_core.utils.retry import RetryConfig
 
+from zorvik_core.utils.retry import RetryConfig
 from zorvik_pipeline.steps.pipeline_step import LANGGRAPH_CONFIG_PREFIX, BasePipelineStep
 from zorvik_pipeline.steps.step_error_handler import (
     EmptyStepErrorHandler,
@@ -184,7 +184,6 @@ def _state_operator_step(**kwargs):
 
 def _component_step(**kwargs):
     from zorvik_core.schema import Component
-
     from zorvik_pipeline.steps.component_step import ComponentStep
 
     return ComponentStep("s", Component(), None, **kwargs)

@@ -5,9 +5,9 @@ import importlib
 import logging
 
 import pytest
-from zorvik_inference.exceptions import BaseInvokerError
 
 import zorvik_pipeline.steps.step_error_handler as handlers_package
+from zorvik_inference.exceptions import BaseInvokerError
 from zorvik_pipeline.steps.step_error_handler import (
     EmptyStepErrorHandler,
     FallbackStepErrorHandler,

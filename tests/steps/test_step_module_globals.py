@@ -8,10 +8,10 @@ import asyncio
 from collections import UserDict
 
 import pytest
-from zorvik_core.schema import Component
 
 import zorvik_pipeline.steps.state_operator_step as state_operator_module
 import zorvik_pipeline.utils.mermaid as mermaid_module
+from zorvik_core.schema import Component
 from zorvik_pipeline.pipeline import Pipeline
 from zorvik_pipeline.steps.component_step import ComponentStep
 from zorvik_pipeline.steps.log_step import LogStep
@@ -118,7 +118,7 @@ def test_malformed_graph_results_become_pipeline_errors(chunks, text):
 
     pipeline = Pipeline([Noop("n")])
     pipeline._app = _Stream(chunks)
-    with pytest.raises(RuntimeError, match="^Error executing pipeline: ") as caught:
+    with pytest.raises(RuntimeError, match=r"^Error executing pipeline: ") as caught:
         asyncio.run(pipeline.invoke({"user_query": "q"}))
     assert str(caught.value) == "Error executing pipeline: " + text
     assert caught.value.__cause__ is not None

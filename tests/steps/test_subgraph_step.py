@@ -4,9 +4,9 @@ import asyncio
 import logging
 
 import pytest
+
 from zorvik_core.utils.retry import RetryConfig
 from zorvik_datastore.cache import InMemoryCache
-
 from zorvik_pipeline.pipeline import Pipeline
 from zorvik_pipeline.pipeline.states import RAGStateModel
 from zorvik_pipeline.steps.pipeline_step import BasePipelineStep

@@ -6,8 +6,8 @@ import warnings
 import pytest
 from langgraph.graph import END, START
 from langgraph.types import RetryPolicy
-from zorvik_core.utils.retry import RetryConfig
 
+from zorvik_core.utils.retry import RetryConfig
 from zorvik_pipeline.pipeline import Pipeline
 from zorvik_pipeline.pipeline.states import RAGStateModel
 from zorvik_pipeline.steps.pipeline_step import BasePipelineStep
@@ -33,7 +33,7 @@ def test_wiring_ends_at_end_marker_and_returns_no_exits(recording_graph, endpoin
     exits = TerminatorStep("t").add_to_graph(recording_graph, endpoints)
 
     assert exits == []
-    assert [kind for kind, _, _ in recording_graph.calls][0] == "add_node"
+    assert next(kind for kind, _, _ in recording_graph.calls) == "add_node"
     assert recording_graph.edge_calls() == expected_edges
     assert "t" in recording_graph.nodes
 

@@ -98,7 +98,7 @@ def test_precedence_of_sources_for_one_input(state_value, config_value, fixed_va
     for prepare in (mixin._prepare_mapped_inputs, mixin._prepare_safe_inputs):
         inputs = prepare(state, config)
         assert inputs == {"query": "q", "value": expected}
-        assert list(inputs)[0] == "query"
+        assert next(iter(inputs)) == "query"
 
 
 def test_values_are_the_objects_the_sources_hold():
