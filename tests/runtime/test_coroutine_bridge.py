@@ -27,6 +27,8 @@ from zorvik_pipeline.steps.step_error_handler import FallbackStepErrorHandler, K
 from zorvik_pipeline.utils.async_utils import execute_callable
 from zorvik_pipeline.utils.step_execution import execute_sequential_steps
 
+from helpers import WaitingStep, cancel_once_started
+
 _request_id = contextvars.ContextVar("request_id", default="unset")
 
 
@@ -41,22 +43,6 @@ def _is_cpp_coroutine(obj):
 def _live_cpp_coroutines():
     gc.collect()
     return {id(o) for o in gc.get_objects() if _is_cpp_coroutine(o)}
-
-
-class WaitingStep(BasePipelineStep):
-    """Sets ``config["started"]``, then waits until cancelled; keeps the CancelledError it saw."""
-
-    def __init__(self, name, **kwargs):
-        super().__init__(name, **kwargs)
-        self.seen = []
-
-    async def execute(self, state, config):
-        config["started"].set()
-        try:
-            await asyncio.sleep(10)
-        except asyncio.CancelledError as error:
-            self.seen.append(error)
-            raise
 
 
 class RaisingStep(BasePipelineStep):
@@ -290,12 +276,7 @@ def test_cancel_while_awaiting_keeps_the_message():
 
     async def main():
         started = asyncio.Event()
-        task = asyncio.create_task(execute_callable(wait_forever, started))
-        await started.wait()
-        task.cancel("stop!")
-        with pytest.raises(asyncio.CancelledError) as info:
-            await task
-        return task, info.value
+        return await cancel_once_started(execute_callable(wait_forever, started), started, "stop!")
 
     task, raised = asyncio.run(main())
 
@@ -317,12 +298,7 @@ def test_cancelled_step_raises_the_same_error_with_its_context(handler, step_tex
 
     async def main():
         started = asyncio.Event()
-        task = asyncio.create_task(step._execute_with_error_handling({}, {"started": started}))
-        await started.wait()
-        task.cancel("stop!")
-        with pytest.raises(asyncio.CancelledError) as info:
-            await task
-        return task, info.value
+        return await cancel_once_started(step._execute_with_error_handling({}, {"started": started}), started, "stop!")
 
     task, raised = asyncio.run(main())
 

@@ -22,6 +22,8 @@ from zorvik_pipeline.steps.state_operator_step import StateOperatorStep
 from zorvik_pipeline.steps.terminator_step import TerminatorStep
 from zorvik_pipeline.utils.has_inputs_mixin import HasInputsMixin
 
+from helpers import cancel_once_started
+
 CONFIG = {"configurable": {}}
 
 
@@ -379,12 +381,8 @@ async def test_cancellation_while_a_condition_runs_propagates_without_warning(st
         started.set()
         await asyncio.sleep(10)
 
-    task = asyncio.ensure_future(cond_step(condition=slow).select_path({}, CONFIG))
-    await started.wait()
-    task.cancel()
+    await cancel_once_started(cond_step(condition=slow).select_path({}, CONFIG), started)
 
-    with pytest.raises(asyncio.CancelledError):
-        await task
     assert step_warnings.calls == []
 
 

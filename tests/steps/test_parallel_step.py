@@ -22,15 +22,9 @@ from zorvik_pipeline.steps.terminator_step import TerminatorStep
 from zorvik_pipeline.utils.error_handling import ValidationError
 from zorvik_pipeline.utils.has_inputs_mixin import HasInputsMixin
 
+from helpers import CancellationProbe, DrawingStep, cancel_once_started, joined_lines, run_step, tasks_left
+
 CONFIG = {"configurable": {}}
-
-
-def _run(step, state, config=CONFIG):
-    return asyncio.run(step.execute(state, config))
-
-
-def _lines(*lines):
-    return "\n".join(lines)
 
 
 class SlowStep(BasePipelineStep):
@@ -45,20 +39,6 @@ class SlowStep(BasePipelineStep):
         if self.finished is not None:
             self.finished.append(self.name)
         return self.update
-
-
-class DrawingStep(BasePipelineStep):
-    """A step that draws ``diagram`` of itself."""
-
-    def __init__(self, name, diagram):
-        super().__init__(name)
-        self.diagram = diagram
-
-    async def execute(self, state, config):
-        return None
-
-    def get_mermaid_diagram(self):
-        return self.diagram
 
 
 # --- construction -----------------------------------------------------------------------------
@@ -114,7 +94,7 @@ def test_single_and_list_branches_merge_in_branch_order(make_step):
 
     step = ParallelStep("par", [slow, fast, [chained_a, chained_b]])
 
-    assert _run(step, {"user_query": "q"}) == {
+    assert run_step(step, {"user_query": "q"}) == {
         "response": "second branch",
         "context": "slow",
         "queries": ["q1"],
@@ -132,7 +112,7 @@ def test_single_and_list_branches_merge_in_branch_order(make_step):
     ],
 )
 def test_nothing_changed_gives_none(make_step, branches):
-    assert _run(ParallelStep("par", branches(make_step)), {"user_query": "q"}) is None
+    assert run_step(ParallelStep("par", branches(make_step)), {"user_query": "q"}) is None
 
 
 def test_branches_work_on_one_deep_copy_and_never_see_each_other(make_step):
@@ -159,7 +139,7 @@ def test_branches_work_on_one_deep_copy_and_never_see_each_other(make_step):
         ],
     )
 
-    update = _run(step, state)
+    update = run_step(step, state)
 
     # The caller's state is untouched; an in-place change stays in the copy.
     assert state == {"user_query": "q", "chunks": ["original"]}
@@ -174,7 +154,7 @@ def test_one_copy_per_run_shared_by_every_branch(make_step):
     branches = [make_step(n, update=lambda s, c: received.append(s)) for n in ("a", "b", "c")]
     state = {"user_query": "q", "chunks": ["c"]}
 
-    _run(ParallelStep("par", branches), state)
+    run_step(ParallelStep("par", branches), state)
 
     assert len(received) == 3 and all(r is received[0] for r in received)
     assert received[0] == state and received[0] is not state
@@ -186,7 +166,7 @@ def test_without_input_states_branches_get_the_whole_state_only(make_step, input
     branch = make_step("b")
     step = ParallelStep("par", [branch], input_states, runtime_config_map={"t": "temp"}, fixed_args={"k": 1})
 
-    _run(step, {"user_query": "q", "context": "c"}, {"configurable": {"temp": 0.5}})
+    run_step(step, {"user_query": "q", "context": "c"}, {"configurable": {"temp": 0.5}})
 
     ((received, _),) = branch.calls
     assert received == {"user_query": "q", "context": "c"}
@@ -203,7 +183,7 @@ def test_input_states_limit_what_branches_get_with_runtime_and_fixed_inputs(make
     )
     state = {"user_query": "q", "model": "from-state", "top_k": 1, "context": "not listed"}
 
-    _run(step, state, {"configurable": {"model_name": "from-config", "k": 2}})
+    run_step(step, state, {"configurable": {"model_name": "from-config", "k": 2}})
 
     ((received, _),) = branch.calls
     assert received == {"user_query": "q", "model": "from-config", "top_k": 3}
@@ -212,7 +192,7 @@ def test_input_states_limit_what_branches_get_with_runtime_and_fixed_inputs(make
 def test_model_state_is_dumped_before_use(make_step):
     branch = make_step("b")
 
-    _run(ParallelStep("par", [branch], ["user_query"]), RAGStateModel(user_query="q"))
+    run_step(ParallelStep("par", [branch], ["user_query"]), RAGStateModel(user_query="q"))
 
     assert branch.calls[0][0] == {"user_query": "q"}
 
@@ -222,7 +202,7 @@ def test_state_that_is_not_a_mapping_is_still_copied_whole(make_step):
     branch = make_step("b")
     state = [["q"]]
 
-    _run(ParallelStep("par", [branch]), state)
+    run_step(ParallelStep("par", [branch]), state)
 
     received = branch.calls[0][0]
     assert received == state and received is not state and received[0] is not state[0]
@@ -239,7 +219,7 @@ def test_event_emitter_is_shared_not_copied():
     emitter = LockedEmitter()
     step = ParallelStep("par", [LogStep("log_a", "from a"), [LogStep("log_b", "from b")]])
 
-    assert _run(step, {"user_query": "q", "event_emitter": emitter, "chunks": ["x"]}) is None
+    assert run_step(step, {"user_query": "q", "event_emitter": emitter, "chunks": ["x"]}) is None
 
     assert sorted(event["value"] for event in emitter.events) == ["from a", "from b"]
 
@@ -248,7 +228,7 @@ def test_event_emitter_among_listed_inputs_is_shared():
     emitter = EventEmitter()
     step = ParallelStep("par", [LogStep("log", "hello {user_query}")], ["user_query", "event_emitter"])
 
-    _run(step, {"user_query": "q", "event_emitter": emitter})
+    run_step(step, {"user_query": "q", "event_emitter": emitter})
 
     assert [event["value"] for event in emitter.events] == ["hello q"]
 
@@ -280,7 +260,7 @@ def test_failed_input_check_raises_validation_error_before_any_branch(
     step = ParallelStep("par", [branch, [branch]], input_states, runtime_config_map=runtime_config_map)
 
     with pytest.raises(ValidationError) as info:
-        _run(step, {"user_query": "q"}, config)
+        run_step(step, {"user_query": "q"}, config)
 
     expected = (
         "Error in ParallelStep 'par' during state validation. Branches count: 2. Squashed: True. "
@@ -335,7 +315,7 @@ def test_branch_handler_that_absorbs_a_failure_contributes_its_result(make_step)
     handler = FallbackStepErrorHandler(lambda error, state, config, context: {"response": "fallback"})
     step = ParallelStep("par", [make_step("bad", error=ValueError("boom"), error_handler=handler)])
 
-    assert _run(step, {"user_query": "q"}) == {"response": "fallback"}
+    assert run_step(step, {"user_query": "q"}) == {"response": "fallback"}
 
 
 def test_branch_without_execute_direct_fails_before_any_branch_starts(make_step):
@@ -343,23 +323,18 @@ def test_branch_without_execute_direct_fails_before_any_branch_starts(make_step)
     step = ParallelStep("par", [first, object()])
 
     with pytest.raises(AttributeError):
-        _run(step, {"user_query": "q"})
+        run_step(step, {"user_query": "q"})
 
     assert first.calls == []
 
 
 @pytest.mark.parametrize("entry", ["step", "pipeline"])
 def test_cancelling_a_run_cancels_every_branch_and_leaves_no_task(entry):
-    started, cancelled = [], []
+    probe = CancellationProbe()
 
     class Waiting(BasePipelineStep):
         async def execute(self, state, config):
-            started.append(self.name)
-            try:
-                await asyncio.sleep(30)
-            except asyncio.CancelledError:
-                cancelled.append(self.name)
-                raise
+            await probe.wait(self.name)
 
     step = ParallelStep("par", [Waiting("a"), [Waiting("b"), Waiting("never")]])
 
@@ -368,17 +343,11 @@ def test_cancelling_a_run_cancels_every_branch_and_leaves_no_task(entry):
             run = step.execute_direct({"user_query": "q"}, CONFIG)
         else:
             run = Pipeline([step]).invoke({"user_query": "q"})
-        task = asyncio.create_task(run)
-        while len(started) < 2:
-            await asyncio.sleep(0.001)
-        task.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await task
-        await asyncio.sleep(0)
-        return [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+        await cancel_once_started(run, lambda: len(probe.started) >= 2)
+        return await tasks_left()
 
     assert asyncio.run(main()) == []
-    assert sorted(cancelled) == ["a", "b"] and "never" not in started
+    assert sorted(probe.cancelled) == ["a", "b"] and "never" not in probe.started
 
 
 def test_error_context_describes_the_step(make_step):
@@ -404,7 +373,7 @@ def test_expanded_step_run_directly_runs_its_branches(make_step):
     )
     outer = ParallelStep("outer", [inner, make_step("c", update={"queries": ["c"]})])
 
-    assert _run(outer, {"user_query": "q"}) == {"context": "a", "response": "b", "queries": ["c"]}
+    assert run_step(outer, {"user_query": "q"}) == {"context": "a", "response": "b", "queries": ["c"]}
     assert asyncio.run(inner.execute_direct({"user_query": "q"}, CONFIG)) == {"context": "a", "response": "b"}
 
 
@@ -436,7 +405,7 @@ def test_branching_steps_inside_a_squashed_step_run_their_chosen_branch(make_ste
     )
     step = ParallelStep("par", [route, [guard]])
 
-    assert _run(step, {"user_query": "q"}, {"configurable": {"which": "y", "allowed": False}}) == {
+    assert run_step(step, {"user_query": "q"}, {"configurable": {"which": "y", "allowed": False}}) == {
         "context": "y",
         "response": "refused",
     }
@@ -663,7 +632,7 @@ def test_wiring_the_same_step_into_two_graphs_keeps_each_outermost(make_step):
 def test_squashed_base_diagram(make_step):
     step = ParallelStep("par", [make_step("step_a"), [make_step("step_b"), make_step("step_c")], []])
 
-    assert step.get_mermaid_diagram() == _lines(
+    assert step.get_mermaid_diagram() == joined_lines(
         "subgraph par",
         '    par_merger["par_merger"]',
         '    step_a["step_a"]',
@@ -677,10 +646,10 @@ def test_squashed_base_diagram(make_step):
 
 
 def test_squashed_diagram_with_no_branches_and_one_step_list(make_step):
-    assert ParallelStep("par", []).get_mermaid_diagram() == _lines(
+    assert ParallelStep("par", []).get_mermaid_diagram() == joined_lines(
         "subgraph par", '    par_merger["par_merger"]', "end"
     )
-    assert ParallelStep("par", [[make_step("only")]]).get_mermaid_diagram() == _lines(
+    assert ParallelStep("par", [[make_step("only")]]).get_mermaid_diagram() == joined_lines(
         "subgraph par", '    par_merger["par_merger"]', '    only["only"]', "    only --> par_merger", "end"
     )
 
@@ -690,13 +659,13 @@ def test_branch_steps_that_draw_themselves(make_step):
     fragment = DrawingStep("frag", "subgraph frag\nend")
     branches = [drawn, [make_step("plain"), fragment]]
 
-    assert ParallelStep("par", branches, squash=False).get_mermaid_diagram() == _lines(
+    assert ParallelStep("par", branches, squash=False).get_mermaid_diagram() == joined_lines(
         "", "    router --> x", "    router --> y", "subgraph frag", "end"
     )
     assert (
         ParallelStep("par", branches)
         .get_mermaid_diagram()
-        .endswith(_lines("end", "    router --> x", "    router --> y", "subgraph frag", "end"))
+        .endswith(joined_lines("end", "    router --> x", "    router --> y", "subgraph frag", "end"))
     )
 
 
@@ -709,7 +678,7 @@ def test_pipeline_diagram_with_both_forms(make_step):
         branches = [make_step("a"), [make_step("b"), make_step("c")]]
         return Pipeline([make_step("first"), ParallelStep("par", branches, squash=squash), make_step("last")])
 
-    assert pipeline(True).get_mermaid_diagram() == _lines(
+    assert pipeline(True).get_mermaid_diagram() == joined_lines(
         "graph TD;",
         START,
         "first",
@@ -730,7 +699,7 @@ def test_pipeline_diagram_with_both_forms(make_step):
         "    c --> par_merger",
         "end",
     )
-    assert pipeline(False).get_mermaid_diagram() == _lines(
+    assert pipeline(False).get_mermaid_diagram() == joined_lines(
         "graph TD;",
         START,
         "first",

@@ -22,14 +22,9 @@ from zorvik_pipeline.steps.step_error_handler import (
 from zorvik_pipeline.steps.step_error_handler.step_error_handler import BaseStepErrorHandler
 from zorvik_pipeline.utils.error_handling import ErrorContext
 
+from helpers import WaitingStep, awaited_by_caller, cancel_once_started, step_error_text
+
 TIMEOUT_WARNING = "Timeout is not supported. This configuration will be ignored."
-
-
-def _context_text(step_type, step_name, error_type, original_text):
-    return (
-        f"Error in {step_type} '{step_name}' during execution. "
-        f"Error type: {error_type}. Original error: {original_text}"
-    )
 
 
 class _Recorder:
@@ -62,14 +57,6 @@ class _QueryModel(pydantic.BaseModel):
 
 class _Abort(BaseException):
     pass
-
-
-class WaitingStep(BasePipelineStep):
-    """Signals ``config["started"]`` and then waits until it is cancelled."""
-
-    async def execute(self, state, config):
-        config["started"].set()
-        await asyncio.Event().wait()
 
 
 class CustomContextStep(BasePipelineStep):
@@ -389,7 +376,7 @@ def test_default_handler_raises_runtime_error_with_context_text(make_step):
     with pytest.raises(RuntimeError) as info:
         asyncio.run(step._execute_with_error_handling({}, {}))
 
-    assert info.value.args == (_context_text("ScriptedStep", "retriever", "KeyError", "'query'"),)
+    assert info.value.args == (step_error_text("ScriptedStep", "retriever", "KeyError", "'query'"),)
     assert info.value.__cause__ is error
 
 
@@ -406,7 +393,7 @@ def test_cancellation_reaches_handler_with_context_first(make_step, args, origin
     # Raised by the step itself in a task that nobody cancels: the handler's result stands.
     assert asyncio.run(step._execute_with_error_handling({}, {})) == {"response": "kept going"}
 
-    first = _context_text("ScriptedStep", "logger", "CancelledError", original_text)
+    first = step_error_text("ScriptedStep", "logger", "CancelledError", original_text)
     expected_args = (first + ": ", "stop") if args else (first,)
     ((got_error, seen_args, _, _, context),) = recorder.calls
     assert got_error is error and seen_args == expected_args
@@ -426,9 +413,9 @@ def test_cancellation_through_raise_handler_carries_two_context_texts(make_step,
     with pytest.raises(asyncio.CancelledError) as info:
         asyncio.run(step._execute_with_error_handling({}, {}))
 
-    first = _context_text("ScriptedStep", "logger", "CancelledError", original_text)
+    first = step_error_text("ScriptedStep", "logger", "CancelledError", original_text)
     after_step = (first + ": ", "stop") if args else (first,)
-    second = _context_text("ScriptedStep", "logger", "CancelledError", str(asyncio.CancelledError(*after_step)))
+    second = step_error_text("ScriptedStep", "logger", "CancelledError", str(asyncio.CancelledError(*after_step)))
     assert info.value is error
     assert error.args == (second + ": ", *after_step)
 
@@ -459,25 +446,14 @@ def test_real_cancellation_is_raised_after_a_returning_handler(caplog, handler, 
 
     async def main():
         started = asyncio.Event()
-
-        async def run():
-            try:
-                return await step._execute_with_error_handling({"user_query": "q"}, {"started": started})
-            except asyncio.CancelledError as error:
-                left_step.append(error)
-                raise
-
-        task = asyncio.create_task(run())
-        await started.wait()
-        task.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await task
+        run = step._execute_with_error_handling({"user_query": "q"}, {"started": started})
+        await cancel_once_started(awaited_by_caller(run, left_step), started)
 
     with caplog.at_level(logging.WARNING):
         asyncio.run(main())
 
     (error,) = left_step
-    assert error.args == (_context_text("WaitingStep", "waiting", "CancelledError", ""),)
+    assert error.args == (step_error_text("WaitingStep", "waiting", "CancelledError", ""),)
     # The handler ran on that very error before it was raised again.
     assert [r.exc_info[1] for r in caplog.records if r.name == handler_logger] == [error]
 
@@ -549,7 +525,7 @@ def test_execute_direct_raises_like_guarded_execution(make_step):
 
     with pytest.raises(RuntimeError) as info:
         asyncio.run(step.execute_direct({}, {}))
-    assert str(info.value) == _context_text("ScriptedStep", "s", "ValueError", "bad")
+    assert str(info.value) == step_error_text("ScriptedStep", "s", "ValueError", "bad")
 
 
 def test_mermaid_diagram_is_empty(make_step):

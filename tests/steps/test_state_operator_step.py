@@ -14,6 +14,8 @@ from zorvik_pipeline.steps.state_operator_step import StateOperatorStep
 from zorvik_pipeline.steps.step_error_handler import FallbackStepErrorHandler, KeepStepErrorHandler
 from zorvik_pipeline.utils.has_inputs_mixin import HasInputsMixin
 
+from helpers import run_step
+
 
 class Capture:
     """Operation that records the input mapping it is given and returns ``result``."""
@@ -37,10 +39,6 @@ def _context_text(step_name, operation_type, input_keys, error):
         f"Error in StateOperatorStep '{step_name}' during execution. Operation type: {operation_type}. "
         f"Input keys: {input_keys}. Error type: {type(error).__name__}. Original error: {error}"
     )
-
-
-def _run(step, state, config=None):
-    return asyncio.run(step.execute(state, {"configurable": {}} if config is None else config))
 
 
 # --- construction -----------------------------------------------------------------------------
@@ -91,7 +89,7 @@ def test_operation_receives_selected_keys_and_fixed_values(input_states, fixed_a
     operation = Capture()
     step = StateOperatorStep("op", input_states, "out", operation, fixed_args=fixed_args)
 
-    assert _run(step, state) == {"out": "done"}
+    assert run_step(step, state) == {"out": "done"}
 
     assert operation.inputs == [expected]
     assert list(operation.inputs[0]) == list(expected)
@@ -110,7 +108,7 @@ def test_runtime_values_sit_between_state_and_fixed_values():
     )
     state = {"chunks": chunks, "temperature": 1.0, "model": "from-state"}
 
-    _run(step, state, {"configurable": {"temp": 0.2, "model_name": "from-config"}})
+    run_step(step, state, {"configurable": {"temp": 0.2, "model_name": "from-config"}})
 
     (inputs,) = operation.inputs
     assert inputs == {"chunks": chunks, "temperature": 0.2, "model": "fixed-model"}
@@ -133,7 +131,7 @@ def test_missing_inputs_fail_before_the_operation(input_states, runtime_config_m
     step = StateOperatorStep("op", input_states, "out", operation, runtime_config_map=runtime_config_map)
 
     with pytest.raises(KeyError) as info:
-        _run(step, {"a": 1}, config)
+        run_step(step, {"a": 1}, config)
 
     assert info.value.args == (message,)
     assert operation.inputs == []
@@ -169,7 +167,7 @@ def test_configuration_without_configurable_is_fine_without_runtime_map():
 def test_result_becomes_state_update(output_state, result, expected):
     step = StateOperatorStep("op", [], output_state, Capture(result))
 
-    update = _run(step, {})
+    update = run_step(step, {})
 
     assert update == expected and type(update) is dict
 
@@ -188,23 +186,23 @@ def test_result_that_cannot_be_iterated_fails(output_state):
     step = StateOperatorStep("op", [], output_state, Capture(5))
 
     with pytest.raises(TypeError):
-        _run(step, {})
+        run_step(step, {})
 
 
 def test_later_change_to_the_output_list_changes_later_runs():
     keys = ["a"]
     step = StateOperatorStep("op", [], keys, Capture([1, 2]))
-    assert _run(step, {}) == {"a": [1, 2]}
+    assert run_step(step, {}) == {"a": [1, 2]}
 
     keys.append("b")
-    assert _run(step, {}) == {"a": 1, "b": 2}
+    assert run_step(step, {}) == {"a": 1, "b": 2}
 
 
 def test_model_state_is_dumped_before_use():
     operation = Capture()
     step = StateOperatorStep("op", ["user_query", "chunks"], "context", operation)
 
-    assert _run(step, RAGStateModel(user_query="q", chunks=["c"])) == {"context": "done"}
+    assert run_step(step, RAGStateModel(user_query="q", chunks=["c"])) == {"context": "done"}
     assert operation.inputs == [{"user_query": "q", "chunks": ["c"]}]
 
 
@@ -261,7 +259,7 @@ def test_plain_function_returning_a_coroutine_stores_it_unawaited():
 
     step = StateOperatorStep("op", [], "out", lambda inputs: later())
 
-    stored = _run(step, {})["out"]
+    stored = run_step(step, {})["out"]
 
     assert inspect.iscoroutine(stored)
     stored.close()
