@@ -5,10 +5,17 @@ as base classes) or call directly.
 """
 
 import asyncio
+import threading
+import warnings
 
 import pytest
+from langgraph.graph import START
 
 from zorvik_pipeline.steps.pipeline_step import BasePipelineStep
+
+# The fields every step sets first, in order; then those of a step that reads inputs.
+STEP_FIELDS = ["name", "_logger", "error_handler", "retry_policy"]
+INPUT_STEP_FIELDS = [*STEP_FIELDS, "input_state_map", "runtime_config_map", "fixed_args"]
 
 
 def run_step(step, state, config=None):
@@ -26,6 +33,20 @@ def step_error_text(step_type, step_name, error_type, original_text):
         f"Error in {step_type} '{step_name}' during execution. "
         f"Error type: {error_type}. Original error: {original_text}"
     )
+
+
+def add_after_start(step, graph, passed_policy=None):
+    """Adds ``step`` to ``graph`` after START, passing ``passed_policy`` down when given.
+
+    Returns the DeprecationWarnings raised meanwhile.
+    """
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        if passed_policy is None:
+            step.add_to_graph(graph, [START])
+        else:
+            step.add_to_graph(graph, [START], passed_policy)
+    return [w for w in caught if issubclass(w.category, DeprecationWarning)]
 
 
 class DrawingStep(BasePipelineStep):
@@ -90,12 +111,14 @@ class CancellationProbe:
 async def cancel_once_started(run, started, message=None):
     """Runs the coroutine ``run`` as a task, cancels it once it has started and checks that it ends cancelled.
 
-    ``started`` is an ``asyncio.Event`` the run sets, or a function that tells (polled) whether it got far enough.
-    Returns the task and the CancelledError that awaiting it raised.
+    ``started`` is an ``asyncio.Event`` the run sets, a ``threading.Event`` its worker thread sets, or a function
+    that tells (polled) whether it got far enough. Returns the task and the CancelledError that awaiting it raised.
     """
     task = asyncio.create_task(run)
     if isinstance(started, asyncio.Event):
         await started.wait()
+    elif isinstance(started, threading.Event):
+        assert await asyncio.to_thread(started.wait, 30)
     else:
         while not started():
             await asyncio.sleep(0.001)

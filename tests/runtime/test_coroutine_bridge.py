@@ -357,13 +357,9 @@ def test_cancel_while_a_worker_thread_runs():
         return "dropped"
 
     async def main():
-        task = asyncio.create_task(execute_callable(blocking))
-        assert await asyncio.to_thread(started.wait, 30)
-        task.cancel()
         try:
             # Ends while the worker is still blocked: it is released only afterwards.
-            with pytest.raises(asyncio.CancelledError):
-                await task
+            task, _ = await cancel_once_started(execute_callable(blocking), started)
             worker_done_when_await_ended = finished.is_set()
         finally:
             release.set()

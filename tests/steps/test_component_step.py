@@ -17,7 +17,7 @@ from zorvik_pipeline.steps.pipeline_step import BasePipelineStep
 from zorvik_pipeline.steps.step_error_handler import FallbackStepErrorHandler, KeepStepErrorHandler
 from zorvik_pipeline.utils.has_inputs_mixin import HasInputsMixin
 
-from helpers import run_step
+from helpers import INPUT_STEP_FIELDS, run_step
 
 TIMEOUT_WARNING = "Timeout is not supported. This configuration will be ignored."
 
@@ -92,17 +92,7 @@ def test_positional_arguments_and_fields():
         "retrieve", component, state_map, outputs, runtime_map, fixed, RetryConfig(max_retries=1), handler
     )
 
-    assert list(vars(step)) == [
-        "name",
-        "_logger",
-        "error_handler",
-        "retry_policy",
-        "input_state_map",
-        "runtime_config_map",
-        "fixed_args",
-        "component",
-        "output_state",
-    ]
+    assert list(vars(step)) == [*INPUT_STEP_FIELDS, "component", "output_state"]
     assert step.name == "retrieve" and step.error_handler is handler
     assert step.retry_policy.max_attempts == 2
     assert step.input_state_map is state_map and step.runtime_config_map is runtime_map and step.fixed_args is fixed

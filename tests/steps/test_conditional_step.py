@@ -22,7 +22,7 @@ from zorvik_pipeline.steps.state_operator_step import StateOperatorStep
 from zorvik_pipeline.steps.terminator_step import TerminatorStep
 from zorvik_pipeline.utils.has_inputs_mixin import HasInputsMixin
 
-from helpers import cancel_once_started
+from helpers import INPUT_STEP_FIELDS, cancel_once_started
 
 CONFIG = {"configurable": {}}
 
@@ -98,10 +98,7 @@ def test_constructor_keeps_the_callers_objects_in_field_order(step_warnings):
         "K", branches, conditions, input_map, "route", aggregator, None, None, RetryConfig(max_retries=1)
     )
 
-    assert list(vars(step)) == [
-        "name", "_logger", "error_handler", "retry_policy", "input_state_map", "runtime_config_map",
-        "fixed_args", "branches", "condition", "output_state", "condition_aggregator",
-    ]  # fmt: skip
+    assert list(vars(step)) == [*INPUT_STEP_FIELDS, "branches", "condition", "output_state", "condition_aggregator"]
     assert step.branches is branches and step.condition is conditions and step.input_state_map is input_map
     assert step.runtime_config_map == {} and step.fixed_args == {}
     assert (step.output_state, step.condition_aggregator) == ("route", aggregator)

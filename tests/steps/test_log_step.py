@@ -13,6 +13,8 @@ from zorvik_pipeline.steps.log_step import LogStep
 from zorvik_pipeline.steps.pipeline_step import BasePipelineStep
 from zorvik_pipeline.steps.step_error_handler import RaiseStepErrorHandler
 
+from helpers import STEP_FIELDS
+
 
 class RecordingMessenger:
     """Stands in for the step's messenger; records how ``run`` is called and which attributes are read."""
@@ -60,7 +62,7 @@ def test_positional_arguments_and_fields():
 
     step = LogStep("greet", "Hello {user_query}", False, emit_kwargs, RetryConfig(max_retries=1))
 
-    assert list(vars(step)) == ["name", "_logger", "error_handler", "retry_policy", "messenger", "emit_kwargs"]
+    assert list(vars(step)) == [*STEP_FIELDS, "messenger", "emit_kwargs"]
     assert step.name == "greet" and step.retry_policy.max_attempts == 2
     assert type(step.error_handler) is RaiseStepErrorHandler
     assert isinstance(step.messenger, Messenger)

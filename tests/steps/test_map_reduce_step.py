@@ -15,7 +15,7 @@ from zorvik_pipeline.steps.map_reduce_step import MapReduceStep
 from zorvik_pipeline.steps.pipeline_step import BasePipelineStep
 from zorvik_pipeline.utils.has_inputs_mixin import HasInputsMixin
 
-from helpers import CancellationProbe, cancel_once_started, run_step, tasks_left
+from helpers import INPUT_STEP_FIELDS, CancellationProbe, cancel_once_started, run_step, tasks_left
 
 CONFIG = {"configurable": {}}
 
@@ -63,18 +63,7 @@ def test_positional_arguments_and_fields():
 
     step = MapReduceStep("mr", input_map, "response", map_func, reduce_func, runtime_map, fixed, retry)
 
-    assert list(vars(step)) == [
-        "name",
-        "_logger",
-        "error_handler",
-        "retry_policy",
-        "input_state_map",
-        "runtime_config_map",
-        "fixed_args",
-        "map_func",
-        "reduce_func",
-        "output_state",
-    ]
+    assert list(vars(step)) == [*INPUT_STEP_FIELDS, "map_func", "reduce_func", "output_state"]
     assert step.input_state_map is input_map and step.runtime_config_map is runtime_map and step.fixed_args is fixed
     assert step.map_func is map_func and step.reduce_func is reduce_func and step.output_state == "response"
     assert step.retry_policy.max_attempts == 2

@@ -22,7 +22,15 @@ from zorvik_pipeline.steps.terminator_step import TerminatorStep
 from zorvik_pipeline.utils.error_handling import ValidationError
 from zorvik_pipeline.utils.has_inputs_mixin import HasInputsMixin
 
-from helpers import CancellationProbe, DrawingStep, cancel_once_started, joined_lines, run_step, tasks_left
+from helpers import (
+    INPUT_STEP_FIELDS,
+    CancellationProbe,
+    DrawingStep,
+    cancel_once_started,
+    joined_lines,
+    run_step,
+    tasks_left,
+)
 
 CONFIG = {"configurable": {}}
 
@@ -57,17 +65,7 @@ def test_positional_arguments_and_fields(make_step):
 
     step = ParallelStep("par", branches, ["x", "y", "x"], False, runtime_map, fixed, RetryConfig(max_retries=2))
 
-    assert list(vars(step)) == [
-        "name",
-        "_logger",
-        "error_handler",
-        "retry_policy",
-        "input_state_map",
-        "runtime_config_map",
-        "fixed_args",
-        "branches",
-        "squash",
-    ]
+    assert list(vars(step)) == [*INPUT_STEP_FIELDS, "branches", "squash"]
     assert step.input_state_map == {"x": "x", "y": "y"}
     assert step.runtime_config_map is runtime_map and step.fixed_args is fixed
     assert step.branches is branches and step.squash is False

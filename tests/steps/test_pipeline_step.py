@@ -4,7 +4,6 @@ import abc
 import asyncio
 import inspect
 import logging
-import warnings
 
 import pydantic
 import pytest
@@ -22,7 +21,7 @@ from zorvik_pipeline.steps.step_error_handler import (
 from zorvik_pipeline.steps.step_error_handler.step_error_handler import BaseStepErrorHandler
 from zorvik_pipeline.utils.error_handling import ErrorContext
 
-from helpers import WaitingStep, awaited_by_caller, cancel_once_started, step_error_text
+from helpers import STEP_FIELDS, WaitingStep, add_after_start, awaited_by_caller, cancel_once_started, step_error_text
 
 TIMEOUT_WARNING = "Timeout is not supported. This configuration will be ignored."
 
@@ -88,7 +87,7 @@ def test_prefix_constant():
 def test_fields_are_set_in_order_with_defaults(make_step):
     step = make_step("retriever")
 
-    assert list(vars(step))[:4] == ["name", "_logger", "error_handler", "retry_policy"]
+    assert list(vars(step))[:4] == STEP_FIELDS
     assert step.name == "retriever"
     assert isinstance(step._logger, logging.Logger) and step._logger.name == "zorvik"
     assert type(step.error_handler) is RaiseStepErrorHandler
@@ -313,16 +312,11 @@ def test_add_to_graph_retry_policy_precedence(make_step, recording_graph, has_ow
     step = make_step("s", retry_config=RetryConfig(max_retries=1) if has_own else None)
     expected = {"own": step.retry_policy, "passed": passed, None: None}[expected]
 
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        if passed is None:
-            step.add_to_graph(recording_graph, [START])
-        else:
-            step.add_to_graph(recording_graph, [START], passed)
+    deprecations = add_after_start(step, recording_graph, passed)
 
     assert recording_graph.node_kwargs("s") == {"retry_policy": expected}
     assert recording_graph.nodes["s"].retry_policy == expected
-    assert not [w for w in caught if issubclass(w.category, DeprecationWarning)]
+    assert not deprecations
 
 
 def test_adding_a_step_twice_propagates_the_builder_refusal(make_step, recording_graph):

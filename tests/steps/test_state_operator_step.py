@@ -14,7 +14,7 @@ from zorvik_pipeline.steps.state_operator_step import StateOperatorStep
 from zorvik_pipeline.steps.step_error_handler import FallbackStepErrorHandler, KeepStepErrorHandler
 from zorvik_pipeline.utils.has_inputs_mixin import HasInputsMixin
 
-from helpers import run_step
+from helpers import INPUT_STEP_FIELDS, run_step
 
 
 class Capture:
@@ -59,17 +59,7 @@ def test_positional_arguments_and_fields():
         "build", ["chunks", "user_query"], outputs, operation, runtime_map, fixed, RetryConfig(max_retries=2), handler
     )
 
-    assert list(vars(step)) == [
-        "name",
-        "_logger",
-        "error_handler",
-        "retry_policy",
-        "input_state_map",
-        "runtime_config_map",
-        "fixed_args",
-        "output_state",
-        "operation",
-    ]
+    assert list(vars(step)) == [*INPUT_STEP_FIELDS, "output_state", "operation"]
     assert step.name == "build" and step.error_handler is handler and step.retry_policy.max_attempts == 3
     assert step.input_state_map == {"chunks": "chunks", "user_query": "user_query"}
     assert step.runtime_config_map is runtime_map and step.fixed_args is fixed

@@ -14,7 +14,7 @@ from zorvik_pipeline.steps.step_error_handler import KeepStepErrorHandler, Raise
 from zorvik_pipeline.steps.subgraph_step import SubgraphStep
 from zorvik_pipeline.utils.has_inputs_mixin import HasInputsMixin
 
-from helpers import run_step
+from helpers import INPUT_STEP_FIELDS, run_step
 
 
 class FakeChild:
@@ -68,10 +68,7 @@ def test_positional_arguments_and_fields():
 
     step = SubgraphStep("sub", child, input_map, output_map, runtime_map, fixed, RetryConfig(max_retries=2))
 
-    assert list(vars(step)) == [
-        "name", "_logger", "error_handler", "retry_policy",
-        "input_state_map", "runtime_config_map", "fixed_args", "subgraph", "output_state_map",
-    ]  # fmt: skip
+    assert list(vars(step)) == [*INPUT_STEP_FIELDS, "subgraph", "output_state_map"]
     assert step.name == "sub" and step.subgraph is child and step.retry_policy.max_attempts == 3
     assert step.input_state_map is input_map and step.output_state_map is output_map
     assert step.runtime_config_map is runtime_map and step.fixed_args is fixed
