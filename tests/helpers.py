@@ -68,6 +68,17 @@ class DrawingStep(BasePipelineStep):
         return self.diagram
 
 
+class RaisingStep(BasePipelineStep):
+    """Raises ``error`` as soon as it executes, without suspending."""
+
+    def __init__(self, name, error, **kwargs):
+        super().__init__(name, **kwargs)
+        self.error = error
+
+    async def execute(self, state, config):
+        raise self.error
+
+
 class WaitingStep(BasePipelineStep):
     """Sets the ``started`` event its run was given, then waits until cancelled; keeps the CancelledError it saw.
 

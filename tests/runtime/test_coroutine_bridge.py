@@ -27,7 +27,7 @@ from zorvik_pipeline.steps.step_error_handler import FallbackStepErrorHandler, K
 from zorvik_pipeline.utils.async_utils import execute_callable
 from zorvik_pipeline.utils.step_execution import execute_sequential_steps
 
-from helpers import WaitingStep, cancel_once_started
+from helpers import RaisingStep, WaitingStep, cancel_once_started
 
 _request_id = contextvars.ContextVar("request_id", default="unset")
 
@@ -43,15 +43,6 @@ def _is_cpp_coroutine(obj):
 def _live_cpp_coroutines():
     gc.collect()
     return {id(o) for o in gc.get_objects() if _is_cpp_coroutine(o)}
-
-
-class RaisingStep(BasePipelineStep):
-    def __init__(self, name, error, **kwargs):
-        super().__init__(name, **kwargs)
-        self.error = error
-
-    async def execute(self, state, config):
-        raise self.error
 
 
 class CountingStep(BasePipelineStep):
@@ -646,20 +637,22 @@ def test_throw_while_suspended_raises_at_the_await_when_not_caught(loop):
     assert not coro.cr_suspended
 
 
+async def _logs_its_close(future, log):
+    """Awaits ``future``; logs a GeneratorExit thrown in and then its ``finally``."""
+    try:
+        await future
+    except GeneratorExit:
+        log.append("GeneratorExit")
+        raise
+    finally:
+        log.append("finally")
+
+
 def test_close_while_suspended_runs_the_awaited_finally(loop):
     future = loop.create_future()
     log = []
 
-    async def guarded():
-        try:
-            await future
-        except GeneratorExit:
-            log.append("GeneratorExit")
-            raise
-        finally:
-            log.append("finally")
-
-    coro = execute_callable(guarded)
+    coro = execute_callable(_logs_its_close, future, log)
     coro.send(None)
 
     assert coro.close() is None
@@ -771,16 +764,7 @@ def test_collecting_a_suspended_coroutine_closes_it(loop, in_cycle):
     future = loop.create_future()
     log = []
 
-    async def guarded():
-        try:
-            await future
-        except GeneratorExit:
-            log.append("GeneratorExit")
-            raise
-        finally:
-            log.append("finally")
-
-    coro = execute_callable(guarded)
+    coro = execute_callable(_logs_its_close, future, log)
     coro.send(None)
     alive = weakref.ref(coro)
     if in_cycle:

@@ -21,7 +21,15 @@ from zorvik_pipeline.steps.step_error_handler import (
 from zorvik_pipeline.steps.step_error_handler.step_error_handler import BaseStepErrorHandler
 from zorvik_pipeline.utils.error_handling import ErrorContext
 
-from helpers import STEP_FIELDS, WaitingStep, add_after_start, awaited_by_caller, cancel_once_started, step_error_text
+from helpers import (
+    STEP_FIELDS,
+    RaisingStep,
+    WaitingStep,
+    add_after_start,
+    awaited_by_caller,
+    cancel_once_started,
+    step_error_text,
+)
 
 TIMEOUT_WARNING = "Timeout is not supported. This configuration will be ignored."
 
@@ -58,14 +66,7 @@ class _Abort(BaseException):
     pass
 
 
-class CustomContextStep(BasePipelineStep):
-    def __init__(self, name, error, **kwargs):
-        super().__init__(name, **kwargs)
-        self.error = error
-
-    async def execute(self, state, config):
-        raise self.error
-
+class CustomContextStep(RaisingStep):
     def _get_error_context(self, exception, state):
         return ErrorContext(
             exception=exception,
