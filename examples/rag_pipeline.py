@@ -36,9 +36,40 @@ SAMPLE_QUESTIONS = ["How do clouds form?", "What is the capital of France?", ""]
 TOP_K = 3
 NO_QUESTION = "Please ask a question about the water cycle."
 NO_PASSAGE = "The corpus has no passage about that question."
-STOP_WORDS = {"a", "an", "and", "are", "as", "at", "be", "by", "can", "do", "does", "for", "from", "how",
-              "in", "is", "it", "of", "on", "or", "so", "that", "the", "this", "to", "what", "when",
-              "where", "which", "who", "why", "with"}
+STOP_WORDS = {
+    "a",
+    "an",
+    "and",
+    "are",
+    "as",
+    "at",
+    "be",
+    "by",
+    "can",
+    "do",
+    "does",
+    "for",
+    "from",
+    "how",
+    "in",
+    "is",
+    "it",
+    "of",
+    "on",
+    "or",
+    "so",
+    "that",
+    "the",
+    "this",
+    "to",
+    "what",
+    "when",
+    "where",
+    "which",
+    "who",
+    "why",
+    "with",
+}
 
 
 def tokenize(text):
@@ -61,8 +92,7 @@ class BM25Retriever(Component):
 
     def score(self, query_terms, terms):
         length_norm = self.k1 * (1 - self.b + self.b * sum(terms.values()) / self.avg_length)
-        return sum(self.idf[t] * terms[t] * (self.k1 + 1) / (terms[t] + length_norm)
-                   for t in query_terms if t in terms)
+        return sum(self.idf[t] * terms[t] * (self.k1 + 1) / (terms[t] + length_norm) for t in query_terms if t in terms)
 
     async def _run(self, query, top_k=TOP_K):
         query_terms = set(tokenize(query))
@@ -93,7 +123,7 @@ class AnswerGenerator(Component):
         parts = []
         for _, number, _, sentence in best:
             body = sentence.rstrip(".!?")
-            parts.append(f"{body} [{number}]{sentence[len(body):] or '.'}")
+            parts.append(f"{body} [{number}]{sentence[len(body) :] or '.'}")
         cited = sorted({number for _, number, _, _ in best})
         references = [f"[{n}] {chunks[n - 1]['title']} ({chunks[n - 1]['id']})" for n in cited]
         return " ".join(parts), references
@@ -147,8 +177,12 @@ def build_answering_pipeline():
     return Pipeline(
         [
             transform(build_context, ["chunks"], "context"),
-            step(AnswerGenerator(), {"query": "user_query", "chunks": "chunks"}, ["response", "references"],
-                 name="generate"),
+            step(
+                AnswerGenerator(),
+                {"query": "user_query", "chunks": "chunks"},
+                ["response", "references"],
+                name="generate",
+            ),
             log("answer ready", is_template=False, name="finish"),
         ],
         state_type=ExampleState,
@@ -159,25 +193,43 @@ def build_answering_pipeline():
 def build_pipeline(passages):
     retrieve = parallel(
         [
-            step(BM25Retriever(passages), {"query": "user_query"}, "text_chunks",
-                 runtime_config_map={"top_k": "top_k"}, name="retrieve_text"),
-            step(TitleRetriever(passages), {"query": "user_query"}, "title_chunks",
-                 runtime_config_map={"top_k": "top_k"}, name="retrieve_titles"),
+            step(
+                BM25Retriever(passages),
+                {"query": "user_query"},
+                "text_chunks",
+                runtime_config_map={"top_k": "top_k"},
+                name="retrieve_text",
+            ),
+            step(
+                TitleRetriever(passages),
+                {"query": "user_query"},
+                "title_chunks",
+                runtime_config_map={"top_k": "top_k"},
+                name="retrieve_titles",
+            ),
         ],
         name="retrieve",
     )
     return Pipeline(
         [
-            guard(has_question, log("question: {user_query}", name="announce_query"),
-                  failure_branch=[log("no question given", is_template=False, name="report_no_question"),
-                                  transform(lambda _: NO_QUESTION, ["user_query"], "response", name="ask_for_one")],
-                  name="check_question"),
+            guard(
+                has_question,
+                log("question: {user_query}", name="announce_query"),
+                failure_branch=[
+                    log("no question given", is_template=False, name="report_no_question"),
+                    transform(lambda _: NO_QUESTION, ["user_query"], "response", name="ask_for_one"),
+                ],
+                name="check_question",
+            ),
             retrieve,
             transform(merge_chunks, ["text_chunks", "title_chunks"], ["chunks", "passage_count"]),
             log("retrieved {passage_count} passages", name="report_retrieval"),
-            if_else(found_passages, subgraph(build_answering_pipeline(), name="answer"),
-                    transform(lambda _: (NO_PASSAGE, []), ["chunks"], ["response", "references"], name="decline"),
-                    name="answer_or_decline"),
+            if_else(
+                found_passages,
+                subgraph(build_answering_pipeline(), name="answer"),
+                transform(lambda _: (NO_PASSAGE, []), ["chunks"], ["response", "references"], name="decline"),
+                name="answer_or_decline",
+            ),
         ],
         state_type=ExampleState,
         name="water_cycle_rag",

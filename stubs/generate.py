@@ -39,8 +39,14 @@ OUT = Path(__file__).resolve().parent / "zorvik_pipeline-stubs"
 ALLOWLIST = Path(__file__).resolve().parent / "stubtest_allowlist.txt"
 PACKAGE = "zorvik_pipeline"
 # Where names a docstring mentions but no module of ours imports are found.
-LOOKUP = ("zorvik_core", "zorvik_inference", "zorvik_datastore", "langgraph.types", "langgraph.graph",
-          "langchain_core.runnables")
+LOOKUP = (
+    "zorvik_core",
+    "zorvik_inference",
+    "zorvik_datastore",
+    "langgraph.types",
+    "langgraph.graph",
+    "langchain_core.runnables",
+)
 
 # Types that users need in another form than the docstring's; keyed by qualified name, then
 # by parameter name ("return" for the result).
@@ -61,27 +67,69 @@ ANNOTATIONS: dict[str, dict[str, str]] = {
     # The operators return None only for an operand of another kind (so Python tries the
     # reflected operation); for the operands they accept they return a pipeline.
     "zorvik_pipeline.pipeline.pipeline.Pipeline.__or__": {"other": "BasePipelineStep | Pipeline", "return": "Pipeline"},
-    "zorvik_pipeline.pipeline.pipeline.Pipeline.__lshift__": {"other": "BasePipelineStep | Pipeline", "return": "Pipeline"},
-    "zorvik_pipeline.pipeline.pipeline.Pipeline.__rshift__": {"other": "BasePipelineStep | Pipeline", "return": "Pipeline"},
-    "zorvik_pipeline.steps.pipeline_step.BasePipelineStep.__or__": {"other": "BasePipelineStep | Pipeline", "return": "Pipeline"},
-    "zorvik_pipeline.steps.pipeline_step.BasePipelineStep.__lshift__": {"other": "BasePipelineStep | Pipeline", "return": "Pipeline"},
-    "zorvik_pipeline.steps.pipeline_step.BasePipelineStep.__rshift__": {"other": "BasePipelineStep | Pipeline", "return": "Pipeline"},
+    "zorvik_pipeline.pipeline.pipeline.Pipeline.__lshift__": {
+        "other": "BasePipelineStep | Pipeline",
+        "return": "Pipeline",
+    },
+    "zorvik_pipeline.pipeline.pipeline.Pipeline.__rshift__": {
+        "other": "BasePipelineStep | Pipeline",
+        "return": "Pipeline",
+    },
+    "zorvik_pipeline.steps.pipeline_step.BasePipelineStep.__or__": {
+        "other": "BasePipelineStep | Pipeline",
+        "return": "Pipeline",
+    },
+    "zorvik_pipeline.steps.pipeline_step.BasePipelineStep.__lshift__": {
+        "other": "BasePipelineStep | Pipeline",
+        "return": "Pipeline",
+    },
+    "zorvik_pipeline.steps.pipeline_step.BasePipelineStep.__rshift__": {
+        "other": "BasePipelineStep | Pipeline",
+        "return": "Pipeline",
+    },
 }
 
 # The kinds of the docstrings' types that need an import from typing.
 TYPING_NAMES = {"Any", "Literal", "Optional", "TypedDict", "Union"}
-ABC_NAMES = {"Callable", "Mapping", "MutableMapping", "Sequence", "Iterable", "Iterator", "Awaitable", "Coroutine",
-             "Hashable"}
+ABC_NAMES = {
+    "Callable",
+    "Mapping",
+    "MutableMapping",
+    "Sequence",
+    "Iterable",
+    "Iterator",
+    "Awaitable",
+    "Coroutine",
+    "Hashable",
+}
 # Generic built-in classes: written with Any parameters when a runtime annotation gives none.
 GENERIC_ARITY = {"list": 1, "set": 1, "frozenset": 1, "dict": 2, "type": 1, "tuple": 2}
 BUILTIN_NAMES = {name for name in dir(builtins) if not name.startswith("_")} | {"None"}
 # Class members a type checker knows from elsewhere or that are implementation details.
 SKIPPED_MEMBERS = {
-    "__module__", "__qualname__", "__doc__", "__dict__", "__weakref__", "__annotations__",
-    "__abstractmethods__", "_abc_impl", "__orig_bases__", "__slots__", "__parameters__",
-    "__required_keys__", "__optional_keys__", "__total__", "__readonly_keys__", "__mutable_keys__",
-    "__annotate__", "__signature__", "__class_vars__", "__private_attributes__", "model_config",
-    "__static_attributes__", "__firstlineno__",
+    "__module__",
+    "__qualname__",
+    "__doc__",
+    "__dict__",
+    "__weakref__",
+    "__annotations__",
+    "__abstractmethods__",
+    "_abc_impl",
+    "__orig_bases__",
+    "__slots__",
+    "__parameters__",
+    "__required_keys__",
+    "__optional_keys__",
+    "__total__",
+    "__readonly_keys__",
+    "__mutable_keys__",
+    "__annotate__",
+    "__signature__",
+    "__class_vars__",
+    "__private_attributes__",
+    "model_config",
+    "__static_attributes__",
+    "__firstlineno__",
 }
 DATACLASS_MEMBERS = {"__dataclass_params__", "__dataclass_fields__", "__match_args__", "__hash__"}
 SECTION = re.compile(r"^(Args|Arguments|Attributes|Returns|Raises|Yields|Example|Examples|Note|Notes):\s*$")
@@ -382,7 +430,7 @@ class ModuleWriter:
 
     @staticmethod
     def default_text(value: object) -> str:
-        if value is None or isinstance(value, (bool, int, float)) and not isinstance(value, enum.Enum):
+        if value is None or (isinstance(value, (bool, int, float)) and not isinstance(value, enum.Enum)):
             return repr(value)
         if isinstance(value, str) and len(value) <= 40:
             return repr(value)
@@ -404,7 +452,10 @@ class ModuleWriter:
         seen_keyword_only = False
         previous_kind = None
         for index, param in enumerate(signature.parameters.values()):
-            if previous_kind is inspect.Parameter.POSITIONAL_ONLY and param.kind is not inspect.Parameter.POSITIONAL_ONLY:
+            if (
+                previous_kind is inspect.Parameter.POSITIONAL_ONLY
+                and param.kind is not inspect.Parameter.POSITIONAL_ONLY
+            ):
                 params.append("/")
             if param.kind is inspect.Parameter.KEYWORD_ONLY and not seen_keyword_only:
                 params.append("*")
@@ -468,10 +519,15 @@ class ModuleWriter:
         if is_typed_dict and not cls.__total__:
             keywords.append("total=False")
         meta = type(cls)
-        if meta is not type and not is_typed_dict and not any(isinstance(b, type) and type(b) is meta for b in cls.__bases__):
-            if meta.__module__ == "abc" and meta.__name__ == "ABCMeta":
-                self.need("abc", "ABCMeta")
-                keywords.append("metaclass=ABCMeta")
+        if (
+            meta is not type
+            and not is_typed_dict
+            and not any(isinstance(b, type) and type(b) is meta for b in cls.__bases__)
+            and meta.__module__ == "abc"
+            and meta.__name__ == "ABCMeta"
+        ):
+            self.need("abc", "ABCMeta")
+            keywords.append("metaclass=ABCMeta")
         header = ", ".join(bases + keywords)
         is_dataclass = dataclasses.is_dataclass(cls)
         if is_dataclass:
@@ -481,7 +537,7 @@ class ModuleWriter:
         if is_dataclass:
             body.extend(self.dataclass_fields(cls))
 
-        own_annotations = cls.__dict__.get("__annotations__", {}) if (is_typed_dict or self.is_model(cls)) else {}
+        own_annotations = inspect.get_annotations(cls) if (is_typed_dict or self.is_model(cls)) else {}
         if is_typed_dict:
             for field, annotation in own_annotations.items():
                 body.append(f"    {field}: {self.runtime_type(annotation)}")
@@ -525,8 +581,13 @@ class ModuleWriter:
             if isinstance(value, (staticmethod, classmethod)):
                 decorator = "staticmethod" if isinstance(value, staticmethod) else "classmethod"
                 body.append(f"    @{decorator}")
-                function = self.function(value.__func__, qual, "    ", method=decorator == "classmethod",
-                                         docs_from=[value.__func__, *overridden])
+                function = self.function(
+                    value.__func__,
+                    qual,
+                    "    ",
+                    method=decorator == "classmethod",
+                    docs_from=[value.__func__, *overridden],
+                )
                 body.extend(function)
                 continue
             if isinstance(value, type):
@@ -613,7 +674,15 @@ class ModuleWriter:
             names = sorted(self.imports[module] - self.reexports.get(module, set()))
             if names:
                 import_lines.append(f"from {module} import {', '.join(names)}")
-        out.extend(sorted(import_lines, key=lambda line: (not line.startswith(("from abc", "from collections", "from dataclasses", "from typing")), line)))
+        out.extend(
+            sorted(
+                import_lines,
+                key=lambda line: (
+                    not line.startswith(("from abc", "from collections", "from dataclasses", "from typing")),
+                    line,
+                ),
+            )
+        )
         if import_lines:
             out.append("")
         if exported:
@@ -647,14 +716,17 @@ def constant_owners(names: list[str]) -> dict[tuple[str, str], bool]:
     constants: dict[tuple[str, str], object] = {}
     for name in names:
         for attr, value in vars(sys.modules[name]).items():
-            if attr.startswith("_") or isinstance(value, types.ModuleType) or callable(value) and not is_alias(value):
+            if attr.startswith("_") or isinstance(value, types.ModuleType) or (callable(value) and not is_alias(value)):
                 continue
             constants[(name, attr)] = value
     shared: dict[tuple[str, str], list[str]] = {}
     owners: dict[tuple[str, str], bool] = {}
     for (name, attr), value in constants.items():
-        others = [m for m, mod in list(sys.modules.items())
-                  if m != name and mod is not None and getattr(mod, attr, None) is value and attr in vars(mod)]
+        others = [
+            m
+            for m, mod in list(sys.modules.items())
+            if m != name and mod is not None and getattr(mod, attr, None) is value and attr in vars(mod)
+        ]
         outside = [m for m in others if not (m == PACKAGE or m.startswith(PACKAGE + "."))]
         if outside:
             owners[(name, attr)] = False
@@ -672,11 +744,16 @@ def constant_owners(names: list[str]) -> dict[tuple[str, str], bool]:
 
 def allowlist(owners: dict[tuple[str, str], bool]) -> str:
     """stubtest's allowlist: the constants a module imports, which its stub leaves out."""
-    lines = ["# Written by stubs/generate.py: constants that a module imports from elsewhere.",
-             "# stubtest cannot tell them from the module's own; the stubs leave them out."]
+    lines = [
+        "# Written by stubs/generate.py: constants that a module imports from elsewhere.",
+        "# stubtest cannot tell them from the module's own; the stubs leave them out.",
+    ]
     # A value with __module__ (a typing alias) already tells stubtest where it comes from.
-    lines += sorted(f"{name}.{attr}" for (name, attr), own in owners.items()
-                    if not own and not hasattr(getattr(sys.modules[name], attr), "__module__"))
+    lines += sorted(
+        f"{name}.{attr}"
+        for (name, attr), own in owners.items()
+        if not own and not hasattr(getattr(sys.modules[name], attr), "__module__")
+    )
     return "\n".join(lines) + "\n"
 
 
@@ -708,7 +785,11 @@ def main() -> int:
         return 0
     files, allowed = generate()
     on_disk_allowed = ALLOWLIST.read_text(encoding="utf-8") if ALLOWLIST.exists() else ""
-    on_disk = {p.relative_to(args.out): p.read_text(encoding="utf-8") for p in args.out.rglob("*.pyi")} if args.out.exists() else {}
+    on_disk = (
+        {p.relative_to(args.out): p.read_text(encoding="utf-8") for p in args.out.rglob("*.pyi")}
+        if args.out.exists()
+        else {}
+    )
     if args.check:
         differ = sorted(set(files) ^ set(on_disk) | {p for p in files if on_disk.get(p) != files[p]})
         if allowed != on_disk_allowed:
@@ -716,9 +797,14 @@ def main() -> int:
             differ.append(label)
             files[label], on_disk[label] = allowed, on_disk_allowed
         for path in differ:
-            sys.stdout.writelines(difflib.unified_diff(
-                on_disk.get(path, "").splitlines(True), files.get(path, "").splitlines(True),
-                f"committed/{path}", f"generated/{path}"))
+            sys.stdout.writelines(
+                difflib.unified_diff(
+                    on_disk.get(path, "").splitlines(True),
+                    files.get(path, "").splitlines(True),
+                    f"committed/{path}",
+                    f"generated/{path}",
+                )
+            )
         if differ:
             print(f"\n{len(differ)} stub file(s) out of date: run `make stubs`", file=sys.stderr)
             return 1

@@ -1,4 +1,7 @@
-"""Shared helpers: scripted steps written in Python and a graph builder that records its calls."""
+"""Shared fixtures: scripted steps written in Python and a graph builder that records its calls.
+
+Steps and helpers that tests import by name (in parametrize tables, as base classes) are in ``helpers.py``.
+"""
 
 import asyncio
 import functools

@@ -71,7 +71,11 @@ def test_script_answers_the_question_it_is_given():
 def test_retrievers_rank_the_matching_passage_first(example):
     passages = [
         {"id": "p1", "title": "Evaporation", "text": "Liquid water turns into vapour when it is heated."},
-        {"id": "p2", "title": "Transpiration", "text": "Plants release water vapour through the pores of their leaves."},
+        {
+            "id": "p2",
+            "title": "Transpiration",
+            "text": "Plants release water vapour through the pores of their leaves.",
+        },
         {"id": "p3", "title": "Runoff", "text": "Rain that does not soak in flows over the land into rivers."},
     ]
     text_retriever = example["BM25Retriever"](passages)

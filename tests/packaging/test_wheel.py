@@ -48,11 +48,20 @@ def test_wheel_declares_its_run_time_needs_and_ships_the_stubs(wheels):
     with zipfile.ZipFile(wheels["zorvik_pipeline"]) as wheel:
         names = wheel.namelist()
         (metadata,) = [n for n in names if n.endswith(".dist-info/METADATA")]
-        requires = [line.split(": ", 1)[1] for line in wheel.read(metadata).decode().splitlines()
-                    if line.startswith("Requires-Dist: ")]
+        requires = [
+            line.split(": ", 1)[1]
+            for line in wheel.read(metadata).decode().splitlines()
+            if line.startswith("Requires-Dist: ")
+        ]
     needs = {r.split(";")[0].split("[")[0].split(">")[0].split("<")[0].split("=")[0].strip(): r for r in requires}
-    assert set(needs) == {"langgraph", "langchain-core", "pydantic", "zorvik_core", "zorvik_inference",
-                          "zorvik_datastore"}
+    assert set(needs) == {
+        "langgraph",
+        "langchain-core",
+        "pydantic",
+        "zorvik_core",
+        "zorvik_inference",
+        "zorvik_datastore",
+    }
     # The library never loads zorvik_datastore: a caller who hands in a cache store has it.
     assert needs["zorvik_datastore"].endswith('extra == "cache"')
     assert all("extra" not in r for name, r in needs.items() if name != "zorvik_datastore")
@@ -66,15 +75,32 @@ def test_fresh_environment_runs_the_example(fresh, tmp_path):
     assert "Question: Why is the sea salty?" in out
     assert "References:" in out
     run(fresh, "-m", "pip", "check")
-    found = json.loads(run(fresh, "-c", "import importlib.util, json; "
-                                       "print(json.dumps([importlib.util.find_spec(n) is not None "
-                                       "for n in ('zorvik_core', 'zorvik_inference', 'zorvik_datastore')]))"))
+    found = json.loads(
+        run(
+            fresh,
+            "-c",
+            "import importlib.util, json; "
+            "print(json.dumps([importlib.util.find_spec(n) is not None "
+            "for n in ('zorvik_core', 'zorvik_inference', 'zorvik_datastore')]))",
+        )
+    )
     assert found == [True, True, False]
 
 
 def test_cache_extra_brings_the_datastore(fresh, wheels, tmp_path):
-    run(fresh, "-m", "pip", "install", "-q", "-c", CONSTRAINTS, "--no-index", "--find-links",
-        wheels["zorvik_pipeline"].parent, "zorvik_pipeline[cache]")
+    run(
+        fresh,
+        "-m",
+        "pip",
+        "install",
+        "-q",
+        "-c",
+        CONSTRAINTS,
+        "--no-index",
+        "--find-links",
+        wheels["zorvik_pipeline"].parent,
+        "zorvik_pipeline[cache]",
+    )
     script = tmp_path / "cached.py"
     script.write_text(
         "import asyncio\n"
@@ -91,6 +117,16 @@ def test_cache_extra_brings_the_datastore(fresh, wheels, tmp_path):
 def test_fresh_environment_type_checks_a_users_script(fresh, tmp_path):
     # The stubs as a user's mypy finds them: from the installed wheel, nothing else of ours.
     script = ROOT / "tests" / "typing" / "readme_usage.py"
-    out = run(sys.executable, "-m", "mypy", "--strict", "--python-executable", fresh, "--cache-dir",
-              tmp_path / "cache", script, cwd=tmp_path)
+    out = run(
+        sys.executable,
+        "-m",
+        "mypy",
+        "--strict",
+        "--python-executable",
+        fresh,
+        "--cache-dir",
+        tmp_path / "cache",
+        script,
+        cwd=tmp_path,
+    )
     assert "Success" in out

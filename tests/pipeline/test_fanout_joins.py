@@ -8,8 +8,8 @@ from collections import Counter
 from typing import Annotated, TypedDict
 
 import pytest
-from zorvik_core.utils.retry import RetryConfig
 
+from zorvik_core.utils.retry import RetryConfig
 from zorvik_pipeline.pipeline import Pipeline
 from zorvik_pipeline.steps.conditional_step import ConditionalStep
 from zorvik_pipeline.steps.guard_step import GuardStep
@@ -59,8 +59,9 @@ def assert_ran_once(runs, *names):
         assert runs[name] == 1, f"{name} ran {runs[name]} times"
 
 
-RETRY = RetryConfig(max_retries=2, base_delay=0.001, max_delay=0.001, jitter=False,
-                    retry_on_exceptions=(ConnectionError,))
+RETRY = RetryConfig(
+    max_retries=2, base_delay=0.001, max_delay=0.001, jitter=False, retry_on_exceptions=(ConnectionError,)
+)
 
 SCENARIOS = {
     "unequal-branches": (
@@ -79,14 +80,20 @@ SCENARIOS = {
         ["a", "q1", "r1", "r2", "t", "s1", "z"],
     ),
     "nested-last-in-branch-long-sibling": (
-        lambda: [N("a"), P("P", [N("p0"), P("Q", [N("q1")], [N("r1"), N("r2")])],
-                           [N("s1"), N("s2"), N("s3"), N("s4"), N("s5")]), N("z")],
+        lambda: [
+            N("a"),
+            P("P", [N("p0"), P("Q", [N("q1")], [N("r1"), N("r2")])], [N("s1"), N("s2"), N("s3"), N("s4"), N("s5")]),
+            N("z"),
+        ],
         ["P_merger", "Q_merger"],
         ["a", "p0", "q1", "r1", "r2", "s1", "s2", "s3", "s4", "s5", "z"],
     ),
     "nested-three-levels": (
-        lambda: [N("a"), P("P", [P("Q", [P("R", [N("r1")], [N("r2"), N("r3")]), N("q2")], [N("q1")]), N("t")],
-                           [N("s1")]), N("z")],
+        lambda: [
+            N("a"),
+            P("P", [P("Q", [P("R", [N("r1")], [N("r2"), N("r3")]), N("q2")], [N("q1")]), N("t")], [N("s1")]),
+            N("z"),
+        ],
         ["P_merger", "Q_merger", "R_merger", "q2", "t"],
         ["a", "r1", "r2", "r3", "q2", "q1", "t", "s1", "z"],
     ),
@@ -108,8 +115,12 @@ SCENARIOS = {
         ["a", "B", "z"] + ["q1", "r1"] * 2,
     ),
     "two-in-a-row": (
-        lambda: [N("a"), P("P1", [N("b1")], [N("c1"), N("c2")]), P("P2", [N("d1"), N("d2"), N("d3")], [N("e1")]),
-                 N("z")],
+        lambda: [
+            N("a"),
+            P("P1", [N("b1")], [N("c1"), N("c2")]),
+            P("P2", [N("d1"), N("d2"), N("d3")], [N("e1")]),
+            N("z"),
+        ],
         ["P1_merger", "P2_merger", "d1", "e1"],
         ["a", "b1", "c1", "c2", "d1", "d2", "d3", "e1", "z"],
     ),
@@ -199,9 +210,15 @@ COND_SCENARIOS = {
         ["a", "c1", "c2", "z"],
     ),
     "conditional-mid-branch-and-nested-at-branch-end": (
-        lambda: [N("a"), P("P", [K("K", {"x": [N("x1")], "y": [N("y1")]}), N("t")],
-                           [K("L", {"u": [N("u1")], "v": [K("M", {"m": [N("m1"), N("m2")], "n": [N("n1")]})]})]),
-                 N("z")],
+        lambda: [
+            N("a"),
+            P(
+                "P",
+                [K("K", {"x": [N("x1")], "y": [N("y1")]}), N("t")],
+                [K("L", {"u": [N("u1")], "v": [K("M", {"m": [N("m1"), N("m2")], "n": [N("n1")]})]})],
+            ),
+            N("z"),
+        ],
         {"K": "y", "L": "v", "M": "m"},
         ["P_merger", "t"],
         ["a", "y1", "t", "m1", "m2", "z"],
@@ -231,8 +248,11 @@ COND_SCENARIOS = {
         ["a", "q1", "q2", "q3", "s1", "t", "z"],
     ),
     "parallel-in-conditional-in-parallel-branch": (
-        lambda: [N("a"), P("P", [K("K", {"x": [N("m"), P("Q", [N("q1")], [N("q2"), N("q3")])], "y": [N("n")]}),
-                                 N("t")], [N("s1")]), N("z")],
+        lambda: [
+            N("a"),
+            P("P", [K("K", {"x": [N("m"), P("Q", [N("q1")], [N("q2"), N("q3")])], "y": [N("n")]}), N("t")], [N("s1")]),
+            N("z"),
+        ],
         {"K": "x"},
         ["P_merger", "Q_merger", "t"],
         ["a", "m", "q1", "q2", "q3", "t", "s1", "z"],

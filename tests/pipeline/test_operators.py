@@ -10,8 +10,8 @@ from typing import TypedDict
 
 import pydantic
 import pytest
-from zorvik_datastore.cache import InMemoryCache
 
+from zorvik_datastore.cache import InMemoryCache
 from zorvik_pipeline.pipeline import Pipeline, RAGState
 from zorvik_pipeline.pipeline.states import RAGStateModel
 from zorvik_pipeline.steps.subgraph_step import SubgraphStep

@@ -8,8 +8,8 @@ import pydantic
 import pytest
 from langgraph.graph import END, START, StateGraph
 from langgraph.graph.state import CompiledStateGraph
-from zorvik_datastore.cache import InMemoryCache
 
+from zorvik_datastore.cache import InMemoryCache
 from zorvik_pipeline.pipeline import Pipeline, RAGState
 from zorvik_pipeline.pipeline.pipeline import INDENTATION
 from zorvik_pipeline.pipeline.states import RAGStateModel
@@ -128,7 +128,7 @@ def test_refused_state_types(make_step, state_type, error, message):
         assert str(info.value) == message
 
     pipeline = Pipeline([make_step("a")], QAState)
-    pipeline.graph
+    pipeline.graph  # noqa: B018 (the property builds the graph)
     built = (pipeline._graph, pipeline._app)
     with pytest.raises(error):
         pipeline.state_type = state_type
@@ -314,7 +314,7 @@ def test_failed_build_leaves_pipeline_unbuilt_and_fails_again(first):
 def test_failed_rebuild_after_state_type_change_keeps_new_type_and_builds_again_later():
     step = WiringStep("a")
     pipeline = Pipeline([step], QAState)
-    pipeline.graph
+    pipeline.graph  # noqa: B018 (the property builds the graph)
 
     step.refuse = True
     with pytest.raises(RuntimeError, match=f"^{BUILD_ERROR}$"):
@@ -398,6 +398,7 @@ def test_identical_invoke_is_served_from_cache(make_step):
 def test_pipelines_sharing_options_keep_separate_caches(make_step):
     store = InMemoryCache()
     options = {"ttl": 60}
+
     def cached(name, response):
         step = make_step(name, update={"response": response})
         return Pipeline([step], name=name, cache_store=store, cache_config=options)

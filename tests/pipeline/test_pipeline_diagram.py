@@ -8,28 +8,11 @@ from langgraph.graph import END, START, StateGraph
 
 from zorvik_pipeline.pipeline import Pipeline
 from zorvik_pipeline.pipeline.pipeline import INDENTATION
-from zorvik_pipeline.steps.pipeline_step import BasePipelineStep
 from zorvik_pipeline.steps.terminator_step import TerminatorStep
 
+from helpers import DrawingStep, joined_lines
+
 NO_STEPS_BUILD_WARNING = "Pipeline has no steps, skipping graph building."
-
-
-class DrawingStep(BasePipelineStep):
-    """A step that supplies its own diagram."""
-
-    def __init__(self, name, diagram):
-        super().__init__(name)
-        self.diagram = diagram
-
-    async def execute(self, state, config):
-        return None
-
-    def get_mermaid_diagram(self):
-        return self.diagram
-
-
-def _lines(*lines):
-    return "\n".join(lines)
 
 
 # --- whole pipelines ----------------------------------------------------------------------------
@@ -42,7 +25,7 @@ def _lines(*lines):
 def test_linear_pipeline(make_step):
     pipeline = Pipeline([make_step("retrieve"), make_step("rerank"), make_step("generate")])
 
-    assert pipeline.get_mermaid_diagram() == _lines(
+    assert pipeline.get_mermaid_diagram() == joined_lines(
         "graph TD;",
         START,
         "retrieve",
@@ -59,7 +42,7 @@ def test_linear_pipeline(make_step):
 def test_pipeline_with_a_terminator_draws_nothing_after_it(make_step):
     pipeline = Pipeline([make_step("check"), TerminatorStep("stop"), make_step("never")])
 
-    assert pipeline.get_mermaid_diagram() == _lines(
+    assert pipeline.get_mermaid_diagram() == joined_lines(
         "graph TD;",
         START,
         "check",
@@ -105,16 +88,16 @@ def test_steps_that_draw_themselves(make_step, router_diagram, fanout_diagram, s
 
     diagram = pipeline.get_mermaid_diagram()
 
-    assert diagram == _lines(*BASE_OF_ROUTER_PLAIN_FANOUT, *step_lines)
+    assert diagram == joined_lines(*BASE_OF_ROUTER_PLAIN_FANOUT, *step_lines)
     assert diagram.count("graph TD;") == 1
-    assert pipeline._get_base_diagram() == _lines(*BASE_OF_ROUTER_PLAIN_FANOUT)
-    assert pipeline._get_step_diagrams() == _lines(*step_lines)
+    assert pipeline._get_base_diagram() == joined_lines(*BASE_OF_ROUTER_PLAIN_FANOUT)
+    assert pipeline._get_step_diagrams() == joined_lines(*step_lines)
 
 
 def test_empty_pipeline_cannot_be_drawn(caplog):
     pipeline = Pipeline([])
 
-    with caplog.at_level(logging.WARNING), pytest.raises(Exception):
+    with caplog.at_level(logging.WARNING), pytest.raises(Exception):  # noqa: B017 (any failure will do: there is nothing to draw)
         pipeline.get_mermaid_diagram()
 
     warnings = [r for r in caplog.records if r.name == "Pipeline" and r.getMessage() == NO_STEPS_BUILD_WARNING]
@@ -138,11 +121,7 @@ def test_drawing_builds_once_and_leaves_the_run_graph_alone(make_step):
 def test_step_diagram_failure_propagates(make_step):
     error = LookupError("no layout")
 
-    class BrokenStep(DrawingStep):
-        def get_mermaid_diagram(self):
-            raise error
-
-    pipeline = Pipeline([make_step("a"), BrokenStep("broken", "")])
+    pipeline = Pipeline([make_step("a"), DrawingStep("broken", error=error)])
 
     with pytest.raises(LookupError) as excinfo:
         pipeline.get_mermaid_diagram()
@@ -198,20 +177,22 @@ OUTER_EDGES = (f"{START} --> a", "a --> sub", f"sub --> {END}")
 
 
 def test_nested_graph_is_drawn_as_an_indented_block(drawer, nested):
-    assert drawer._generate_graph_mermaid(nested) == _lines(
+    assert drawer._generate_graph_mermaid(nested) == joined_lines(
         "graph TD;", START, "a", *NESTED_BLOCK, END, *OUTER_EDGES
     )
 
 
 def test_inner_graph_has_no_header(drawer, nested):
-    assert drawer._generate_graph_mermaid(nested, is_root=False) == _lines(START, "a", *NESTED_BLOCK, END, *OUTER_EDGES)
+    assert drawer._generate_graph_mermaid(nested, is_root=False) == joined_lines(
+        START, "a", *NESTED_BLOCK, END, *OUTER_EDGES
+    )
 
 
 def test_indentation_accumulates_with_depth(drawer):
     graph = _chain(("mid", _chain(("deep", _chain(("leaf", _noop)))))).get_graph()
     two = INDENTATION * 2
 
-    assert drawer._generate_graph_mermaid(graph) == _lines(
+    assert drawer._generate_graph_mermaid(graph) == joined_lines(
         "graph TD;",
         START,
         "subgraph mid",
@@ -239,7 +220,7 @@ def test_no_depth_left_draws_nothing(drawer, nested, max_depth):
 
 
 def test_block_at_the_depth_limit_is_empty(drawer, nested):
-    assert drawer._generate_graph_mermaid(nested, max_depth=1) == _lines(
+    assert drawer._generate_graph_mermaid(nested, max_depth=1) == joined_lines(
         "graph TD;", START, "a", "subgraph sub", "end", END, *OUTER_EDGES
     )
 
@@ -250,4 +231,4 @@ def test_visited_set_is_filled_and_skips_graphs_drawn_before(drawer, nested):
     assert visited == {"sub"}
 
     # Drawn before: the block is left out, the edges naming it stay.
-    assert drawer._generate_graph_mermaid(nested, visited) == _lines("graph TD;", START, "a", END, *OUTER_EDGES)
+    assert drawer._generate_graph_mermaid(nested, visited) == joined_lines("graph TD;", START, "a", END, *OUTER_EDGES)

@@ -13,12 +13,14 @@ import pydantic
 import pytest
 from langgraph.errors import GraphRecursionError, NodeCancelledError
 from langgraph.graph.state import CompiledStateGraph
-from zorvik_inference.exceptions import BaseInvokerError, InvokerTimeoutError
 
+from zorvik_inference.exceptions import BaseInvokerError, InvokerTimeoutError
 from zorvik_pipeline.pipeline import Pipeline
 from zorvik_pipeline.pipeline.states import RAGStateModel
 from zorvik_pipeline.steps.pipeline_step import BasePipelineStep
 from zorvik_pipeline.steps.step_error_handler import KeepStepErrorHandler
+
+from helpers import WaitingStep, awaited_by_caller, cancel_once_started, step_error_text
 
 NO_STEPS_RUN_WARNING = "Pipeline has no steps, returning initial state unchanged."
 
@@ -61,12 +63,6 @@ class ConfigProbeStep(BasePipelineStep):
         return None
 
 
-class WaitingStep(BasePipelineStep):
-    async def execute(self, state, config):
-        config["configurable"]["started"].set()
-        await asyncio.Event().wait()
-
-
 class QAState(TypedDict):
     question: str
     answer: str
@@ -79,13 +75,6 @@ class AnswerStep(BasePipelineStep):
 
 def _rag_pipeline(**kwargs):
     return Pipeline([RewriteStep("rewrite"), RetrieveStep("retrieve"), GenerateStep("generate")], **kwargs)
-
-
-def _context_text(step_type, step_name, error_type, original_text):
-    return (
-        f"Error in {step_type} '{step_name}' during execution. "
-        f"Error type: {error_type}. Original error: {original_text}"
-    )
 
 
 @pytest.fixture
@@ -287,7 +276,7 @@ def test_recursion_limit_counts_every_step_and_is_read_at_each_run():
     assert asyncio.run(pipeline.invoke({"user_query": "q"}))["response"] == "2 chunks for q"
 
     pipeline.recursion_limit = 3
-    with pytest.raises(RuntimeError, match="^Error executing pipeline: "):
+    with pytest.raises(RuntimeError, match=r"^Error executing pipeline: "):
         asyncio.run(pipeline.invoke({"user_query": "q"}))
 
 
@@ -314,7 +303,7 @@ def test_kept_error_types_leave_as_the_same_object(make_step, error, prefix):
 
     assert info.value is error
     # The step's raise handler puts its context first, then the run puts its own prefix in front.
-    step_text = _context_text("ScriptedStep", "llm", type(error).__name__, original_text)
+    step_text = step_error_text("ScriptedStep", "llm", type(error).__name__, original_text)
     after_step = (step_text + ": ", *original_args) if original_args else (step_text,)
     assert error.args == (prefix, *after_step)
 
@@ -326,7 +315,7 @@ def test_other_step_failure_becomes_run_error_caused_by_step_error(make_step):
     with pytest.raises(RuntimeError) as info:
         asyncio.run(pipeline.invoke({"user_query": "q"}))
 
-    step_text = _context_text("ScriptedStep", "parse", "ValueError", "bad")
+    step_text = step_error_text("ScriptedStep", "parse", "ValueError", "bad")
     assert info.value.args == (f"Error executing pipeline: {step_text}",)
     step_error = info.value.__cause__
     assert type(step_error) is RuntimeError and step_error.args == (step_text,)
@@ -356,26 +345,15 @@ def test_cancelled_run_raises_cancellation_with_run_prefix(handler):
 
     async def main():
         started = asyncio.Event()
-
-        async def run():
-            try:
-                return await pipeline.invoke({"user_query": "q"}, {"started": started})
-            except asyncio.CancelledError as error:
-                left_run.append(error)
-                raise
-
-        task = asyncio.create_task(run())
-        await started.wait()
-        task.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await task
+        run = pipeline.invoke({"user_query": "q"}, {"started": started})
+        await cancel_once_started(awaited_by_caller(run, left_run), started)
 
     asyncio.run(main())
 
     (error,) = left_run
-    first = _context_text("WaitingStep", "wait", "CancelledError", "")
+    first = step_error_text("WaitingStep", "wait", "CancelledError", "")
     if handler is None:
-        second = _context_text("WaitingStep", "wait", "CancelledError", first)
+        second = step_error_text("WaitingStep", "wait", "CancelledError", first)
         assert error.args == ("Pipeline execution was cancelled: ", second + ": ", first)
     else:
         assert error.args == ("Pipeline execution was cancelled: ", first)
@@ -463,7 +441,6 @@ def test_a_step_is_retried_by_the_graph_for_a_configured_error():
     """The default handler wraps the failure in a RuntimeError caused by it; the
     node's policy still recognises the configured error and the graph retries."""
     from zorvik_core.utils.retry import RetryConfig
-
     from zorvik_pipeline.steps.pipeline_step import BasePipelineStep
 
     attempts = []
@@ -475,8 +452,7 @@ def test_a_step_is_retried_by_the_graph_for_a_configured_error():
                 raise ConnectionError("unreachable")
             return {"response": "ok"}
 
-    retry = RetryConfig(max_retries=3, base_delay=0, max_delay=0, jitter=False,
-                        retry_on_exceptions=(ConnectionError,))
+    retry = RetryConfig(max_retries=3, base_delay=0, max_delay=0, jitter=False, retry_on_exceptions=(ConnectionError,))
     final = asyncio.run(Pipeline([Flaky("flaky", retry_config=retry)]).invoke({"user_query": "q"}))
     assert final["response"] == "ok"
     assert len(attempts) == 3

@@ -4,7 +4,6 @@ import asyncio
 
 from zorvik_core.event import EventEmitter
 from zorvik_core.schema import Component
-
 from zorvik_pipeline.pipeline import Pipeline, RAGState
 from zorvik_pipeline.steps import ComponentStep, LogStep, NoOpStep, StateOperatorStep
 
@@ -99,7 +98,11 @@ def test_one_pipeline_serves_concurrent_runs():
 
     results = asyncio.run(main())
 
-    assert [r["chunks"] for r in results] == [["Pydantic validates models."], ["RAG retrieves chunks before generating."], []]
+    assert [r["chunks"] for r in results] == [
+        ["Pydantic validates models."],
+        ["RAG retrieves chunks before generating."],
+        [],
+    ]
     assert [r["references"] for r in results] == [["doc-0"], ["doc-0"], []]
     for query, emitter, result in zip(queries, emitters, results):
         assert result["event_emitter"] is emitter

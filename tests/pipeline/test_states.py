@@ -8,8 +8,8 @@ import typing
 import pydantic
 import pytest
 from pydantic.json_schema import GenerateJsonSchema
-from zorvik_core.event.event_emitter import EventEmitter
 
+from zorvik_core.event.event_emitter import EventEmitter
 from zorvik_pipeline.pipeline.states import RAGState, RAGStateModel
 
 STATE_KEYS = [

@@ -15,9 +15,9 @@ import sys
 import weakref
 
 import pytest
+
 from zorvik_core.event import EventEmitter
 from zorvik_core.schema import Component
-
 from zorvik_pipeline.pipeline import Pipeline
 from zorvik_pipeline.steps import guard, if_else
 from zorvik_pipeline.steps.component_step import ComponentStep
@@ -122,7 +122,9 @@ def _reduce_step(w):
 
 
 def _subgraph_step(w):
-    return SubgraphStep("sub", Pipeline([NoOpStep("inner"), _operator_step(w)]), output_state_map={"response": "response"})
+    return SubgraphStep(
+        "sub", Pipeline([NoOpStep("inner"), _operator_step(w)]), output_state_map={"response": "response"}
+    )
 
 
 def _if_else_builder(w):

@@ -15,8 +15,8 @@ import subprocess
 import sys
 import textwrap
 import threading
-import tracemalloc
 import traceback
+import tracemalloc
 import warnings
 import weakref
 
@@ -26,6 +26,8 @@ from zorvik_pipeline.steps.pipeline_step import BasePipelineStep
 from zorvik_pipeline.steps.step_error_handler import FallbackStepErrorHandler, KeepStepErrorHandler
 from zorvik_pipeline.utils.async_utils import execute_callable
 from zorvik_pipeline.utils.step_execution import execute_sequential_steps
+
+from helpers import RaisingStep, WaitingStep, cancel_once_started
 
 _request_id = contextvars.ContextVar("request_id", default="unset")
 
@@ -41,31 +43,6 @@ def _is_cpp_coroutine(obj):
 def _live_cpp_coroutines():
     gc.collect()
     return {id(o) for o in gc.get_objects() if _is_cpp_coroutine(o)}
-
-
-class WaitingStep(BasePipelineStep):
-    """Sets ``config["started"]``, then waits until cancelled; keeps the CancelledError it saw."""
-
-    def __init__(self, name, **kwargs):
-        super().__init__(name, **kwargs)
-        self.seen = []
-
-    async def execute(self, state, config):
-        config["started"].set()
-        try:
-            await asyncio.sleep(10)
-        except asyncio.CancelledError as error:
-            self.seen.append(error)
-            raise
-
-
-class RaisingStep(BasePipelineStep):
-    def __init__(self, name, error, **kwargs):
-        super().__init__(name, **kwargs)
-        self.error = error
-
-    async def execute(self, state, config):
-        raise self.error
 
 
 class CountingStep(BasePipelineStep):
@@ -290,12 +267,7 @@ def test_cancel_while_awaiting_keeps_the_message():
 
     async def main():
         started = asyncio.Event()
-        task = asyncio.create_task(execute_callable(wait_forever, started))
-        await started.wait()
-        task.cancel("stop!")
-        with pytest.raises(asyncio.CancelledError) as info:
-            await task
-        return task, info.value
+        return await cancel_once_started(execute_callable(wait_forever, started), started, "stop!")
 
     task, raised = asyncio.run(main())
 
@@ -317,12 +289,7 @@ def test_cancelled_step_raises_the_same_error_with_its_context(handler, step_tex
 
     async def main():
         started = asyncio.Event()
-        task = asyncio.create_task(step._execute_with_error_handling({}, {"started": started}))
-        await started.wait()
-        task.cancel("stop!")
-        with pytest.raises(asyncio.CancelledError) as info:
-            await task
-        return task, info.value
+        return await cancel_once_started(step._execute_with_error_handling({}, {"started": started}), started, "stop!")
 
     task, raised = asyncio.run(main())
 
@@ -381,13 +348,9 @@ def test_cancel_while_a_worker_thread_runs():
         return "dropped"
 
     async def main():
-        task = asyncio.create_task(execute_callable(blocking))
-        assert await asyncio.to_thread(started.wait, 30)
-        task.cancel()
         try:
             # Ends while the worker is still blocked: it is released only afterwards.
-            with pytest.raises(asyncio.CancelledError):
-                await task
+            task, _ = await cancel_once_started(execute_callable(blocking), started)
             worker_done_when_await_ended = finished.is_set()
         finally:
             release.set()
@@ -513,9 +476,7 @@ def test_stop_iteration_from_the_awaited_function_becomes_runtime_error(drive):
 def test_non_exception_errors_pass_the_step_untouched(error_type):
     error = error_type("interrupted")
     handled = []
-    step = RaisingStep(
-        "interrupted", error, error_handler=FallbackStepErrorHandler(lambda *args: handled.append(args))
-    )
+    step = RaisingStep("interrupted", error, error_handler=FallbackStepErrorHandler(lambda *args: handled.append(args)))
     coro = step._execute_with_error_handling({}, {})
 
     with pytest.raises(error_type) as info:
@@ -558,7 +519,7 @@ def test_finished_coroutine_cannot_be_reused(misuse):
     coro = execute_callable(_value_after_a_loop_turn, 1)
     assert _drain(coro) == 1
 
-    with pytest.raises(RuntimeError, match="^cannot reuse already awaited coroutine$"):
+    with pytest.raises(RuntimeError, match=r"^cannot reuse already awaited coroutine$"):
         misuse(coro)
     assert coro.close() is None
 
@@ -570,7 +531,7 @@ def test_first_send_must_be_none():
         ran.append(True)
 
     coro = execute_callable(record)
-    with pytest.raises(TypeError, match="^can't send non-None value to a just-started coroutine$"):
+    with pytest.raises(TypeError, match=r"^can't send non-None value to a just-started coroutine$"):
         coro.send(1)
     # The refused send did not start it.
     assert ran == []
@@ -676,20 +637,22 @@ def test_throw_while_suspended_raises_at_the_await_when_not_caught(loop):
     assert not coro.cr_suspended
 
 
+async def _logs_its_close(future, log):
+    """Awaits ``future``; logs a GeneratorExit thrown in and then its ``finally``."""
+    try:
+        await future
+    except GeneratorExit:
+        log.append("GeneratorExit")
+        raise
+    finally:
+        log.append("finally")
+
+
 def test_close_while_suspended_runs_the_awaited_finally(loop):
     future = loop.create_future()
     log = []
 
-    async def guarded():
-        try:
-            await future
-        except GeneratorExit:
-            log.append("GeneratorExit")
-            raise
-        finally:
-            log.append("finally")
-
-    coro = execute_callable(guarded)
+    coro = execute_callable(_logs_its_close, future, log)
     coro.send(None)
 
     assert coro.close() is None
@@ -749,9 +712,7 @@ def test_throw_into_a_coroutine_that_never_started():
             "BasePipelineStep._execute_with_error_handling",
             id="step-method",
         ),
-        pytest.param(
-            lambda: execute_sequential_steps([], {}, {}), "execute_sequential_steps", id="sequential-steps"
-        ),
+        pytest.param(lambda: execute_sequential_steps([], {}, {}), "execute_sequential_steps", id="sequential-steps"),
     ],
 )
 def test_dropped_without_await_warns_with_the_qualname(make, qualname):
@@ -803,16 +764,7 @@ def test_collecting_a_suspended_coroutine_closes_it(loop, in_cycle):
     future = loop.create_future()
     log = []
 
-    async def guarded():
-        try:
-            await future
-        except GeneratorExit:
-            log.append("GeneratorExit")
-            raise
-        finally:
-            log.append("finally")
-
-    coro = execute_callable(guarded)
+    coro = execute_callable(_logs_its_close, future, log)
     coro.send(None)
     alive = weakref.ref(coro)
     if in_cycle:
@@ -912,9 +864,21 @@ def _malloc_in_use():
         return None
 
     class MallInfo2(ctypes.Structure):
-        _fields_ = [(name, ctypes.c_size_t) for name in (
-            "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost"
-        )]
+        _fields_ = [
+            (name, ctypes.c_size_t)
+            for name in (
+                "arena",
+                "ordblks",
+                "smblks",
+                "hblks",
+                "hblkhd",
+                "usmblks",
+                "fsmblks",
+                "uordblks",
+                "fordblks",
+                "keepcost",
+            )
+        ]
 
     mallinfo2.restype = MallInfo2
     return mallinfo2().uordblks
@@ -1031,14 +995,17 @@ DEEP_CHAINS = {
 
 @pytest.mark.parametrize("chain", list(DEEP_CHAINS))
 def test_very_deep_chain_raises_recursion_error(chain):
-    source = """
+    source = (
+        """
         import asyncio, functools
         from zorvik_pipeline.utils.async_utils import execute_callable
 
         async def leaf():
             await asyncio.sleep(0)
             return "leaf"
-    """ + DEEP_CHAINS[chain] + """
+    """
+        + DEEP_CHAINS[chain]
+        + """
         try:
             run()
         except RecursionError:
@@ -1046,6 +1013,7 @@ def test_very_deep_chain_raises_recursion_error(chain):
         else:
             print("completed")
     """
+    )
     done = _run_script(source)
     assert (done.returncode, done.stdout) == (0, "RecursionError\n"), done.stderr[:600]
 

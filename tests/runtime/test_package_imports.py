@@ -72,9 +72,7 @@ HEAVY_DEPENDENCIES = {"langgraph", "langchain_core", "pydantic", "zorvik_core", 
 
 def _run(source):
     """Runs ``source`` in a fresh interpreter; returns what it printed as JSON."""
-    done = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(source)], capture_output=True, text=True, timeout=300
-    )
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(source)], capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr[-3000:]
     return json.loads(done.stdout)
 
@@ -175,7 +173,7 @@ def test_only_the_module_init_function_is_exported():
 def test_the_package_holds_31_modules_5_of_them_packages():
     # MODULES lists every module but the top-level package itself.
     assert len(set(MODULES) | {"zorvik_pipeline"}) == len(MODULES) + 1 == 31
-    assert len(PACKAGES | {"zorvik_pipeline"}) == 5 and PACKAGES <= set(MODULES)
+    assert len(PACKAGES | {"zorvik_pipeline"}) == 5 and PACKAGES <= set(MODULES)  # noqa: SIM300 (a subset test, not a yoda condition)
 
 
 @pytest.mark.parametrize("order", ["table", "reversed", "shuffled-1", "shuffled-2", "shuffled-3"])
@@ -190,7 +188,8 @@ def test_all_modules_import_in_any_order(order):
             random.Random({order!r}).shuffle(names)
         for name in names:
             importlib.import_module(name)
-        print(json.dumps({{"order": names, "loaded": sorted(n for n in sys.modules if n.startswith("zorvik_pipeline."))}}))
+        loaded = sorted(n for n in sys.modules if n.startswith("zorvik_pipeline."))
+        print(json.dumps({{"order": names, "loaded": loaded}}))
         """
     )
 

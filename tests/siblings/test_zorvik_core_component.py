@@ -60,7 +60,7 @@ def test_method_signature_lists_named_arguments_with_their_defaults_as_text():
 
 
 class Annotated(Component):
-    async def _run(self, query: str, top_k: int | None = None, event_emitter: "EventEmitter | None" = None):
+    async def _run(self, query: str, top_k: int | None = None, event_emitter: "EventEmitter | None" = None):  # noqa: F821 (the text itself is checked)
         return query
 
 

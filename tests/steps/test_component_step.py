@@ -6,16 +6,18 @@ import inspect
 import logging
 
 import pytest
+
 from zorvik_core.event import EventEmitter
 from zorvik_core.schema import ArgUsages, Component, RunProfile
 from zorvik_core.utils.retry import RetryConfig
-
 from zorvik_pipeline.pipeline import Pipeline
 from zorvik_pipeline.pipeline.states import RAGStateModel
 from zorvik_pipeline.steps.component_step import ComponentStep
 from zorvik_pipeline.steps.pipeline_step import BasePipelineStep
 from zorvik_pipeline.steps.step_error_handler import FallbackStepErrorHandler, KeepStepErrorHandler
 from zorvik_pipeline.utils.has_inputs_mixin import HasInputsMixin
+
+from helpers import INPUT_STEP_FIELDS, run_step
 
 TIMEOUT_WARNING = "Timeout is not supported. This configuration will be ignored."
 
@@ -72,10 +74,6 @@ def _context_text(step_name, component_type, input_keys, error):
     )
 
 
-def _run(step, state, config=None):
-    return asyncio.run(step.execute(state, {"configurable": {}} if config is None else config))
-
-
 # --- construction -----------------------------------------------------------------------------
 
 
@@ -90,12 +88,11 @@ def test_positional_arguments_and_fields():
     component, handler = Recorder(), KeepStepErrorHandler()
     state_map, runtime_map, fixed, outputs = {"query": "user_query"}, {"t": "temp"}, {"k": 1}, ["chunks"]
 
-    step = ComponentStep("retrieve", component, state_map, outputs, runtime_map, fixed, RetryConfig(max_retries=1), handler)
+    step = ComponentStep(
+        "retrieve", component, state_map, outputs, runtime_map, fixed, RetryConfig(max_retries=1), handler
+    )
 
-    assert list(vars(step)) == [
-        "name", "_logger", "error_handler", "retry_policy",
-        "input_state_map", "runtime_config_map", "fixed_args", "component", "output_state",
-    ]
+    assert list(vars(step)) == [*INPUT_STEP_FIELDS, "component", "output_state"]
     assert step.name == "retrieve" and step.error_handler is handler
     assert step.retry_policy.max_attempts == 2
     assert step.input_state_map is state_map and step.runtime_config_map is runtime_map and step.fixed_args is fixed
@@ -139,7 +136,7 @@ def test_result_becomes_state_update(output_state, result, expected):
     component = Recorder(result=result)
     step = ComponentStep("s", component, None, output_state=output_state)
 
-    assert _run(step, {"user_query": "q"}) == expected
+    assert run_step(step, {"user_query": "q"}) == expected
     assert len(component.calls) == 1
 
 
@@ -148,7 +145,7 @@ def test_result_that_cannot_be_iterated_fails(output_state):
     step = ComponentStep("s", Recorder(result=5), None, output_state=output_state)
 
     with pytest.raises(TypeError):
-        _run(step, {})
+        run_step(step, {})
 
 
 @pytest.mark.parametrize(
@@ -163,10 +160,10 @@ def test_output_state_normalisation(output_state, stored):
 def test_later_change_to_the_output_list_changes_later_runs():
     keys = ["a"]
     step = ComponentStep("s", Recorder(result=[1, 2]), None, output_state=keys)
-    assert _run(step, {}) == {"a": [1, 2]}
+    assert run_step(step, {}) == {"a": [1, 2]}
 
     keys.append("b")
-    assert _run(step, {}) == {"a": 1, "b": 2}
+    assert run_step(step, {}) == {"a": 1, "b": 2}
 
 
 # --- inputs -----------------------------------------------------------------------------------
@@ -185,7 +182,7 @@ def test_inputs_from_state_configuration_and_fixed_values():
     state = {"user_query": "q", "chunks": chunks}
     config = {"configurable": {"temp": 0.1, "model_name": "from-config"}}
 
-    _run(step, state, config)
+    run_step(step, state, config)
 
     (kwargs,) = component.calls
     assert kwargs == {"query": "q", "chunks": chunks, "temperature": 0.1, "model": "fixed-model"}
@@ -222,7 +219,7 @@ def test_event_emitter_resolution(in_state, in_config, fixed_args, expected):
     if in_config is not _NOTHING:
         configurable["event_emitter"] = in_config
 
-    _run(step, state, {"configurable": configurable})
+    run_step(step, state, {"configurable": configurable})
 
     (kwargs,) = component.calls
     if expected is _NOTHING:
@@ -263,11 +260,11 @@ def test_required_arguments_must_be_named_by_a_map(component, maps, missing):
 
     if missing:
         with pytest.raises(KeyError) as info:
-            _run(step, state, config)
+            run_step(step, state, config)
         assert info.value.args == (f"Missing required arguments: {missing}",)
         assert getattr(component, "calls", []) == []
     else:
-        assert _run(step, state, config) == {"out": "ok"}
+        assert run_step(step, state, config) == {"out": "ok"}
 
 
 class OptionalExtras(Component):
@@ -298,10 +295,10 @@ def test_required_arguments_of_a_component_come_from_its_run_signature(component
     assert step._get_required_arguments() == {"query", *missing}
     if missing:
         with pytest.raises(KeyError) as info:
-            _run(step, {"user_query": "q"})
+            run_step(step, {"user_query": "q"})
         assert info.value.args == (f"Missing required arguments: {missing}",)
     else:
-        assert _run(step, {"user_query": "q"}) == {"out": "q"}
+        assert run_step(step, {"user_query": "q"}) == {"out": "q"}
         assert component.calls == [{"query": "q", "top_k": None, "event_emitter": None}]
 
 
@@ -311,7 +308,7 @@ def test_required_arguments_from_several_sources():
 
     assert step._get_required_arguments() == {"a", "c", "d"}
     with pytest.raises(KeyError) as info:
-        _run(step, {})
+        run_step(step, {})
     message = info.value.args[0]
     assert message.startswith("Missing required arguments: [")
     assert sorted(ast.literal_eval(message.removeprefix("Missing required arguments: "))) == ["a", "c", "d"]
@@ -321,7 +318,7 @@ def test_missing_state_key_is_reported_before_missing_arguments():
     step = ComponentStep("s", Retriever(), {"query": "user_query"}, "chunks")
 
     with pytest.raises(KeyError) as info:
-        _run(step, {"chunks": []})
+        run_step(step, {"chunks": []})
 
     assert info.value.args == ("Missing required keys in state: ['user_query']",)
 
@@ -340,7 +337,7 @@ def test_model_state_is_dumped_before_use():
     step = ComponentStep("s", component, {"query": "user_query", "history": "history"}, "chunks")
     state = RAGStateModel(user_query="q", event_emitter=emitter)
 
-    assert _run(step, state) == {"chunks": ["c1"]}
+    assert run_step(step, state) == {"chunks": ["c1"]}
 
     (kwargs,) = component.calls
     assert kwargs == {"query": "q", "history": [], "event_emitter": emitter}
@@ -432,7 +429,10 @@ def test_model_state_failure_context():
     error = ValueError("boom")
     state = RAGStateModel(user_query="q")
     step = ComponentStep(
-        "generate", Retriever(error=error), {"query": "user_query"}, "response",
+        "generate",
+        Retriever(error=error),
+        {"query": "user_query"},
+        "response",
         error_handler=FallbackStepErrorHandler(fallback),
     )
 
@@ -459,7 +459,10 @@ def test_runs_in_a_pipeline():
         [
             ComponentStep("retrieve", Retriever(), {"query": "user_query"}, "chunks", {"top_k": "top_k"}),
             ComponentStep(
-                "generate", Generator(), {"query": "user_query", "chunks": "chunks"}, "response",
+                "generate",
+                Generator(),
+                {"query": "user_query", "chunks": "chunks"},
+                "response",
                 runtime_config_map={"style": "style"},
             ),
         ]

@@ -3,25 +3,12 @@
 import pytest
 from langgraph.graph import START
 from langgraph.types import RetryPolicy
-from zorvik_core.utils.retry import RetryConfig
 
+from zorvik_core.utils.retry import RetryConfig
 from zorvik_pipeline.steps.composite_step import BaseCompositeStep
-from zorvik_pipeline.steps.pipeline_step import BasePipelineStep
 from zorvik_pipeline.utils.error_handling import ErrorContext
 
-
-class DrawnStep(BasePipelineStep):
-    """A step with a fixed diagram."""
-
-    def __init__(self, name, diagram=""):
-        super().__init__(name)
-        self.diagram = diagram
-
-    async def execute(self, state, config):
-        return None
-
-    def get_mermaid_diagram(self):
-        return self.diagram
+from helpers import DrawingStep
 
 
 class Composite(BaseCompositeStep):
@@ -125,14 +112,14 @@ def test_no_previous_endpoints_adds_the_entry_node_without_edges(recording_graph
 @pytest.mark.parametrize(
     ("children", "expected"),
     [
-        pytest.param([DrawnStep("a"), DrawnStep("b")], "graph TD;\nsubgraph c\nend", id="children-draw-nothing"),
+        pytest.param([DrawingStep("a"), DrawingStep("b")], "graph TD;\nsubgraph c\nend", id="children-draw-nothing"),
         pytest.param(
-            [DrawnStep("a", "graph TD;\nsubgraph a\n    x\nend"), DrawnStep("b")],
+            [DrawingStep("a", "graph TD;\nsubgraph a\n    x\nend"), DrawingStep("b")],
             "graph TD;\nsubgraph c\nend\nsubgraph a\n    x\nend",
             id="header-dropped",
         ),
         pytest.param(
-            [DrawnStep("a", "p --> q"), DrawnStep("b", "r\ns")],
+            [DrawingStep("a", "p --> q"), DrawingStep("b", "r\ns")],
             "graph TD;\nsubgraph c\nend\np --> q\nr\ns",
             id="fragments-whole",
         ),
@@ -156,7 +143,7 @@ def test_diagram_is_own_structure_then_children(children, expected):
     ],
 )
 def test_error_context_names_children_and_the_failed_one(children, error, names, failed):
-    step = Composite("comp", [DrawnStep(n) for n in children])
+    step = Composite("comp", [DrawingStep(n) for n in children])
     state = {"k": 1}
 
     context = step._get_error_context(error, state)
@@ -177,6 +164,6 @@ def test_failed_child_is_looked_up_through_the_instance():
         def _identify_failed_child_step(self, exception, child_steps):
             return child_steps[-1].name
 
-    context = Picky("p", [DrawnStep("a"), DrawnStep("b")])._get_error_context(ValueError("a"), {})
+    context = Picky("p", [DrawingStep("a"), DrawingStep("b")])._get_error_context(ValueError("a"), {})
 
     assert "Failed step: b." in context.additional_context

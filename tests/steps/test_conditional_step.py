@@ -6,13 +6,13 @@ import threading
 from typing import Annotated, TypedDict
 
 import pytest
-from langgraph.graph import END, START, StateGraph
+from langgraph.graph import END, START
 from langgraph.types import Command, RetryPolicy
 from pydantic import BaseModel
+
 from zorvik_core.event import EventEmitter
 from zorvik_core.schema import Component
 from zorvik_core.utils.retry import RetryConfig
-
 from zorvik_pipeline.pipeline import Pipeline
 from zorvik_pipeline.steps.composite_step import BaseCompositeStep
 from zorvik_pipeline.steps.conditional_step import DEFAULT_BRANCH, ConditionalStep, ConditionInputs, ConditionType
@@ -21,6 +21,8 @@ from zorvik_pipeline.steps.no_op_step import NoOpStep
 from zorvik_pipeline.steps.state_operator_step import StateOperatorStep
 from zorvik_pipeline.steps.terminator_step import TerminatorStep
 from zorvik_pipeline.utils.has_inputs_mixin import HasInputsMixin
+
+from helpers import INPUT_STEP_FIELDS, cancel_once_started
 
 CONFIG = {"configurable": {}}
 
@@ -96,10 +98,7 @@ def test_constructor_keeps_the_callers_objects_in_field_order(step_warnings):
         "K", branches, conditions, input_map, "route", aggregator, None, None, RetryConfig(max_retries=1)
     )
 
-    assert list(vars(step)) == [
-        "name", "_logger", "error_handler", "retry_policy", "input_state_map", "runtime_config_map",
-        "fixed_args", "branches", "condition", "output_state", "condition_aggregator",
-    ]  # fmt: skip
+    assert list(vars(step)) == [*INPUT_STEP_FIELDS, "branches", "condition", "output_state", "condition_aggregator"]
     assert step.branches is branches and step.condition is conditions and step.input_state_map is input_map
     assert step.runtime_config_map == {} and step.fixed_args == {}
     assert (step.output_state, step.condition_aggregator) == ("route", aggregator)
@@ -145,7 +144,7 @@ def test_condition_list_is_the_callers_list():
 
 @pytest.mark.parametrize("condition", [(_f, _f), [_f, "text"], 42], ids=["tuple", "list-with-text", "int"])
 def test_condition_neither_component_nor_callable_is_refused(condition):
-    with pytest.raises(TypeError, match="^All conditions must be either Component or Callable$"):
+    with pytest.raises(TypeError, match=r"^All conditions must be either Component or Callable$"):
         cond_step(condition=condition)
 
 
@@ -206,7 +205,9 @@ def test_event_emitter_source(state_has, config, expected):
         pytest.param({}, {"q": "hi", "n": 1, "rt": "r", "fx": "f"}, id="no-map-whole-state"),
         pytest.param({"input_state_map": {"query": "q"}}, {"query": "hi", "rt": "r", "fx": "f"}, id="mapped"),
         pytest.param(
-            {"fixed_args": {"event_emitter": "x", "fx": "f"}}, {"q": "hi", "n": 1, "rt": "r", "fx": "f"}, id="emitter-dropped"
+            {"fixed_args": {"event_emitter": "x", "fx": "f"}},
+            {"q": "hi", "n": 1, "rt": "r", "fx": "f"},
+            id="emitter-dropped",
         ),
     ],
 )
@@ -297,9 +298,7 @@ async def _coro_yes(d):
         pytest.param(lambda d: d["q"], {}, {"q": "no"}, "no", id="plain-callable"),
         pytest.param(_coro_yes, {}, {"q": "x"}, "yes", id="coroutine-function"),
         pytest.param(Echo(), {"input_state_map": {"route": "q"}}, {"q": "no"}, "no", id="component"),
-        pytest.param(
-            [lambda d: "y", lambda d: "es"], {"condition_aggregator": "".join}, {}, "yes", id="aggregator"
-        ),
+        pytest.param([lambda d: "y", lambda d: "es"], {"condition_aggregator": "".join}, {}, "yes", id="aggregator"),
         pytest.param([lambda d: "a", lambda d: "b"], {}, {}, "a;b", id="default-aggregator"),
         pytest.param(None, {"input_state_map": {"r": "q"}}, {"q": "yes"}, "yes", id="no-condition-mapped-values"),
         pytest.param([], {}, {}, "", id="empty-list-empty-route"),
@@ -379,12 +378,8 @@ async def test_cancellation_while_a_condition_runs_propagates_without_warning(st
         started.set()
         await asyncio.sleep(10)
 
-    task = asyncio.ensure_future(cond_step(condition=slow).select_path({}, CONFIG))
-    await started.wait()
-    task.cancel()
+    await cancel_once_started(cond_step(condition=slow).select_path({}, CONFIG), started)
 
-    with pytest.raises(asyncio.CancelledError):
-        await task
     assert step_warnings.calls == []
 
 
@@ -417,7 +412,9 @@ async def test_cancellation_while_a_condition_runs_propagates_without_warning(st
         ),
     ],
 )  # fmt: skip
-async def test_execute_returns_the_routing_command(step_warnings, route, branches, output_state, goto, update, warnings):
+async def test_execute_returns_the_routing_command(
+    step_warnings, route, branches, output_state, goto, update, warnings
+):
     step = cond_step(branches, lambda d: route, output_state=output_state)
 
     command = await step.execute({"q": 1}, CONFIG)
@@ -800,7 +797,9 @@ async def test_branching_over_a_model_state(query, expected):
         lambda d: "a" if d["q"] else "other",
         output_state="route",
     )
-    guard = GuardStep("G", lambda d: d["q"] != "stop", StateOperatorStep("ok", ["out"], "out", lambda d: d["out"] + "!"))
+    guard = GuardStep(
+        "G", lambda d: d["q"] != "stop", StateOperatorStep("ok", ["out"], "out", lambda d: d["out"] + "!")
+    )
 
     result = await Pipeline([step, guard], state_type=ModelState).invoke({"q": query})
 

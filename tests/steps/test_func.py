@@ -13,11 +13,10 @@ import weakref
 from typing import TypedDict
 
 import pytest
+
 from zorvik_core.schema import Component
 from zorvik_core.utils.retry import RetryConfig
-
 from zorvik_pipeline.pipeline import Pipeline
-from zorvik_pipeline.steps import _func
 from zorvik_pipeline.steps import (
     ComponentStep,
     ConditionalStep,
@@ -29,6 +28,7 @@ from zorvik_pipeline.steps import (
     StateOperatorStep,
     SubgraphStep,
     TerminatorStep,
+    _func,
     bundle,
     guard,
     if_else,
@@ -197,7 +197,7 @@ def test_step_ignores_emittable():
 
 def test_step_names_a_non_component_before_it_is_refused():
     random.seed(5)
-    with pytest.raises(TypeError, match="^Component must be an instance of Component, got int$"):
+    with pytest.raises(TypeError, match=r"^Component must be an instance of Component, got int$"):
         step(42, {})
     after_refusal = random.random()
 
@@ -583,7 +583,9 @@ def test_if_else_builds_a_conditional_step():
     yes, no, condition = no_op("yes"), [no_op("no")], ConstantComponent("true")
     handler, input_map, runtime_map, fixed = KeepStepErrorHandler(), {"a": "b"}, {"c": "d"}, {"e": 1}
 
-    built = if_else(condition, yes, no, input_map, "route", runtime_map, fixed, RetryConfig(max_retries=1), handler, "n")
+    built = if_else(
+        condition, yes, no, input_map, "route", runtime_map, fixed, RetryConfig(max_retries=1), handler, "n"
+    )
 
     assert type(built) is ConditionalStep and built.name == "n"
     assert list(built.branches) == ["true", "false", "__default__"]

@@ -73,7 +73,7 @@ def test_failure_branch_always_ends_in_a_terminator(failure, expected):
     assert made == (failure in (None, "step", "list"))
     assert branch == expected(given, terminator)
     if failure == "list":
-        assert branch is given and given == before + [terminator]
+        assert branch is given and given == [*before, terminator]
     if made:
         assert terminator.retry_policy is None and type(terminator.error_handler).__name__ == "RaiseStepErrorHandler"
 
@@ -111,7 +111,7 @@ def test_keywords_the_guard_sets_itself_clash(key):
 def test_unknown_keyword_and_bad_condition_are_refused_by_the_conditional_step():
     with pytest.raises(TypeError, match="unexpected keyword argument 'colour'"):
         GuardStep("G", holds, NoOpStep("S"), colour="red")
-    with pytest.raises(TypeError, match="^All conditions must be either Component or Callable$"):
+    with pytest.raises(TypeError, match=r"^All conditions must be either Component or Callable$"):
         GuardStep("G", "not callable", NoOpStep("S"))
 
 

@@ -3,15 +3,17 @@
 import asyncio
 
 import pytest
+
 from zorvik_core.event import EventEmitter
 from zorvik_core.event.messenger import Messenger
 from zorvik_core.utils.retry import RetryConfig
-
 from zorvik_pipeline.pipeline import Pipeline
 from zorvik_pipeline.pipeline.states import RAGStateModel
 from zorvik_pipeline.steps.log_step import LogStep
 from zorvik_pipeline.steps.pipeline_step import BasePipelineStep
 from zorvik_pipeline.steps.step_error_handler import RaiseStepErrorHandler
+
+from helpers import STEP_FIELDS
 
 
 class RecordingMessenger:
@@ -60,7 +62,7 @@ def test_positional_arguments_and_fields():
 
     step = LogStep("greet", "Hello {user_query}", False, emit_kwargs, RetryConfig(max_retries=1))
 
-    assert list(vars(step)) == ["name", "_logger", "error_handler", "retry_policy", "messenger", "emit_kwargs"]
+    assert list(vars(step)) == [*STEP_FIELDS, "messenger", "emit_kwargs"]
     assert step.name == "greet" and step.retry_policy.max_attempts == 2
     assert type(step.error_handler) is RaiseStepErrorHandler
     assert isinstance(step.messenger, Messenger)
@@ -147,7 +149,10 @@ def test_configuration_without_configurable_fails_before_sending():
 
     with pytest.raises(RuntimeError) as info:
         asyncio.run(step.execute_direct({"event_emitter": emitter}, {}))
-    assert str(info.value) == "Error in LogStep 'say' during execution. Error type: KeyError. Original error: 'configurable'"
+    assert (
+        str(info.value)
+        == "Error in LogStep 'say' during execution. Error type: KeyError. Original error: 'configurable'"
+    )
     assert emitter.events == []
 
 
@@ -178,11 +183,12 @@ def test_model_state_is_dumped_for_the_template():
         pytest.param(True, None, {"state_variables"}, ["is_template", "variable_keys"], id="template"),
         pytest.param(False, None, set(), ["is_template"], id="plain-message"),
         pytest.param(True, {}, {"state_variables"}, ["is_template", "variable_keys"], id="empty-emit-kwargs"),
+        pytest.param(False, {"event_type": "log"}, {"emit_kwargs"}, ["is_template"], id="emit-kwargs-without-template"),
         pytest.param(
-            False, {"event_type": "log"}, {"emit_kwargs"}, ["is_template"], id="emit-kwargs-without-template"
-        ),
-        pytest.param(
-            True, {"event_type": "log"}, {"state_variables", "emit_kwargs"}, ["is_template", "variable_keys"],
+            True,
+            {"event_type": "log"},
+            {"state_variables", "emit_kwargs"},
+            ["is_template", "variable_keys"],
             id="template-and-emit-kwargs",
         ),
     ],
@@ -294,7 +300,9 @@ def test_emitter_from_the_run_configuration_in_a_pipeline():
     state_emitter, config_emitter = EventEmitter(), EventEmitter()
     pipeline = Pipeline([LogStep("start", "Question: {user_query}")])
 
-    asyncio.run(pipeline.invoke({"user_query": "rag", "event_emitter": state_emitter}, {"event_emitter": config_emitter}))
+    asyncio.run(
+        pipeline.invoke({"user_query": "rag", "event_emitter": state_emitter}, {"event_emitter": config_emitter})
+    )
 
     assert state_emitter.events == []
     assert config_emitter.events == [{"value": "Question: rag", "type": "status"}]

@@ -5,21 +5,19 @@ import asyncio
 import threading
 
 import pytest
+
 from zorvik_core.event import EventEmitter
 from zorvik_core.schema import Component
 from zorvik_core.utils.retry import RetryConfig
-
 from zorvik_pipeline.pipeline import Pipeline
 from zorvik_pipeline.pipeline.states import RAGStateModel
 from zorvik_pipeline.steps.map_reduce_step import MapReduceStep
 from zorvik_pipeline.steps.pipeline_step import BasePipelineStep
 from zorvik_pipeline.utils.has_inputs_mixin import HasInputsMixin
 
+from helpers import INPUT_STEP_FIELDS, CancellationProbe, cancel_once_started, run_step, tasks_left
+
 CONFIG = {"configurable": {}}
-
-
-def _run(step, state, config=CONFIG):
-    return asyncio.run(step.execute(state, config))
 
 
 class Capture:
@@ -65,10 +63,7 @@ def test_positional_arguments_and_fields():
 
     step = MapReduceStep("mr", input_map, "response", map_func, reduce_func, runtime_map, fixed, retry)
 
-    assert list(vars(step)) == [
-        "name", "_logger", "error_handler", "retry_policy",
-        "input_state_map", "runtime_config_map", "fixed_args", "map_func", "reduce_func", "output_state",
-    ]
+    assert list(vars(step)) == [*INPUT_STEP_FIELDS, "map_func", "reduce_func", "output_state"]
     assert step.input_state_map is input_map and step.runtime_config_map is runtime_map and step.fixed_args is fixed
     assert step.map_func is map_func and step.reduce_func is reduce_func and step.output_state == "response"
     assert step.retry_policy.max_attempts == 2
@@ -80,7 +75,7 @@ def test_default_reduce_returns_the_results_unchanged():
     results = [1, 2]
 
     assert step.reduce_func(results) is results
-    assert _run(step, {"chunks": ["a", "b"]}) == {"out": ["a", "b"]}
+    assert run_step(step, {"chunks": ["a", "b"]}) == {"out": ["a", "b"]}
 
 
 # --- mapping -------------------------------------------------------------------------------------
@@ -90,7 +85,7 @@ def test_plain_function_runs_on_worker_threads_per_item():
     capture = Capture(lambda item: item["passage"].upper())
     step = MapReduceStep("mr", {"passage": "chunks", "query": "user_query"}, "response", capture, " | ".join)
 
-    update = _run(step, {"chunks": ["a", "b", "c"], "user_query": "q"})
+    update = run_step(step, {"chunks": ["a", "b", "c"], "user_query": "q"})
 
     assert update == {"response": "A | B | C"}
     assert capture.items == [{"passage": p, "query": "q"} for p in ("a", "b", "c")]
@@ -104,7 +99,7 @@ def test_coroutine_function_results_keep_item_order():
 
     step = MapReduceStep("mr", {"n": "chunks"}, "response", reversed_delay)
 
-    assert _run(step, {"chunks": [0, 1, 2]}) == {"response": [0, 10, 20]}
+    assert run_step(step, {"chunks": [0, 1, 2]}) == {"response": [0, 10, 20]}
 
 
 def test_items_run_concurrently():
@@ -116,7 +111,7 @@ def test_items_run_concurrently():
         await asyncio.sleep(0.01)
         running[0] -= 1
 
-    _run(MapReduceStep("mr", {"n": "chunks"}, "response", track), {"chunks": list(range(20))})
+    run_step(MapReduceStep("mr", {"n": "chunks"}, "response", track), {"chunks": list(range(20))})
 
     assert peak[0] == 20
 
@@ -126,8 +121,9 @@ def test_component_gets_exactly_the_item_as_keyword_inputs():
     emitter = EventEmitter()
     step = MapReduceStep("score", {"passage": "chunks", "query": "user_query"}, "context", scorer, max)
 
-    update = _run(step, {"chunks": ["red fox", "red big fox", "cat"], "user_query": "big red fox",
-                         "event_emitter": emitter})
+    update = run_step(
+        step, {"chunks": ["red fox", "red big fox", "cat"], "user_query": "big red fox", "event_emitter": emitter}
+    )
 
     assert update == {"context": 3}
     assert scorer.calls == [
@@ -142,7 +138,7 @@ def test_component_with_no_inputs_runs_once_without_keywords():
         async def _run(self):
             return "c"
 
-    assert _run(MapReduceStep("mr", {}, "out", Constant()), {"user_query": "q"}) == {"out": ["c"]}
+    assert run_step(MapReduceStep("mr", {}, "out", Constant()), {"user_query": "q"}) == {"out": ["c"]}
 
 
 @pytest.mark.parametrize("own_apply_map", [True, False], ids=["items-run-directly", "through-apply-map"])
@@ -152,6 +148,7 @@ def test_component_refuses_an_item_that_is_not_a_mapping(own_apply_map):
             return [{"passage": "p", "query": "q"}, [("passage", "p")]]
 
     if not own_apply_map:
+
         async def _apply_map(self, input_item):
             return await MapReduceStep._apply_map(self, input_item)
 
@@ -159,7 +156,7 @@ def test_component_refuses_an_item_that_is_not_a_mapping(own_apply_map):
     step = ListItems("score", {}, "out", Scorer())
 
     with pytest.raises(TypeError, match=r"^Scorer\.run\(\) argument after \*\* must be a mapping, not list$"):
-        _run(step, {})
+        run_step(step, {})
 
 
 @pytest.mark.parametrize(
@@ -177,7 +174,7 @@ def test_coroutine_reduce_result_is_awaited(reduce_func, expected):
     func = total if reduce_func == "async" else (lambda results: total(results))
     step = MapReduceStep("mr", {"n": "chunks"}, "out", lambda item: item["n"], func)
 
-    assert _run(step, {"chunks": [1, 2, 3]}) == {"out": expected}
+    assert run_step(step, {"chunks": [1, 2, 3]}) == {"out": expected}
 
 
 def test_reduce_returning_a_future_stores_the_future():
@@ -196,7 +193,7 @@ def test_reduce_runs_on_the_loop_thread():
         "mr", {"n": "chunks"}, "out", lambda item: 1, lambda results: seen.append(threading.get_ident())
     )
 
-    _run(step, {"chunks": [1, 2]})
+    run_step(step, {"chunks": [1, 2]})
 
     assert seen == [threading.get_ident()]
 
@@ -207,22 +204,35 @@ def test_reduce_runs_on_the_loop_thread():
 @pytest.mark.parametrize(
     ("state", "fixed_args", "expected_items"),
     [
-        pytest.param({"a": [1, 2], "b": "text"}, None, [{"a": 1, "b": "text"}, {"a": 2, "b": "text"}],
-                     id="text-kept-whole"),
-        pytest.param({"a": (1, 2), "b": {"k": 1}}, None, [{"a": 1, "b": {"k": 1}}, {"a": 2, "b": {"k": 1}}],
-                     id="tuple-split-mapping-whole"),
-        pytest.param({"a": [[1, 2], [3]], "b": {1, 2}}, None, [{"a": [1, 2], "b": {1, 2}}, {"a": [3], "b": {1, 2}}],
-                     id="one-level-deep-set-whole"),
+        pytest.param(
+            {"a": [1, 2], "b": "text"}, None, [{"a": 1, "b": "text"}, {"a": 2, "b": "text"}], id="text-kept-whole"
+        ),
+        pytest.param(
+            {"a": (1, 2), "b": {"k": 1}},
+            None,
+            [{"a": 1, "b": {"k": 1}}, {"a": 2, "b": {"k": 1}}],
+            id="tuple-split-mapping-whole",
+        ),
+        pytest.param(
+            {"a": [[1, 2], [3]], "b": {1, 2}},
+            None,
+            [{"a": [1, 2], "b": {1, 2}}, {"a": [3], "b": {1, 2}}],
+            id="one-level-deep-set-whole",
+        ),
         pytest.param({"a": "x", "b": range(3)}, None, [{"a": "x", "b": range(3)}], id="no-list-one-item"),
-        pytest.param({"a": "x", "b": "y"}, {"b": ["f1", "f2"]}, [{"a": "x", "b": "f1"}, {"a": "x", "b": "f2"}],
-                     id="fixed-list-split"),
+        pytest.param(
+            {"a": "x", "b": "y"},
+            {"b": ["f1", "f2"]},
+            [{"a": "x", "b": "f1"}, {"a": "x", "b": "f2"}],
+            id="fixed-list-split",
+        ),
     ],
 )
 def test_items_split_lists_and_tuples_only(state, fixed_args, expected_items):
     capture = Capture()
     step = MapReduceStep("mr", {"a": "a", "b": "b"}, "out", capture, fixed_args=fixed_args)
 
-    _run(step, state)
+    run_step(step, state)
 
     assert capture.items == expected_items
 
@@ -231,7 +241,7 @@ def test_repeated_values_are_the_same_object_in_every_item():
     shared = {"k": []}
     step = MapReduceStep("mr", {"a": "a", "b": "b"}, "out", lambda item: item)
 
-    update = _run(step, {"a": [1, 2], "b": shared})
+    update = run_step(step, {"a": [1, 2], "b": shared})
 
     assert all(item["b"] is shared for item in update["out"])
 
@@ -239,7 +249,7 @@ def test_repeated_values_are_the_same_object_in_every_item():
 def test_runtime_value_wins_over_state_value_before_splitting():
     step = MapReduceStep("mr", {"a": "a"}, "out", lambda item: item["a"], runtime_config_map={"a": "values"})
 
-    update = _run(step, {"a": [1, 2, 3]}, {"configurable": {"values": ["x", "y"]}})
+    update = run_step(step, {"a": [1, 2, 3]}, {"configurable": {"values": ["x", "y"]}})
 
     assert update == {"out": ["x", "y"]}
 
@@ -247,7 +257,7 @@ def test_runtime_value_wins_over_state_value_before_splitting():
 def test_without_list_inputs_the_prepared_mapping_itself_is_the_one_item():
     capture = Capture()
 
-    update = _run(MapReduceStep("mr", {"q": "user_query"}, "out", capture), {"user_query": "q"})
+    update = run_step(MapReduceStep("mr", {"q": "user_query"}, "out", capture), {"user_query": "q"})
 
     assert capture.items == [{"q": "q"}] and update == {"out": [{"q": "q"}]}
     assert MapReduceStep("mr", {}, "out", capture)._prepare_mapped_inputs_for_each_item({}, CONFIG) == [{}]
@@ -258,7 +268,7 @@ def test_empty_list_inputs_never_map_and_reduce_an_empty_list():
     seen = []
     step = MapReduceStep("mr", {"a": "a", "b": "b"}, "out", capture, lambda results: seen.append(results) or "done")
 
-    assert _run(step, {"a": [], "b": ()}) == {"out": "done"}
+    assert run_step(step, {"a": [], "b": ()}) == {"out": "done"}
 
     assert capture.items == [] and seen == [[]]
 
@@ -277,7 +287,7 @@ def test_lists_of_unequal_length_fail_before_any_item(state, lengths):
     message = f"All iterable inputs must have the same length. Found lengths: {lengths}"
 
     with pytest.raises(ValueError) as info:
-        _run(step, state)
+        run_step(step, state)
     assert info.value.args == (message,)
     assert capture.items == []
 
@@ -289,14 +299,14 @@ def test_lists_of_unequal_length_fail_before_any_item(state, lengths):
 def test_model_state_is_dumped_before_the_inputs_are_read():
     step = MapReduceStep("mr", {"c": "chunks"}, "out", lambda item: item["c"] * 2)
 
-    assert _run(step, RAGStateModel(user_query="q", chunks=["a", "b"])) == {"out": ["aa", "bb"]}
+    assert run_step(step, RAGStateModel(user_query="q", chunks=["a", "b"])) == {"out": ["aa", "bb"]}
 
 
 def test_missing_state_key_is_a_plain_key_error():
     capture = Capture()
 
     with pytest.raises(KeyError) as info:
-        _run(MapReduceStep("mr", {"c": "chunks"}, "out", capture), {"user_query": "q"})
+        run_step(MapReduceStep("mr", {"c": "chunks"}, "out", capture), {"user_query": "q"})
 
     assert info.value.args == ("chunks",) and capture.items == []
 
@@ -340,7 +350,7 @@ def test_first_failure_in_time_is_reported():
     step = MapReduceStep("mr", {"n": "chunks"}, "out", work)
 
     with pytest.raises(ValueError, match="item 1"):
-        _run(step, {"chunks": [0, 1]})
+        run_step(step, {"chunks": [0, 1]})
 
 
 def test_error_context_names_the_map_and_reduce_types():
@@ -358,38 +368,36 @@ def test_error_context_names_the_map_and_reduce_types():
 
 @pytest.mark.parametrize("entry", ["step", "pipeline"])
 def test_cancelling_a_run_cancels_every_item_and_leaves_no_task(entry):
-    started, cancelled = [], []
+    probe = CancellationProbe()
 
     async def wait(item):
-        started.append(item["n"])
-        try:
-            await asyncio.sleep(30)
-        except asyncio.CancelledError:
-            cancelled.append(item["n"])
-            raise
+        await probe.wait(item["n"])
 
     step = MapReduceStep("mr", {"n": "chunks"}, "out", wait)
 
     async def main():
         state = {"user_query": "q", "chunks": [0, 1, 2]}
         run = step.execute_direct(state, CONFIG) if entry == "step" else Pipeline([step]).invoke(state)
-        task = asyncio.create_task(run)
-        while len(started) < 3:
-            await asyncio.sleep(0.001)
-        task.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await task
-        await asyncio.sleep(0)
-        return [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+        await cancel_once_started(run, lambda: len(probe.started) >= 3)
+        return await tasks_left()
 
     assert asyncio.run(main()) == []
-    assert sorted(cancelled) == [0, 1, 2]
+    assert sorted(probe.cancelled) == [0, 1, 2]
 
 
 def test_in_a_pipeline():
     scorer = Scorer()
-    pipeline = Pipeline([MapReduceStep("score", {"passage": "chunks", "query": "user_query"}, "context", scorer,
-                                       lambda scores: ",".join(map(str, scores)))])
+    pipeline = Pipeline(
+        [
+            MapReduceStep(
+                "score",
+                {"passage": "chunks", "query": "user_query"},
+                "context",
+                scorer,
+                lambda scores: ",".join(map(str, scores)),
+            )
+        ]
+    )
 
     final = asyncio.run(pipeline.invoke({"user_query": "red fox", "chunks": ["red", "fox red", "dog"]}))
 

@@ -4,13 +4,15 @@ import asyncio
 import logging
 
 import pytest
-from zorvik_core.utils.retry import RetryConfig
 
+from zorvik_core.utils.retry import RetryConfig
 from zorvik_pipeline.pipeline import Pipeline
 from zorvik_pipeline.pipeline.states import RAGStateModel
 from zorvik_pipeline.steps.no_op_step import NoOpStep
 from zorvik_pipeline.steps.pipeline_step import BasePipelineStep
 from zorvik_pipeline.steps.step_error_handler import KeepStepErrorHandler, RaiseStepErrorHandler
+
+from helpers import STEP_FIELDS
 
 
 class SetStep(BasePipelineStep):
@@ -40,7 +42,7 @@ def test_constructor_is_the_base_one(caplog):
     with caplog.at_level(logging.WARNING):
         step = NoOpStep("skip", RetryConfig(max_retries=2, timeout=1.0), handler)
 
-    assert list(vars(step)) == ["name", "_logger", "error_handler", "retry_policy"]
+    assert list(vars(step)) == STEP_FIELDS
     assert step.name == "skip" and step.error_handler is handler
     assert step.retry_policy.max_attempts == 3
     assert [r.getMessage() for r in caplog.records if r.name == "zorvik"] == [

@@ -9,9 +9,9 @@ import threading
 import pytest
 from langgraph.graph import END, START
 from langgraph.types import RetryPolicy
+
 from zorvik_core.event import EventEmitter
 from zorvik_core.utils.retry import RetryConfig
-
 from zorvik_pipeline.pipeline import Pipeline
 from zorvik_pipeline.pipeline.states import RAGStateModel
 from zorvik_pipeline.steps.log_step import LogStep
@@ -22,15 +22,17 @@ from zorvik_pipeline.steps.terminator_step import TerminatorStep
 from zorvik_pipeline.utils.error_handling import ValidationError
 from zorvik_pipeline.utils.has_inputs_mixin import HasInputsMixin
 
+from helpers import (
+    INPUT_STEP_FIELDS,
+    CancellationProbe,
+    DrawingStep,
+    cancel_once_started,
+    joined_lines,
+    run_step,
+    tasks_left,
+)
+
 CONFIG = {"configurable": {}}
-
-
-def _run(step, state, config=CONFIG):
-    return asyncio.run(step.execute(state, config))
-
-
-def _lines(*lines):
-    return "\n".join(lines)
 
 
 class SlowStep(BasePipelineStep):
@@ -45,20 +47,6 @@ class SlowStep(BasePipelineStep):
         if self.finished is not None:
             self.finished.append(self.name)
         return self.update
-
-
-class DrawingStep(BasePipelineStep):
-    """A step that draws ``diagram`` of itself."""
-
-    def __init__(self, name, diagram):
-        super().__init__(name)
-        self.diagram = diagram
-
-    async def execute(self, state, config):
-        return None
-
-    def get_mermaid_diagram(self):
-        return self.diagram
 
 
 # --- construction -----------------------------------------------------------------------------
@@ -77,10 +65,7 @@ def test_positional_arguments_and_fields(make_step):
 
     step = ParallelStep("par", branches, ["x", "y", "x"], False, runtime_map, fixed, RetryConfig(max_retries=2))
 
-    assert list(vars(step)) == [
-        "name", "_logger", "error_handler", "retry_policy",
-        "input_state_map", "runtime_config_map", "fixed_args", "branches", "squash",
-    ]
+    assert list(vars(step)) == [*INPUT_STEP_FIELDS, "branches", "squash"]
     assert step.input_state_map == {"x": "x", "y": "y"}
     assert step.runtime_config_map is runtime_map and step.fixed_args is fixed
     assert step.branches is branches and step.squash is False
@@ -107,7 +92,7 @@ def test_single_and_list_branches_merge_in_branch_order(make_step):
 
     step = ParallelStep("par", [slow, fast, [chained_a, chained_b]])
 
-    assert _run(step, {"user_query": "q"}) == {
+    assert run_step(step, {"user_query": "q"}) == {
         "response": "second branch",
         "context": "slow",
         "queries": ["q1"],
@@ -125,7 +110,7 @@ def test_single_and_list_branches_merge_in_branch_order(make_step):
     ],
 )
 def test_nothing_changed_gives_none(make_step, branches):
-    assert _run(ParallelStep("par", branches(make_step)), {"user_query": "q"}) is None
+    assert run_step(ParallelStep("par", branches(make_step)), {"user_query": "q"}) is None
 
 
 def test_branches_work_on_one_deep_copy_and_never_see_each_other(make_step):
@@ -152,7 +137,7 @@ def test_branches_work_on_one_deep_copy_and_never_see_each_other(make_step):
         ],
     )
 
-    update = _run(step, state)
+    update = run_step(step, state)
 
     # The caller's state is untouched; an in-place change stays in the copy.
     assert state == {"user_query": "q", "chunks": ["original"]}
@@ -167,7 +152,7 @@ def test_one_copy_per_run_shared_by_every_branch(make_step):
     branches = [make_step(n, update=lambda s, c: received.append(s)) for n in ("a", "b", "c")]
     state = {"user_query": "q", "chunks": ["c"]}
 
-    _run(ParallelStep("par", branches), state)
+    run_step(ParallelStep("par", branches), state)
 
     assert len(received) == 3 and all(r is received[0] for r in received)
     assert received[0] == state and received[0] is not state
@@ -179,7 +164,7 @@ def test_without_input_states_branches_get_the_whole_state_only(make_step, input
     branch = make_step("b")
     step = ParallelStep("par", [branch], input_states, runtime_config_map={"t": "temp"}, fixed_args={"k": 1})
 
-    _run(step, {"user_query": "q", "context": "c"}, {"configurable": {"temp": 0.5}})
+    run_step(step, {"user_query": "q", "context": "c"}, {"configurable": {"temp": 0.5}})
 
     ((received, _),) = branch.calls
     assert received == {"user_query": "q", "context": "c"}
@@ -196,7 +181,7 @@ def test_input_states_limit_what_branches_get_with_runtime_and_fixed_inputs(make
     )
     state = {"user_query": "q", "model": "from-state", "top_k": 1, "context": "not listed"}
 
-    _run(step, state, {"configurable": {"model_name": "from-config", "k": 2}})
+    run_step(step, state, {"configurable": {"model_name": "from-config", "k": 2}})
 
     ((received, _),) = branch.calls
     assert received == {"user_query": "q", "model": "from-config", "top_k": 3}
@@ -205,20 +190,20 @@ def test_input_states_limit_what_branches_get_with_runtime_and_fixed_inputs(make
 def test_model_state_is_dumped_before_use(make_step):
     branch = make_step("b")
 
-    _run(ParallelStep("par", [branch], ["user_query"]), RAGStateModel(user_query="q"))
+    run_step(ParallelStep("par", [branch], ["user_query"]), RAGStateModel(user_query="q"))
 
     assert branch.calls[0][0] == {"user_query": "q"}
+
 
 def test_state_that_is_not_a_mapping_is_still_copied_whole(make_step):
     # Only mappings can hold an emitter to share; anything else is just deep-copied.
     branch = make_step("b")
     state = [["q"]]
 
-    _run(ParallelStep("par", [branch]), state)
+    run_step(ParallelStep("par", [branch]), state)
 
     received = branch.calls[0][0]
     assert received == state and received is not state and received[0] is not state[0]
-
 
 
 def test_event_emitter_is_shared_not_copied():
@@ -232,7 +217,7 @@ def test_event_emitter_is_shared_not_copied():
     emitter = LockedEmitter()
     step = ParallelStep("par", [LogStep("log_a", "from a"), [LogStep("log_b", "from b")]])
 
-    assert _run(step, {"user_query": "q", "event_emitter": emitter, "chunks": ["x"]}) is None
+    assert run_step(step, {"user_query": "q", "event_emitter": emitter, "chunks": ["x"]}) is None
 
     assert sorted(event["value"] for event in emitter.events) == ["from a", "from b"]
 
@@ -241,7 +226,7 @@ def test_event_emitter_among_listed_inputs_is_shared():
     emitter = EventEmitter()
     step = ParallelStep("par", [LogStep("log", "hello {user_query}")], ["user_query", "event_emitter"])
 
-    _run(step, {"user_query": "q", "event_emitter": emitter})
+    run_step(step, {"user_query": "q", "event_emitter": emitter})
 
     assert [event["value"] for event in emitter.events] == ["hello q"]
 
@@ -252,10 +237,17 @@ def test_event_emitter_among_listed_inputs_is_shared():
 @pytest.mark.parametrize(
     ("input_states", "runtime_config_map", "config", "cause_type", "original"),
     [
-        pytest.param(["user_query", "chunks"], None, CONFIG, KeyError,
-                     "\"Missing required keys in state: ['chunks']\"", id="state-key"),
-        pytest.param(None, {"t": "temp"}, CONFIG, KeyError,
-                     "\"Missing required keys in config: ['temp']\"", id="config-key"),
+        pytest.param(
+            ["user_query", "chunks"],
+            None,
+            CONFIG,
+            KeyError,
+            "\"Missing required keys in state: ['chunks']\"",
+            id="state-key",
+        ),
+        pytest.param(
+            None, {"t": "temp"}, CONFIG, KeyError, "\"Missing required keys in config: ['temp']\"", id="config-key"
+        ),
         pytest.param(None, {"t": "temp"}, {}, KeyError, "'configurable'", id="no-configurable"),
     ],
 )
@@ -266,7 +258,7 @@ def test_failed_input_check_raises_validation_error_before_any_branch(
     step = ParallelStep("par", [branch, [branch]], input_states, runtime_config_map=runtime_config_map)
 
     with pytest.raises(ValidationError) as info:
-        _run(step, {"user_query": "q"}, config)
+        run_step(step, {"user_query": "q"}, config)
 
     expected = (
         "Error in ParallelStep 'par' during state validation. Branches count: 2. Squashed: True. "
@@ -297,8 +289,9 @@ def test_failing_branch_fails_the_step_and_others_run_to_their_end(make_step):
     finished = []
 
     async def main():
-        step = ParallelStep("par", [SlowStep("slow", 0.03, {"context": "late"}, finished),
-                                    make_step("bad", error=ValueError("boom"))])
+        step = ParallelStep(
+            "par", [SlowStep("slow", 0.03, {"context": "late"}, finished), make_step("bad", error=ValueError("boom"))]
+        )
         with pytest.raises(RuntimeError) as info:
             await step.execute_direct({"user_query": "q"}, CONFIG)
         assert finished == []
@@ -320,7 +313,7 @@ def test_branch_handler_that_absorbs_a_failure_contributes_its_result(make_step)
     handler = FallbackStepErrorHandler(lambda error, state, config, context: {"response": "fallback"})
     step = ParallelStep("par", [make_step("bad", error=ValueError("boom"), error_handler=handler)])
 
-    assert _run(step, {"user_query": "q"}) == {"response": "fallback"}
+    assert run_step(step, {"user_query": "q"}) == {"response": "fallback"}
 
 
 def test_branch_without_execute_direct_fails_before_any_branch_starts(make_step):
@@ -328,23 +321,18 @@ def test_branch_without_execute_direct_fails_before_any_branch_starts(make_step)
     step = ParallelStep("par", [first, object()])
 
     with pytest.raises(AttributeError):
-        _run(step, {"user_query": "q"})
+        run_step(step, {"user_query": "q"})
 
     assert first.calls == []
 
 
 @pytest.mark.parametrize("entry", ["step", "pipeline"])
 def test_cancelling_a_run_cancels_every_branch_and_leaves_no_task(entry):
-    started, cancelled = [], []
+    probe = CancellationProbe()
 
     class Waiting(BasePipelineStep):
         async def execute(self, state, config):
-            started.append(self.name)
-            try:
-                await asyncio.sleep(30)
-            except asyncio.CancelledError:
-                cancelled.append(self.name)
-                raise
+            await probe.wait(self.name)
 
     step = ParallelStep("par", [Waiting("a"), [Waiting("b"), Waiting("never")]])
 
@@ -353,17 +341,11 @@ def test_cancelling_a_run_cancels_every_branch_and_leaves_no_task(entry):
             run = step.execute_direct({"user_query": "q"}, CONFIG)
         else:
             run = Pipeline([step]).invoke({"user_query": "q"})
-        task = asyncio.create_task(run)
-        while len(started) < 2:
-            await asyncio.sleep(0.001)
-        task.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await task
-        await asyncio.sleep(0)
-        return [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+        await cancel_once_started(run, lambda: len(probe.started) >= 2)
+        return await tasks_left()
 
     assert asyncio.run(main()) == []
-    assert sorted(cancelled) == ["a", "b"] and "never" not in started
+    assert sorted(probe.cancelled) == ["a", "b"] and "never" not in probe.started
 
 
 def test_error_context_describes_the_step(make_step):
@@ -389,7 +371,7 @@ def test_expanded_step_run_directly_runs_its_branches(make_step):
     )
     outer = ParallelStep("outer", [inner, make_step("c", update={"queries": ["c"]})])
 
-    assert _run(outer, {"user_query": "q"}) == {"context": "a", "response": "b", "queries": ["c"]}
+    assert run_step(outer, {"user_query": "q"}) == {"context": "a", "response": "b", "queries": ["c"]}
     assert asyncio.run(inner.execute_direct({"user_query": "q"}, CONFIG)) == {"context": "a", "response": "b"}
 
 
@@ -414,12 +396,14 @@ def test_branching_steps_inside_a_squashed_step_run_their_chosen_branch(make_ste
         lambda merged: merged["which"],
     )
     guard = GuardStep(
-        "guard", lambda merged: merged["allowed"], make_step("ok", update={"response": "ok"}),
+        "guard",
+        lambda merged: merged["allowed"],
+        make_step("ok", update={"response": "ok"}),
         make_step("refuse", update={"response": "refused"}),
     )
     step = ParallelStep("par", [route, [guard]])
 
-    assert _run(step, {"user_query": "q"}, {"configurable": {"which": "y", "allowed": False}}) == {
+    assert run_step(step, {"user_query": "q"}, {"configurable": {"which": "y", "allowed": False}}) == {
         "context": "y",
         "response": "refused",
     }
@@ -499,15 +483,19 @@ def test_expanded_wiring_of_single_and_list_branches(recording_graph, make_step)
     assert [args[0] for kind, args, _ in recording_graph.calls if kind == "add_node"] == ["B", "C", "D", "P_merger"]
     assert recording_graph.edge_calls() == [
         ("C", "D"),
-        ("A0", "B"), ("A0", "C"), ("A1", "B"), ("A1", "C"),
-        ("B", "P_merger"), ("D", "P_merger"),
+        ("A0", "B"),
+        ("A0", "C"),
+        ("A1", "B"),
+        ("A1", "C"),
+        ("B", "P_merger"),
+        ("D", "P_merger"),
     ]
 
 
 def test_join_action_is_a_plain_one_argument_function_that_changes_nothing(recording_graph, make_step):
     ParallelStep("P", [make_step("a")], squash=False).add_to_graph(recording_graph, [START])
 
-    ((name, action),) = [args for kind, args, _ in recording_graph.calls if kind == "add_node" and args[0] == "P_merger"]
+    ((_, action),) = [args for kind, args, _ in recording_graph.calls if kind == "add_node" and args[0] == "P_merger"]
     assert not inspect.iscoroutinefunction(action)
     assert str(inspect.signature(action)) == "(state)"
     assert action({"user_query": "q"}) is None
@@ -521,7 +509,11 @@ def test_shared_step_is_added_once_and_linked_per_occurrence(recording_graph, ma
 
     assert [args[0] for kind, args, _ in recording_graph.calls if kind == "add_node"] == ["S", "B", "P_merger"]
     assert recording_graph.edge_calls() == [
-        ("B", "S"), (START, "S"), (START, "B"), ("S", "P_merger"), ("S", "P_merger"),
+        ("B", "S"),
+        (START, "S"),
+        (START, "B"),
+        ("S", "P_merger"),
+        ("S", "P_merger"),
     ]
 
 
@@ -534,7 +526,11 @@ def test_existing_nodes_are_linked_not_added(recording_graph, make_step):
     step.add_to_graph(recording_graph, ["X"])
 
     assert recording_graph.edge_calls()[1:] == [
-        ("later", "new"), ("X", "first"), ("X", "later"), ("first", "P_merger"), ("new", "P_merger"),
+        ("later", "new"),
+        ("X", "first"),
+        ("X", "later"),
+        ("first", "P_merger"),
+        ("new", "P_merger"),
     ]
 
 
@@ -551,9 +547,7 @@ def test_terminators_in_branches(recording_graph, make_step):
     assert [e for e in edges if e[1] == "P_merger"] == [("c", "P_merger")]
 
 
-@pytest.mark.parametrize(
-    "branches", [pytest.param([], id="no-branches"), pytest.param([[], []], id="empty-lists")]
-)
+@pytest.mark.parametrize("branches", [pytest.param([], id="no-branches"), pytest.param([[], []], id="empty-lists")])
 def test_no_branch_to_enter_links_previous_endpoints_to_the_join(recording_graph, branches):
     step = ParallelStep("P", branches, squash=False)
 
@@ -636,7 +630,7 @@ def test_wiring_the_same_step_into_two_graphs_keeps_each_outermost(make_step):
 def test_squashed_base_diagram(make_step):
     step = ParallelStep("par", [make_step("step_a"), [make_step("step_b"), make_step("step_c")], []])
 
-    assert step.get_mermaid_diagram() == _lines(
+    assert step.get_mermaid_diagram() == joined_lines(
         "subgraph par",
         '    par_merger["par_merger"]',
         '    step_a["step_a"]',
@@ -650,10 +644,10 @@ def test_squashed_base_diagram(make_step):
 
 
 def test_squashed_diagram_with_no_branches_and_one_step_list(make_step):
-    assert ParallelStep("par", []).get_mermaid_diagram() == _lines(
+    assert ParallelStep("par", []).get_mermaid_diagram() == joined_lines(
         "subgraph par", '    par_merger["par_merger"]', "end"
     )
-    assert ParallelStep("par", [[make_step("only")]]).get_mermaid_diagram() == _lines(
+    assert ParallelStep("par", [[make_step("only")]]).get_mermaid_diagram() == joined_lines(
         "subgraph par", '    par_merger["par_merger"]', '    only["only"]', "    only --> par_merger", "end"
     )
 
@@ -663,11 +657,13 @@ def test_branch_steps_that_draw_themselves(make_step):
     fragment = DrawingStep("frag", "subgraph frag\nend")
     branches = [drawn, [make_step("plain"), fragment]]
 
-    assert ParallelStep("par", branches, squash=False).get_mermaid_diagram() == _lines(
+    assert ParallelStep("par", branches, squash=False).get_mermaid_diagram() == joined_lines(
         "", "    router --> x", "    router --> y", "subgraph frag", "end"
     )
-    assert ParallelStep("par", branches).get_mermaid_diagram().endswith(
-        _lines("end", "    router --> x", "    router --> y", "subgraph frag", "end")
+    assert (
+        ParallelStep("par", branches)
+        .get_mermaid_diagram()
+        .endswith(joined_lines("end", "    router --> x", "    router --> y", "subgraph frag", "end"))
     )
 
 
@@ -680,7 +676,7 @@ def test_pipeline_diagram_with_both_forms(make_step):
         branches = [make_step("a"), [make_step("b"), make_step("c")]]
         return Pipeline([make_step("first"), ParallelStep("par", branches, squash=squash), make_step("last")])
 
-    assert pipeline(True).get_mermaid_diagram() == _lines(
+    assert pipeline(True).get_mermaid_diagram() == joined_lines(
         "graph TD;",
         START,
         "first",
@@ -701,7 +697,7 @@ def test_pipeline_diagram_with_both_forms(make_step):
         "    c --> par_merger",
         "end",
     )
-    assert pipeline(False).get_mermaid_diagram() == _lines(
+    assert pipeline(False).get_mermaid_diagram() == joined_lines(
         "graph TD;",
         START,
         "first",

@@ -4,14 +4,13 @@ import abc
 import asyncio
 import inspect
 import logging
-import warnings
 
 import pydantic
 import pytest
 from langgraph.graph import START
 from langgraph.types import RetryPolicy
-from zorvik_core.utils.retry import RetryConfig
 
+from zorvik_core.utils.retry import RetryConfig
 from zorvik_pipeline.steps.pipeline_step import LANGGRAPH_CONFIG_PREFIX, BasePipelineStep
 from zorvik_pipeline.steps.step_error_handler import (
     EmptyStepErrorHandler,
@@ -22,14 +21,17 @@ from zorvik_pipeline.steps.step_error_handler import (
 from zorvik_pipeline.steps.step_error_handler.step_error_handler import BaseStepErrorHandler
 from zorvik_pipeline.utils.error_handling import ErrorContext
 
+from helpers import (
+    STEP_FIELDS,
+    RaisingStep,
+    WaitingStep,
+    add_after_start,
+    awaited_by_caller,
+    cancel_once_started,
+    step_error_text,
+)
+
 TIMEOUT_WARNING = "Timeout is not supported. This configuration will be ignored."
-
-
-def _context_text(step_type, step_name, error_type, original_text):
-    return (
-        f"Error in {step_type} '{step_name}' during execution. "
-        f"Error type: {error_type}. Original error: {original_text}"
-    )
 
 
 class _Recorder:
@@ -64,22 +66,7 @@ class _Abort(BaseException):
     pass
 
 
-class WaitingStep(BasePipelineStep):
-    """Signals ``config["started"]`` and then waits until it is cancelled."""
-
-    async def execute(self, state, config):
-        config["started"].set()
-        await asyncio.Event().wait()
-
-
-class CustomContextStep(BasePipelineStep):
-    def __init__(self, name, error, **kwargs):
-        super().__init__(name, **kwargs)
-        self.error = error
-
-    async def execute(self, state, config):
-        raise self.error
-
+class CustomContextStep(RaisingStep):
     def _get_error_context(self, exception, state):
         return ErrorContext(
             exception=exception,
@@ -101,7 +88,7 @@ def test_prefix_constant():
 def test_fields_are_set_in_order_with_defaults(make_step):
     step = make_step("retriever")
 
-    assert list(vars(step))[:4] == ["name", "_logger", "error_handler", "retry_policy"]
+    assert list(vars(step))[:4] == STEP_FIELDS
     assert step.name == "retriever"
     assert isinstance(step._logger, logging.Logger) and step._logger.name == "zorvik"
     assert type(step.error_handler) is RaiseStepErrorHandler
@@ -184,7 +171,6 @@ def _state_operator_step(**kwargs):
 
 def _component_step(**kwargs):
     from zorvik_core.schema import Component
-
     from zorvik_pipeline.steps.component_step import ComponentStep
 
     return ComponentStep("s", Component(), None, **kwargs)
@@ -327,16 +313,11 @@ def test_add_to_graph_retry_policy_precedence(make_step, recording_graph, has_ow
     step = make_step("s", retry_config=RetryConfig(max_retries=1) if has_own else None)
     expected = {"own": step.retry_policy, "passed": passed, None: None}[expected]
 
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        if passed is None:
-            step.add_to_graph(recording_graph, [START])
-        else:
-            step.add_to_graph(recording_graph, [START], passed)
+    deprecations = add_after_start(step, recording_graph, passed)
 
     assert recording_graph.node_kwargs("s") == {"retry_policy": expected}
     assert recording_graph.nodes["s"].retry_policy == expected
-    assert not [w for w in caught if issubclass(w.category, DeprecationWarning)]
+    assert not deprecations
 
 
 def test_adding_a_step_twice_propagates_the_builder_refusal(make_step, recording_graph):
@@ -390,7 +371,7 @@ def test_default_handler_raises_runtime_error_with_context_text(make_step):
     with pytest.raises(RuntimeError) as info:
         asyncio.run(step._execute_with_error_handling({}, {}))
 
-    assert info.value.args == (_context_text("ScriptedStep", "retriever", "KeyError", "'query'"),)
+    assert info.value.args == (step_error_text("ScriptedStep", "retriever", "KeyError", "'query'"),)
     assert info.value.__cause__ is error
 
 
@@ -407,7 +388,7 @@ def test_cancellation_reaches_handler_with_context_first(make_step, args, origin
     # Raised by the step itself in a task that nobody cancels: the handler's result stands.
     assert asyncio.run(step._execute_with_error_handling({}, {})) == {"response": "kept going"}
 
-    first = _context_text("ScriptedStep", "logger", "CancelledError", original_text)
+    first = step_error_text("ScriptedStep", "logger", "CancelledError", original_text)
     expected_args = (first + ": ", "stop") if args else (first,)
     ((got_error, seen_args, _, _, context),) = recorder.calls
     assert got_error is error and seen_args == expected_args
@@ -427,9 +408,9 @@ def test_cancellation_through_raise_handler_carries_two_context_texts(make_step,
     with pytest.raises(asyncio.CancelledError) as info:
         asyncio.run(step._execute_with_error_handling({}, {}))
 
-    first = _context_text("ScriptedStep", "logger", "CancelledError", original_text)
+    first = step_error_text("ScriptedStep", "logger", "CancelledError", original_text)
     after_step = (first + ": ", "stop") if args else (first,)
-    second = _context_text("ScriptedStep", "logger", "CancelledError", str(asyncio.CancelledError(*after_step)))
+    second = step_error_text("ScriptedStep", "logger", "CancelledError", str(asyncio.CancelledError(*after_step)))
     assert info.value is error
     assert error.args == (second + ": ", *after_step)
 
@@ -460,25 +441,14 @@ def test_real_cancellation_is_raised_after_a_returning_handler(caplog, handler, 
 
     async def main():
         started = asyncio.Event()
-
-        async def run():
-            try:
-                return await step._execute_with_error_handling({"user_query": "q"}, {"started": started})
-            except asyncio.CancelledError as error:
-                left_step.append(error)
-                raise
-
-        task = asyncio.create_task(run())
-        await started.wait()
-        task.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await task
+        run = step._execute_with_error_handling({"user_query": "q"}, {"started": started})
+        await cancel_once_started(awaited_by_caller(run, left_step), started)
 
     with caplog.at_level(logging.WARNING):
         asyncio.run(main())
 
     (error,) = left_step
-    assert error.args == (_context_text("WaitingStep", "waiting", "CancelledError", ""),)
+    assert error.args == (step_error_text("WaitingStep", "waiting", "CancelledError", ""),)
     # The handler ran on that very error before it was raised again.
     assert [r.exc_info[1] for r in caplog.records if r.name == handler_logger] == [error]
 
@@ -550,7 +520,7 @@ def test_execute_direct_raises_like_guarded_execution(make_step):
 
     with pytest.raises(RuntimeError) as info:
         asyncio.run(step.execute_direct({}, {}))
-    assert str(info.value) == _context_text("ScriptedStep", "s", "ValueError", "bad")
+    assert str(info.value) == step_error_text("ScriptedStep", "s", "ValueError", "bad")
 
 
 def test_mermaid_diagram_is_empty(make_step):

@@ -5,14 +5,16 @@ import inspect
 import threading
 
 import pytest
-from zorvik_core.utils.retry import RetryConfig
 
+from zorvik_core.utils.retry import RetryConfig
 from zorvik_pipeline.pipeline import Pipeline
 from zorvik_pipeline.pipeline.states import RAGStateModel
 from zorvik_pipeline.steps.pipeline_step import BasePipelineStep
 from zorvik_pipeline.steps.state_operator_step import StateOperatorStep
 from zorvik_pipeline.steps.step_error_handler import FallbackStepErrorHandler, KeepStepErrorHandler
 from zorvik_pipeline.utils.has_inputs_mixin import HasInputsMixin
+
+from helpers import INPUT_STEP_FIELDS, run_step
 
 
 class Capture:
@@ -39,10 +41,6 @@ def _context_text(step_name, operation_type, input_keys, error):
     )
 
 
-def _run(step, state, config=None):
-    return asyncio.run(step.execute(state, {"configurable": {}} if config is None else config))
-
-
 # --- construction -----------------------------------------------------------------------------
 
 
@@ -61,10 +59,7 @@ def test_positional_arguments_and_fields():
         "build", ["chunks", "user_query"], outputs, operation, runtime_map, fixed, RetryConfig(max_retries=2), handler
     )
 
-    assert list(vars(step)) == [
-        "name", "_logger", "error_handler", "retry_policy",
-        "input_state_map", "runtime_config_map", "fixed_args", "output_state", "operation",
-    ]
+    assert list(vars(step)) == [*INPUT_STEP_FIELDS, "output_state", "operation"]
     assert step.name == "build" and step.error_handler is handler and step.retry_policy.max_attempts == 3
     assert step.input_state_map == {"chunks": "chunks", "user_query": "user_query"}
     assert step.runtime_config_map is runtime_map and step.fixed_args is fixed
@@ -84,7 +79,7 @@ def test_operation_receives_selected_keys_and_fixed_values(input_states, fixed_a
     operation = Capture()
     step = StateOperatorStep("op", input_states, "out", operation, fixed_args=fixed_args)
 
-    assert _run(step, state) == {"out": "done"}
+    assert run_step(step, state) == {"out": "done"}
 
     assert operation.inputs == [expected]
     assert list(operation.inputs[0]) == list(expected)
@@ -103,7 +98,7 @@ def test_runtime_values_sit_between_state_and_fixed_values():
     )
     state = {"chunks": chunks, "temperature": 1.0, "model": "from-state"}
 
-    _run(step, state, {"configurable": {"temp": 0.2, "model_name": "from-config"}})
+    run_step(step, state, {"configurable": {"temp": 0.2, "model_name": "from-config"}})
 
     (inputs,) = operation.inputs
     assert inputs == {"chunks": chunks, "temperature": 0.2, "model": "fixed-model"}
@@ -115,7 +110,9 @@ def test_runtime_values_sit_between_state_and_fixed_values():
     ("input_states", "runtime_config_map", "config", "message"),
     [
         pytest.param(["a", "zz"], None, {"configurable": {}}, "Missing required keys in state: ['zz']", id="state"),
-        pytest.param(["a"], {"t": "temp"}, {"configurable": {}}, "Missing required keys in config: ['temp']", id="config"),
+        pytest.param(
+            ["a"], {"t": "temp"}, {"configurable": {}}, "Missing required keys in config: ['temp']", id="config"
+        ),
         pytest.param(["a"], {"t": "temp"}, {}, "configurable", id="no-configurable-with-runtime-map"),
     ],
 )
@@ -124,7 +121,7 @@ def test_missing_inputs_fail_before_the_operation(input_states, runtime_config_m
     step = StateOperatorStep("op", input_states, "out", operation, runtime_config_map=runtime_config_map)
 
     with pytest.raises(KeyError) as info:
-        _run(step, {"a": 1}, config)
+        run_step(step, {"a": 1}, config)
 
     assert info.value.args == (message,)
     assert operation.inputs == []
@@ -160,7 +157,7 @@ def test_configuration_without_configurable_is_fine_without_runtime_map():
 def test_result_becomes_state_update(output_state, result, expected):
     step = StateOperatorStep("op", [], output_state, Capture(result))
 
-    update = _run(step, {})
+    update = run_step(step, {})
 
     assert update == expected and type(update) is dict
 
@@ -179,23 +176,23 @@ def test_result_that_cannot_be_iterated_fails(output_state):
     step = StateOperatorStep("op", [], output_state, Capture(5))
 
     with pytest.raises(TypeError):
-        _run(step, {})
+        run_step(step, {})
 
 
 def test_later_change_to_the_output_list_changes_later_runs():
     keys = ["a"]
     step = StateOperatorStep("op", [], keys, Capture([1, 2]))
-    assert _run(step, {}) == {"a": [1, 2]}
+    assert run_step(step, {}) == {"a": [1, 2]}
 
     keys.append("b")
-    assert _run(step, {}) == {"a": 1, "b": 2}
+    assert run_step(step, {}) == {"a": 1, "b": 2}
 
 
 def test_model_state_is_dumped_before_use():
     operation = Capture()
     step = StateOperatorStep("op", ["user_query", "chunks"], "context", operation)
 
-    assert _run(step, RAGStateModel(user_query="q", chunks=["c"])) == {"context": "done"}
+    assert run_step(step, RAGStateModel(user_query="q", chunks=["c"])) == {"context": "done"}
     assert operation.inputs == [{"user_query": "q", "chunks": ["c"]}]
 
 
@@ -252,7 +249,7 @@ def test_plain_function_returning_a_coroutine_stores_it_unawaited():
 
     step = StateOperatorStep("op", [], "out", lambda inputs: later())
 
-    stored = _run(step, {})["out"]
+    stored = run_step(step, {})["out"]
 
     assert inspect.iscoroutine(stored)
     stored.close()
@@ -269,29 +266,64 @@ def _fails(inputs):
     ("operation", "input_states", "maps", "state", "raised", "operation_type", "input_keys"),
     [
         pytest.param(
-            _fails, ["query"], {"fixed_args": {"top_k": 3}}, {"query": "q"},
-            ValueError("empty query"), "function", "['query', 'top_k']", id="plain-function",
+            _fails,
+            ["query"],
+            {"fixed_args": {"top_k": 3}},
+            {"query": "q"},
+            ValueError("empty query"),
+            "function",
+            "['query', 'top_k']",
+            id="plain-function",
         ),
         pytest.param(
-            lambda inputs: 1 / 0, ["query"], {}, {"query": "q"},
-            ZeroDivisionError("division by zero"), "function", "['query']", id="lambda",
+            lambda inputs: 1 / 0,
+            ["query"],
+            {},
+            {"query": "q"},
+            ZeroDivisionError("division by zero"),
+            "function",
+            "['query']",
+            id="lambda",
         ),
         pytest.param(
-            Explode(), ["query", "top_k"], {"fixed_args": {"top_k": 3}}, {"query": "q", "top_k": 1},
-            ValueError("empty query"), "Explode", "['query', 'top_k']", id="callable-instance",
+            Explode(),
+            ["query", "top_k"],
+            {"fixed_args": {"top_k": 3}},
+            {"query": "q", "top_k": 1},
+            ValueError("empty query"),
+            "Explode",
+            "['query', 'top_k']",
+            id="callable-instance",
         ),
         pytest.param(
-            _fails, ["query"], {"runtime_config_map": {"t": "temp"}}, {"query": "q"},
-            ValueError("empty query"), "function", "<undetermined>", id="runtime-map-undetermined",
+            _fails,
+            ["query"],
+            {"runtime_config_map": {"t": "temp"}},
+            {"query": "q"},
+            ValueError("empty query"),
+            "function",
+            "<undetermined>",
+            id="runtime-map-undetermined",
         ),
         pytest.param(
-            _fails, ["query", "chunks"], {}, {"query": "q"},
-            KeyError("Missing required keys in state: ['chunks']"), "function", "<undetermined>",
+            _fails,
+            ["query", "chunks"],
+            {},
+            {"query": "q"},
+            KeyError("Missing required keys in state: ['chunks']"),
+            "function",
+            "<undetermined>",
             id="missing-state-key",
         ),
         pytest.param(
-            42, ["query"], {}, {"query": "q"},
-            TypeError("'int' object is not callable"), "int", "['query']", id="not-callable",
+            42,
+            ["query"],
+            {},
+            {"query": "q"},
+            TypeError("'int' object is not callable"),
+            "int",
+            "['query']",
+            id="not-callable",
         ),
     ],
 )
@@ -314,7 +346,9 @@ def test_model_state_failure_context():
         return {"context": ""}
 
     state = RAGStateModel(user_query="q")
-    step = StateOperatorStep("clean", ["user_query"], "context", _fails, error_handler=FallbackStepErrorHandler(fallback))
+    step = StateOperatorStep(
+        "clean", ["user_query"], "context", _fails, error_handler=FallbackStepErrorHandler(fallback)
+    )
 
     assert asyncio.run(step.execute_direct(state, {"configurable": {}})) == {"context": ""}
 
@@ -332,7 +366,9 @@ def test_runs_in_a_pipeline():
 
     pipeline = Pipeline(
         [
-            StateOperatorStep("split", ["user_query"], ["queries", "context"], lambda i: (i["user_query"].split(), "-")),
+            StateOperatorStep(
+                "split", ["user_query"], ["queries", "context"], lambda i: (i["user_query"].split(), "-")
+            ),
             StateOperatorStep("gather", ["queries"], "chunks", lambda i: [q.upper() for q in i["queries"]]),
             StateOperatorStep("join", ["chunks"], "response", join, runtime_config_map={"separator": "sep"}),
         ]

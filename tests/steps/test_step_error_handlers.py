@@ -5,9 +5,9 @@ import importlib
 import logging
 
 import pytest
-from zorvik_inference.exceptions import BaseInvokerError
 
 import zorvik_pipeline.steps.step_error_handler as handlers_package
+from zorvik_inference.exceptions import BaseInvokerError
 from zorvik_pipeline.steps.step_error_handler import (
     EmptyStepErrorHandler,
     FallbackStepErrorHandler,
@@ -343,9 +343,7 @@ def test_package_exports_the_four_strategies_only():
     assert list(handlers_package.__all__) == names
     assert "BaseStepErrorHandler" not in handlers_package.__all__
     for name, module in zip(names, modules):
-        defining = importlib.import_module(
-            f"zorvik_pipeline.steps.step_error_handler.{module}_step_error_handler"
-        )
+        defining = importlib.import_module(f"zorvik_pipeline.steps.step_error_handler.{module}_step_error_handler")
         exported = getattr(handlers_package, name)
         assert exported is getattr(defining, name)
         assert issubclass(exported, BaseStepErrorHandler)

@@ -8,10 +8,10 @@ import asyncio
 from collections import UserDict
 
 import pytest
-from zorvik_core.schema import Component
 
 import zorvik_pipeline.steps.state_operator_step as state_operator_module
 import zorvik_pipeline.utils.mermaid as mermaid_module
+from zorvik_core.schema import Component
 from zorvik_pipeline.pipeline import Pipeline
 from zorvik_pipeline.steps.component_step import ComponentStep
 from zorvik_pipeline.steps.log_step import LogStep
@@ -20,27 +20,17 @@ from zorvik_pipeline.steps.state_operator_step import StateOperatorStep
 from zorvik_pipeline.steps.step_error_handler.step_error_handler import BaseStepErrorHandler
 from zorvik_pipeline.utils.has_inputs_mixin import HasInputsMixin
 
+from helpers import DrawingStep
+
 
 class Echo(Component):
     async def _run(self, **kwargs):
         return kwargs
 
 
-class Drawn(BasePipelineStep):
-    def __init__(self, name, diagram):
-        super().__init__(name)
-        self.diagram = diagram
-
-    async def execute(self, state, config):
-        return None
-
-    def get_mermaid_diagram(self):
-        return self.diagram
-
-
 def test_mermaid_header_is_read_at_each_call(monkeypatch):
     monkeypatch.setattr(mermaid_module, "MERMAID_HEADER", "flowchart LR;")
-    assert mermaid_module.extract_step_diagrams([Drawn("d", "flowchart LR;\nA --> B")]) == ["A --> B"]
+    assert mermaid_module.extract_step_diagrams([DrawingStep("d", "flowchart LR;\nA --> B")]) == ["A --> B"]
 
 
 def test_state_operator_uses_the_module_execute_callable(monkeypatch):
@@ -118,7 +108,7 @@ def test_malformed_graph_results_become_pipeline_errors(chunks, text):
 
     pipeline = Pipeline([Noop("n")])
     pipeline._app = _Stream(chunks)
-    with pytest.raises(RuntimeError, match="^Error executing pipeline: ") as caught:
+    with pytest.raises(RuntimeError, match=r"^Error executing pipeline: ") as caught:
         asyncio.run(pipeline.invoke({"user_query": "q"}))
     assert str(caught.value) == "Error executing pipeline: " + text
     assert caught.value.__cause__ is not None

@@ -4,15 +4,17 @@ import asyncio
 import logging
 
 import pytest
+
 from zorvik_core.utils.retry import RetryConfig
 from zorvik_datastore.cache import InMemoryCache
-
 from zorvik_pipeline.pipeline import Pipeline
 from zorvik_pipeline.pipeline.states import RAGStateModel
 from zorvik_pipeline.steps.pipeline_step import BasePipelineStep
 from zorvik_pipeline.steps.step_error_handler import KeepStepErrorHandler, RaiseStepErrorHandler
 from zorvik_pipeline.steps.subgraph_step import SubgraphStep
 from zorvik_pipeline.utils.has_inputs_mixin import HasInputsMixin
+
+from helpers import INPUT_STEP_FIELDS, run_step
 
 
 class FakeChild:
@@ -43,10 +45,6 @@ class CollectingHandler(KeepStepErrorHandler):
         return super().handle(error, state, config, context)
 
 
-def _run(step, state, config=None):
-    return asyncio.run(step.execute(state, {"configurable": {}} if config is None else config))
-
-
 def _failure_text(step_name, failed, error):
     return (
         f"Error in SubgraphStep '{step_name}' during subgraph execution. Failed step: {failed}. "
@@ -70,10 +68,7 @@ def test_positional_arguments_and_fields():
 
     step = SubgraphStep("sub", child, input_map, output_map, runtime_map, fixed, RetryConfig(max_retries=2))
 
-    assert list(vars(step)) == [
-        "name", "_logger", "error_handler", "retry_policy",
-        "input_state_map", "runtime_config_map", "fixed_args", "subgraph", "output_state_map",
-    ]  # fmt: skip
+    assert list(vars(step)) == [*INPUT_STEP_FIELDS, "subgraph", "output_state_map"]
     assert step.name == "sub" and step.subgraph is child and step.retry_policy.max_attempts == 3
     assert step.input_state_map is input_map and step.output_state_map is output_map
     assert step.runtime_config_map is runtime_map and step.fixed_args is fixed
@@ -107,9 +102,7 @@ FIXED = {"everywhere": "fixed"}
 @pytest.mark.parametrize(
     ("input_map", "runtime_map", "expected"),
     [
-        pytest.param(
-            None, None, {"q": "from state", "shared": "config", "everywhere": "fixed", "c": 1}, id="no-maps"
-        ),
+        pytest.param(None, None, {"q": "from state", "shared": "config", "everywhere": "fixed", "c": 1}, id="no-maps"),
         pytest.param(
             {"query": "q", "gone": "absent"},
             None,
@@ -132,7 +125,7 @@ def test_initial_state_of_the_child(input_map, runtime_map, expected):
     state, configurable = dict(STATE), dict(CONFIGURABLE)
     step = SubgraphStep("sub", child, input_map, runtime_config_map=runtime_map, fixed_args=dict(FIXED))
 
-    _run(step, state, {"configurable": configurable})
+    run_step(step, state, {"configurable": configurable})
 
     ((initial, config),) = child.calls
     assert initial == expected
@@ -145,7 +138,7 @@ def test_model_state_is_dumped_for_the_child():
     child = FakeChild(final={})
     state = RAGStateModel(user_query="q", context="c")
 
-    _run(SubgraphStep("sub", child), state)
+    run_step(SubgraphStep("sub", child), state)
 
     ((initial, _),) = child.calls
     assert initial == state.model_dump()
@@ -172,8 +165,8 @@ def test_configuration_without_configurable_fails_before_the_child_runs():
 def test_without_output_map_the_update_is_the_childs_final_state(output_map):
     final = {"response": "r", "extra": 1}
 
-    assert _run(SubgraphStep("sub", FakeChild(final=final), output_state_map=output_map), {}) is final
-    assert _run(SubgraphStep("sub", FakeChild(final=None), output_state_map=output_map), {}) is None
+    assert run_step(SubgraphStep("sub", FakeChild(final=final), output_state_map=output_map), {}) is final
+    assert run_step(SubgraphStep("sub", FakeChild(final=None), output_state_map=output_map), {}) is None
 
 
 def test_output_map_reads_child_keys_into_parent_keys():
@@ -183,14 +176,14 @@ def test_output_map_reads_child_keys_into_parent_keys():
         output_state_map={"answer": "response", "copy": "response", "lost": "missing"},
     )
 
-    assert _run(step, {}) == {"answer": "r", "copy": "r", "lost": None}
+    assert run_step(step, {}) == {"answer": "r", "copy": "r", "lost": None}
 
 
 def test_output_map_needs_a_final_state_that_answers_get():
     step = SubgraphStep("sub", FakeChild(final=RAGStateModel(user_query="q")), output_state_map={"a": "user_query"})
 
     with pytest.raises(AttributeError):
-        _run(step, {})
+        run_step(step, {})
 
 
 # --- with real child pipelines -------------------------------------------------------------------
@@ -216,7 +209,7 @@ def test_child_without_steps_returns_the_initial_state_built_for_it(caplog):
     step = SubgraphStep("sub", Pipeline([]), fixed_args={"response": "fixed"})
 
     with caplog.at_level(logging.WARNING):
-        update = _run(step, {"user_query": "q"}, {"configurable": {"tenant": "t"}})
+        update = run_step(step, {"user_query": "q"}, {"configurable": {"tenant": "t"}})
 
     assert update == {"user_query": "q", "tenant": "t", "response": "fixed"}
     assert "Pipeline has no steps, returning initial state unchanged." in caplog.text
@@ -226,16 +219,16 @@ def test_child_invoke_is_read_at_every_run_and_its_graph_kept(make_step):
     child = Pipeline([make_step("inner", update={"response": "real"})])
     step = SubgraphStep("sub", child)
 
-    assert _run(step, {"user_query": "q"})["response"] == "real"
+    assert run_step(step, {"user_query": "q"})["response"] == "real"
     app = child._app
 
     async def replaced(initial_state, config=None):
         return {"response": "replaced"}
 
     child.invoke = replaced
-    assert _run(step, {"user_query": "q"}) == {"response": "replaced"}
+    assert run_step(step, {"user_query": "q"}) == {"response": "replaced"}
     del child.invoke
-    assert _run(step, {"user_query": "q"})["response"] == "real"
+    assert run_step(step, {"user_query": "q"})["response"] == "real"
     assert child._app is app
 
 
@@ -300,7 +293,7 @@ def test_runtime_map_reads_from_the_same_cleaned_configuration():
     step = SubgraphStep("sub", child, runtime_config_map={"ns": "checkpoint_ns", "t": "tenant"})
     configurable = {"tenant": "t", "checkpoint_ns": "parent:1", "__pregel_runtime": object()}
 
-    _run(step, {}, {"configurable": configurable, "recursion_limit": 5})
+    run_step(step, {}, {"configurable": configurable, "recursion_limit": 5})
 
     ((initial, config),) = child.calls
     assert initial == {"ns": None, "t": "t"}
@@ -503,8 +496,10 @@ def test_diagram_draws_nested_blocks_after_its_own(make_step):
         ]
     )
     pipeline_diagram = Pipeline([outer]).get_mermaid_diagram()
-    assert pipeline_diagram.endswith("\nsubgraph outer\n    first\n    inner\n    first --> inner\nend\nsubgraph inner\n"
-                                     "    x\n    y\n    x --> y\nend")
+    assert pipeline_diagram.endswith(
+        "\nsubgraph outer\n    first\n    inner\n    first --> inner\nend\nsubgraph inner\n"
+        "    x\n    y\n    x --> y\nend"
+    )
     assert pipeline_diagram.count("graph TD;") == 1
 
 

@@ -1,24 +1,25 @@
 """Tests for ``TerminatorStep``: a node that leads to the end and leaves no exit points."""
 
 import asyncio
-import warnings
 
 import pytest
 from langgraph.graph import END, START
 from langgraph.types import RetryPolicy
-from zorvik_core.utils.retry import RetryConfig
 
+from zorvik_core.utils.retry import RetryConfig
 from zorvik_pipeline.pipeline import Pipeline
 from zorvik_pipeline.pipeline.states import RAGStateModel
 from zorvik_pipeline.steps.pipeline_step import BasePipelineStep
 from zorvik_pipeline.steps.terminator_step import TerminatorStep
+
+from helpers import STEP_FIELDS, add_after_start
 
 
 def test_is_a_plain_step_with_base_fields():
     step = TerminatorStep("stop")
 
     assert isinstance(step, BasePipelineStep)
-    assert list(vars(step)) == ["name", "_logger", "error_handler", "retry_policy"]
+    assert list(vars(step)) == STEP_FIELDS
     assert step.get_mermaid_diagram() == ""
 
 
@@ -33,7 +34,7 @@ def test_wiring_ends_at_end_marker_and_returns_no_exits(recording_graph, endpoin
     exits = TerminatorStep("t").add_to_graph(recording_graph, endpoints)
 
     assert exits == []
-    assert [kind for kind, _, _ in recording_graph.calls][0] == "add_node"
+    assert next(kind for kind, _, _ in recording_graph.calls) == "add_node"
     assert recording_graph.edge_calls() == expected_edges
     assert "t" in recording_graph.nodes
 
@@ -54,16 +55,11 @@ def test_own_policy_comes_first(recording_graph, has_own, passed, expected):
     step = TerminatorStep("t", retry_config=RetryConfig(max_retries=1) if has_own else None)
     expected = {"own": step.retry_policy, "passed": passed, None: None}[expected]
 
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        if passed is None:
-            step.add_to_graph(recording_graph, [START])
-        else:
-            step.add_to_graph(recording_graph, [START], passed)
+    deprecations = add_after_start(step, recording_graph, passed)
 
     assert recording_graph.node_kwargs("t") == {"retry_policy": expected}
     assert recording_graph.nodes["t"].retry_policy == expected
-    assert not [w for w in caught if issubclass(w.category, DeprecationWarning)]
+    assert not deprecations
 
 
 def test_adding_twice_propagates_the_builder_refusal(recording_graph):

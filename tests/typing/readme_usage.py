@@ -70,8 +70,9 @@ def build() -> Pipeline:
     tail = shout | NoOpStep("nothing")
     tail.steps.append(TerminatorStep("stop"))
     tail.state_type = CountedState
-    guarded = StateOperatorStep("guarded", ["user_query"], "context", len,
-                                error_handler=FallbackStepErrorHandler(fallback))
+    guarded = StateOperatorStep(
+        "guarded", ["user_query"], "context", len, error_handler=FallbackStepErrorHandler(fallback)
+    )
     return head | guarded | tail
 
 
@@ -83,10 +84,14 @@ def build_with_builders() -> Pipeline:
             guard(lambda s: bool(s["user_query"]), no_op(), failure_branch=[log("empty", is_template=False)]),
             parallel([step(Retriever(), {"query": "user_query"}, "chunks"), bundle(["user_query"], "context")]),
             map_reduce({"chunk": "chunks"}, "queries", lambda item: item["chunk"] + "?"),
-            if_else(lambda s: len(s["chunks"]) > 1, subgraph(child, output_state_map={"response": "response"}),
-                    terminate()),
-            switch(lambda s: "long" if len(s["user_query"]) > 3 else "short", {"long": no_op(), "short": no_op()},
-                   default=no_op()),
+            if_else(
+                lambda s: len(s["chunks"]) > 1, subgraph(child, output_state_map={"response": "response"}), terminate()
+            ),
+            switch(
+                lambda s: "long" if len(s["user_query"]) > 3 else "short",
+                {"long": no_op(), "short": no_op()},
+                default=no_op(),
+            ),
             toggle("user_query", [no_op(), no_op()]),
         ]
     ) << Pipeline([no_op()])
@@ -95,11 +100,21 @@ def build_with_builders() -> Pipeline:
 async def main() -> str:
     pipeline = build()
     emitter = EventEmitter(handlers=[lambda event: None])
-    state: dict[str, Any] = await pipeline.invoke({"user_query": "hello", "event_emitter": emitter},
-                                                  config={"top_k": 3})
-    typed: RAGState = {"user_query": "hello", "chunks": [], "response": "", "context": "", "queries": [],
-                       "retrieval_params": {}, "history": [], "response_synthesis_bundle": {}, "references": [],
-                       "event_emitter": emitter}
+    state: dict[str, Any] = await pipeline.invoke(
+        {"user_query": "hello", "event_emitter": emitter}, config={"top_k": 3}
+    )
+    typed: RAGState = {
+        "user_query": "hello",
+        "chunks": [],
+        "response": "",
+        "context": "",
+        "queries": [],
+        "retrieval_params": {},
+        "history": [],
+        "response_synthesis_bundle": {},
+        "references": [],
+        "event_emitter": emitter,
+    }
     again = await Pipeline([NoOpStep("same")]).invoke(typed)
     model = await Pipeline([NoOpStep("same")], state_type=RAGStateModel).invoke(RAGStateModel(user_query="hi"))
     diagram: str = pipeline.get_mermaid_diagram()

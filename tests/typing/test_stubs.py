@@ -44,7 +44,10 @@ def test_every_module_has_an_installed_stub():
     missing = []
     for name in package_modules():
         parts = name.split(".")[1:]
-        if not ((stubs / Path(*parts) / "__init__.pyi").is_file() or (stubs / Path(*parts[:-1], f"{parts[-1]}.pyi")).is_file()):
+        if not (
+            (stubs / Path(*parts) / "__init__.pyi").is_file()
+            or (stubs / Path(*parts[:-1], f"{parts[-1]}.pyi")).is_file()
+        ):
             missing.append(name)
     assert (stubs / "__init__.pyi").is_file()
     assert missing == []

@@ -11,6 +11,8 @@ import pytest
 
 from zorvik_pipeline.utils.async_utils import execute_callable
 
+from helpers import cancel_once_started
+
 _request_id = contextvars.ContextVar("request_id", default=None)
 
 
@@ -103,7 +105,7 @@ def test_callable_given_by_keyword(func):
 @pytest.mark.parametrize(
     "make_factory",
     [
-        lambda made: (lambda: made.append(_answer()) or made[-1]),
+        lambda made: lambda: made.append(_answer()) or made[-1],
         lambda made: _factory_def(made),
     ],
     ids=["lambda", "def"],
@@ -242,12 +244,8 @@ def test_cancelling_the_await_of_a_worker_call():
         return "late result"
 
     async def main():
-        task = asyncio.create_task(_call(blocking))
-        assert await asyncio.to_thread(started.wait, 5)
-        task.cancel()
         try:
-            with pytest.raises(asyncio.CancelledError):
-                await task
+            task, _ = await cancel_once_started(_call(blocking), started)
         finally:
             release.set()
         return task.cancelled()

@@ -36,8 +36,7 @@ class _Opaque:
         ),
         pytest.param(
             {"additional_context": "Error type: KeyError. Original error: 'query'"},
-            "Error in ComponentStep 'retriever' during execution. "
-            "Error type: KeyError. Original error: 'query'",
+            "Error in ComponentStep 'retriever' during execution. Error type: KeyError. Original error: 'query'",
             id="additional-context",
         ),
         pytest.param(

@@ -98,7 +98,7 @@ def test_precedence_of_sources_for_one_input(state_value, config_value, fixed_va
     for prepare in (mixin._prepare_mapped_inputs, mixin._prepare_safe_inputs):
         inputs = prepare(state, config)
         assert inputs == {"query": "q", "value": expected}
-        assert list(inputs)[0] == "query"
+        assert next(iter(inputs)) == "query"
 
 
 def test_values_are_the_objects_the_sources_hold():
@@ -131,24 +131,44 @@ def test_several_inputs_may_share_one_source_key():
     ("input_state_map", "runtime_config_map", "state", "configurable", "message"),
     [
         pytest.param(
-            {"query": "q", "k": "top"}, None, {"q": "x"}, {},
-            "Missing required keys in state: ['top']", id="one-state-key",
+            {"query": "q", "k": "top"},
+            None,
+            {"q": "x"},
+            {},
+            "Missing required keys in state: ['top']",
+            id="one-state-key",
         ),
         pytest.param(
-            {"a": "user_query", "b": "q", "c": "chunks"}, None, {"q": "x"}, {},
-            "Missing required keys in state: ['user_query', 'chunks']", id="state-keys-in-map-order",
+            {"a": "user_query", "b": "q", "c": "chunks"},
+            None,
+            {"q": "x"},
+            {},
+            "Missing required keys in state: ['user_query', 'chunks']",
+            id="state-keys-in-map-order",
         ),
         pytest.param(
-            {"a": "x", "b": "x"}, None, {}, {},
-            "Missing required keys in state: ['x', 'x']", id="shared-state-key-listed-twice",
+            {"a": "x", "b": "x"},
+            None,
+            {},
+            {},
+            "Missing required keys in state: ['x', 'x']",
+            id="shared-state-key-listed-twice",
         ),
         pytest.param(
-            {"query": "q"}, {"temperature": "temp"}, {"q": "x"}, {"other": 1},
-            "Missing required keys in config: ['temp']", id="config-key",
+            {"query": "q"},
+            {"temperature": "temp"},
+            {"q": "x"},
+            {"other": 1},
+            "Missing required keys in config: ['temp']",
+            id="config-key",
         ),
         pytest.param(
-            {"query": "top"}, {"temperature": "temp"}, {"q": "x"}, {},
-            "Missing required keys in state: ['top']", id="state-checked-first",
+            {"query": "top"},
+            {"temperature": "temp"},
+            {"q": "x"},
+            {},
+            "Missing required keys in state: ['top']",
+            id="state-checked-first",
         ),
     ],
 )

@@ -6,27 +6,9 @@ import textwrap
 
 import pytest
 
-from zorvik_pipeline.steps.pipeline_step import BasePipelineStep
 from zorvik_pipeline.utils.mermaid import MERMAID_HEADER, combine_mermaid_diagrams, extract_step_diagrams
 
-
-class DrawingStep(BasePipelineStep):
-    """A step that supplies a fixed diagram (or raises ``error``) and counts how often it is asked."""
-
-    def __init__(self, name, diagram="", error=None):
-        super().__init__(name)
-        self.diagram = diagram
-        self.error = error
-        self.asked = 0
-
-    async def execute(self, state, config):
-        return None
-
-    def get_mermaid_diagram(self):
-        self.asked += 1
-        if self.error is not None:
-            raise self.error
-        return self.diagram
+from helpers import DrawingStep
 
 
 def test_header_constant():

@@ -1,14 +1,15 @@
 """Tests for turning a ``RetryConfig`` into LangGraph's node ``RetryPolicy``."""
 
 import asyncio
+import itertools
 import types
 from typing import TypedDict
 
 import pytest
 from langgraph.graph import END, START, StateGraph
 from langgraph.types import RetryPolicy
-from zorvik_core.utils.retry import RetryConfig
 
+from zorvik_core.utils.retry import RetryConfig
 from zorvik_pipeline.utils.retry_converter import retry_config_to_langgraph_policy
 
 _POLICY_FIELDS = ("initial_interval", "backoff_factor", "max_interval", "max_attempts", "jitter")
@@ -35,7 +36,7 @@ def _fields(policy):
 
 def _chain(*errors):
     """Link each error's ``__cause__`` to the next one and return the first."""
-    for error, cause in zip(errors, errors[1:]):
+    for error, cause in itertools.pairwise(errors):
         error.__cause__ = cause
     return errors[0]
 

@@ -92,9 +92,10 @@ class BaseCache:
             raise ValueError(
                 f"Unsupported matching_strategy {matching_strategy!r}; supported: {list(SUPPORTED_MATCHING_STRATEGIES)}"
             )
-        if ttl is not None:
-            if isinstance(ttl, bool) or not isinstance(ttl, (int, float)) or math.isnan(ttl) or ttl <= 0:
-                raise ValueError(f"ttl must be None or a number > 0, got {ttl!r}")
+        if ttl is not None and (
+            isinstance(ttl, bool) or not isinstance(ttl, (int, float)) or math.isnan(ttl) or ttl <= 0
+        ):
+            raise ValueError(f"ttl must be None or a number > 0, got {ttl!r}")
         if key_func is not None and not callable(key_func):
             raise TypeError(f"key_func must be callable, got {key_func!r}")
         if name is not None and not isinstance(name, str):

@@ -50,9 +50,7 @@ class RetryConfig:
         if isinstance(value, type):
             value = (value,)
         if not isinstance(value, (tuple, list)):
-            raise TypeError(
-                f"retry_on_exceptions must be a tuple of exception classes, not {type(value).__name__}"
-            )
+            raise TypeError(f"retry_on_exceptions must be a tuple of exception classes, not {type(value).__name__}")
         for item in value:
             if not (isinstance(item, type) and issubclass(item, BaseException)):
                 raise TypeError(f"retry_on_exceptions entries must be exception classes, got {item!r}")

@@ -1,0 +1,154 @@
+"""Small steps and a cancellation harness that several test modules use (``from helpers import ...``).
+
+Fixtures live in ``conftest.py``; this module holds what tests need at import time (in parametrize tables,
+as base classes) or call directly.
+"""
+
+import asyncio
+import threading
+import warnings
+
+import pytest
+from langgraph.graph import START
+
+from zorvik_pipeline.steps.pipeline_step import BasePipelineStep
+
+# The fields every step sets first, in order; then those of a step that reads inputs.
+STEP_FIELDS = ["name", "_logger", "error_handler", "retry_policy"]
+INPUT_STEP_FIELDS = [*STEP_FIELDS, "input_state_map", "runtime_config_map", "fixed_args"]
+
+
+def run_step(step, state, config=None):
+    """Runs ``step.execute`` on a loop of its own, with an empty runtime configuration unless one is given."""
+    return asyncio.run(step.execute(state, {"configurable": {}} if config is None else config))
+
+
+def joined_lines(*lines):
+    return "\n".join(lines)
+
+
+def step_error_text(step_type, step_name, error_type, original_text):
+    """The description a step without extra context gives of an error it met while executing."""
+    return (
+        f"Error in {step_type} '{step_name}' during execution. "
+        f"Error type: {error_type}. Original error: {original_text}"
+    )
+
+
+def add_after_start(step, graph, passed_policy=None):
+    """Adds ``step`` to ``graph`` after START, passing ``passed_policy`` down when given.
+
+    Returns the DeprecationWarnings raised meanwhile.
+    """
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        if passed_policy is None:
+            step.add_to_graph(graph, [START])
+        else:
+            step.add_to_graph(graph, [START], passed_policy)
+    return [w for w in caught if issubclass(w.category, DeprecationWarning)]
+
+
+class DrawingStep(BasePipelineStep):
+    """A step that supplies a fixed diagram (or raises ``error``) and counts how often it is asked."""
+
+    def __init__(self, name, diagram="", error=None):
+        super().__init__(name)
+        self.diagram = diagram
+        self.error = error
+        self.asked = 0
+
+    async def execute(self, state, config):
+        return None
+
+    def get_mermaid_diagram(self):
+        self.asked += 1
+        if self.error is not None:
+            raise self.error
+        return self.diagram
+
+
+class RaisingStep(BasePipelineStep):
+    """Raises ``error`` as soon as it executes, without suspending."""
+
+    def __init__(self, name, error, **kwargs):
+        super().__init__(name, **kwargs)
+        self.error = error
+
+    async def execute(self, state, config):
+        raise self.error
+
+
+class WaitingStep(BasePipelineStep):
+    """Sets the ``started`` event its run was given, then waits until cancelled; keeps the CancelledError it saw.
+
+    The event is ``config["started"]`` when the step is run directly, ``config["configurable"]["started"]`` when a
+    pipeline runs it.
+    """
+
+    def __init__(self, name, **kwargs):
+        super().__init__(name, **kwargs)
+        self.seen = []
+
+    async def execute(self, state, config):
+        started = config["configurable"]["started"] if "configurable" in config else config["started"]
+        started.set()
+        try:
+            await asyncio.Event().wait()
+        except asyncio.CancelledError as error:
+            self.seen.append(error)
+            raise
+
+
+# --- cancellation harness -----------------------------------------------------------------------
+
+
+class CancellationProbe:
+    """Stands in for work that waits until it is cancelled; keeps who started and who was cancelled."""
+
+    def __init__(self):
+        self.started = []
+        self.cancelled = []
+
+    async def wait(self, who):
+        self.started.append(who)
+        try:
+            await asyncio.sleep(30)
+        except asyncio.CancelledError:
+            self.cancelled.append(who)
+            raise
+
+
+async def cancel_once_started(run, started, message=None):
+    """Runs the coroutine ``run`` as a task, cancels it once it has started and checks that it ends cancelled.
+
+    ``started`` is an ``asyncio.Event`` the run sets, a ``threading.Event`` its worker thread sets, or a function
+    that tells (polled) whether it got far enough. Returns the task and the CancelledError that awaiting it raised.
+    """
+    task = asyncio.create_task(run)
+    if isinstance(started, asyncio.Event):
+        await started.wait()
+    elif isinstance(started, threading.Event):
+        assert await asyncio.to_thread(started.wait, 30)
+    else:
+        while not started():
+            await asyncio.sleep(0.001)
+    task.cancel(message)
+    with pytest.raises(asyncio.CancelledError) as info:
+        await task
+    return task, info.value
+
+
+async def awaited_by_caller(run, left):
+    """Awaits ``run`` from Python code, as an application does; keeps in ``left`` the CancelledError leaving it."""
+    try:
+        return await run
+    except asyncio.CancelledError as error:
+        left.append(error)
+        raise
+
+
+async def tasks_left():
+    """The tasks of the running loop other than the current one, once the cancelled ones have had a turn to end."""
+    await asyncio.sleep(0)
+    return [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
