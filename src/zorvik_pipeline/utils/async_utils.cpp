@@ -10,7 +10,7 @@ namespace {
 
 zr::Global g_inspect, g_asyncio;
 
-#define ASYNC_UTILS_NAMES(X) X(dunder_call, "__call__")
+#define ASYNC_UTILS_NAMES(X) X(dunder_call, "__call__") X(to_thread)
 struct {
     ZR_NAMES(ASYNC_UTILS_NAMES)
 } n;
@@ -20,9 +20,23 @@ bool is_coroutine_function_object(py::handle func) {
     if (PyFunction_Check(func.ptr())) {
         PyCodeObject* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(func.ptr()));
         if (code->co_flags & CO_COROUTINE) return true;
+        // inspect also accepts a function marked by markcoroutinefunction;
+        // the mark is an attribute in the function's own __dict__ (the
+        // function type has none), so a function without attributes is
+        // answered here: no Python-level call on every sync step.
+        PyObject* attrs = reinterpret_cast<PyFunctionObject*>(func.ptr())->func_dict;
+        if (!attrs || PyDict_GET_SIZE(attrs) == 0) return false;
     }
     py::object answer = g_inspect.get().attr("iscoroutinefunction")(func);
     return zr::truthy(answer);
+}
+
+// asyncio.to_thread(func, arg): runs on the loop's default executor, with a
+// copy of the current context. Looked up at each call, as Python code would.
+py::object to_thread(py::handle func, py::handle arg) {
+    py::object to_thread = zr::getattr(g_asyncio.get(), n.to_thread);
+    PyObject* argv[] = {func.ptr(), arg.ptr()};
+    return zr::steal(PyObject_Vectorcall(to_thread.ptr(), argv, 2, nullptr));
 }
 
 zr::Task execute_callable(zr::Args a) {
@@ -36,12 +50,12 @@ zr::Task execute_callable(zr::Args a) {
     }
     // asyncio.to_thread(func, *args, **kwargs): runs on the loop's default
     // executor, with a copy of the current context.
-    const Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
-    zr::Local thread_args = zr::steal(PyTuple_New(n + 1));
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(args.ptr());
+    zr::Local thread_args = zr::steal(PyTuple_New(nargs + 1));
     PyTuple_SET_ITEM(thread_args.ptr(), 0, Py_NewRef(func.ptr()));
-    for (Py_ssize_t i = 0; i < n; ++i)
+    for (Py_ssize_t i = 0; i < nargs; ++i)
         PyTuple_SET_ITEM(thread_args.ptr(), i + 1, Py_NewRef(PyTuple_GET_ITEM(args.ptr(), i)));
-    zr::Local to_thread = g_asyncio.get().attr("to_thread");
+    zr::Local to_thread = zr::getattr(g_asyncio.get(), n.to_thread);
     py::object aw = zr::steal(PyObject_Call(to_thread.ptr(), thread_args.ptr(), kwargs.ptr()));
     py::object result = co_await std::move(aw);
     co_return result;
@@ -51,6 +65,15 @@ zr::Task execute_callable(zr::Args a) {
 
 bool runs_as_coroutine(py::handle executor, py::handle func) {
     return executor.ptr() == s_execute_callable && is_coroutine_function(func);
+}
+
+py::object start_execution(py::handle executor, py::handle func, py::handle arg) {
+    if (executor.ptr() == s_execute_callable) {
+        if (is_coroutine_function(func)) return zr::steal(PyObject_CallOneArg(func.ptr(), arg.ptr()));
+        return to_thread(func, arg);
+    }
+    PyObject* argv[] = {func.ptr(), arg.ptr()};
+    return zr::steal(PyObject_Vectorcall(executor.ptr(), argv, 2, nullptr));
 }
 
 // inspect.iscoroutinefunction(func), answering the common case (an `async
