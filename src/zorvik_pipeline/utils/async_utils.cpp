@@ -17,14 +17,17 @@ struct {
 PyObject* s_execute_callable = nullptr;  // our function object, kept for the interpreter's lifetime
 
 bool is_coroutine_function_object(py::handle func) {
-    if (PyFunction_Check(func.ptr())) {
-        PyCodeObject* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(func.ptr()));
+    // inspect looks through bound methods to their function.
+    PyObject* f = func.ptr();
+    while (PyMethod_Check(f)) f = PyMethod_GET_FUNCTION(f);
+    if (PyFunction_Check(f)) {
+        PyCodeObject* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(f));
         if (code->co_flags & CO_COROUTINE) return true;
         // inspect also accepts a function marked by markcoroutinefunction;
         // the mark is an attribute in the function's own __dict__ (the
         // function type has none), so a function without attributes is
         // answered here: no Python-level call on every sync step.
-        PyObject* attrs = reinterpret_cast<PyFunctionObject*>(func.ptr())->func_dict;
+        PyObject* attrs = reinterpret_cast<PyFunctionObject*>(f)->func_dict;
         if (!attrs || PyDict_GET_SIZE(attrs) == 0) return false;
     }
     py::object answer = g_inspect.get().attr("iscoroutinefunction")(func);
@@ -84,7 +87,9 @@ bool is_coroutine_function(py::handle func) {
     // Other modules may ask before anything imported this one.
     if (!n.dunder_call) zr::import_attr("zorvik_pipeline.utils.async_utils", "execute_callable");
     if (is_coroutine_function_object(func)) return true;
-    if (PyFunction_Check(func.ptr()) || PyType_Check(func.ptr())) return false;
+    // A function's or a bound method's __call__ is the type's own slot, never
+    // a coroutine function.
+    if (PyFunction_Check(func.ptr()) || PyMethod_Check(func.ptr()) || PyType_Check(func.ptr())) return false;
     PyObject* call = PyObject_GetAttr(func.ptr(), n.dunder_call);
     if (!call) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
