@@ -19,6 +19,7 @@ import itertools
 import json
 import os
 import platform
+import random
 import resource
 import statistics
 import subprocess
@@ -55,6 +56,8 @@ SETTINGS = {
         "growth_from_call": 1_000,
         "rounds_fanout": 1000,  # scenarios 10 and 11
         "rounds_map_reduce": 600,  # scenario 12
+        "per_step_rounds": (600, 300, 150),  # scenario 15: rounds at 1, 10 and 50 steps, per step kind
+        "per_step_warmup": 20,
     },
     "quick": {
         "rounds_async": 60,
@@ -73,6 +76,8 @@ SETTINGS = {
         "growth_from_call": 1_000,
         "rounds_fanout": 60,
         "rounds_map_reduce": 40,
+        "per_step_rounds": (40, 20, 10),
+        "per_step_warmup": 5,
     },
 }
 
@@ -539,6 +544,84 @@ def scenario_7(cfg):
     return timed + [growth_row("7b", "branching", cfg, "branching")]
 
 
+PER_STEP_COUNTS = (1, 10, 50)
+
+
+def fit_line(xs, ys):
+    """Least-squares (a, b) of y = a + b·x."""
+    mx, my = statistics.fmean(xs), statistics.fmean(ys)
+    b = sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / sum((x - mx) ** 2 for x in xs)
+    return my - b * mx, b
+
+
+def per_step_fit(times, resamples=400, seed=15):
+    """Fits of time = a + b·N (µs) from ``times[N] = {"ours": [...], "langgraph": [...]}`` (ns):
+    on the medians of each side, and on the medians of the per-round differences (paired), with a
+    bootstrap 95% interval of the paired slope (rounds resampled at each N)."""
+    counts = sorted(times)
+    us = {n: {side: [t / 1e3 for t in times[n][side]] for side in ("ours", "langgraph")} for n in counts}
+    diffs = {n: [o - l for o, l in zip(us[n]["ours"], us[n]["langgraph"])] for n in counts}
+    a_ours, b_ours = fit_line(counts, [statistics.median(us[n]["ours"]) for n in counts])
+    a_lg, b_lg = fit_line(counts, [statistics.median(us[n]["langgraph"]) for n in counts])
+    a_diff, b_diff = fit_line(counts, [statistics.median(diffs[n]) for n in counts])
+    rng = random.Random(seed)
+    slopes = sorted(
+        fit_line(counts, [statistics.median(rng.choices(diffs[n], k=len(diffs[n]))) for n in counts])[1]
+        for _ in range(resamples)
+    )
+    low, high = slopes[int(0.025 * resamples)], slopes[int(0.975 * resamples) - 1]
+    return {
+        "a_ours": a_ours,
+        "b_ours": b_ours,
+        "a_langgraph": a_lg,
+        "b_langgraph": b_lg,
+        "delta_a": a_diff,
+        "delta_b": b_diff,
+        "delta_b_ci95": [low, high],
+        "medians": {
+            str(n): {
+                "ours": statistics.median(us[n]["ours"]),
+                "langgraph": statistics.median(us[n]["langgraph"]),
+                "paired_difference": statistics.median(diffs[n]),
+                "rounds": len(diffs[n]),
+            }
+            for n in counts
+        },
+    }
+
+
+def scenario_15(cfg):
+    entries = []
+    for letter, (kind, title) in zip("abcdefg", workloads.PER_STEP_KINDS):
+        times, equivalent = {}, True
+        for steps, rounds in zip(PER_STEP_COUNTS, cfg["per_step_rounds"]):
+            workload = workloads.make_per_step(kind, steps)
+            if steps == PER_STEP_COUNTS[1]:
+                equivalent = same_work(workload)
+            times[steps] = timed_scenario(workload, rounds, cfg["per_step_warmup"])
+        fit = per_step_fit(times)
+        b_lg, delta_b = fit["b_langgraph"], fit["delta_b"]
+        entry = row(
+            f"15{letter}",
+            f"per-step cost: {title}",
+            "µs/step",
+            {"ours": summarize([fit["b_ours"]]), "langgraph": summarize([b_lg])},
+            target=1.05,
+            goal=1.02,
+            note=(
+                f"Δb {delta_b:.2f} µs/step [{fit['delta_b_ci95'][0]:.2f}–{fit['delta_b_ci95'][1]:.2f}], "
+                f"Δb/b_LG {100 * delta_b / b_lg:.1f}%, Δa {fit['delta_a']:.1f} µs per invoke"
+            ),
+        )
+        # The paired figure of a slope: 1 + Δb / b_LG, with Δb fitted on per-round differences.
+        entry["paired_ratio"] = 1 + delta_b / b_lg
+        entry["paired_ratio_ci95"] = [1 + x / b_lg for x in fit["delta_b_ci95"]]
+        entry["same_final_state"] = equivalent
+        entry["fit"] = fit
+        entries.append(entry)
+    return entries
+
+
 def scenario_20(cfg):
     return scenario_timed(
         "20",
@@ -585,6 +668,7 @@ SCENARIOS = {
     12: scenario_12,
     13: scenario_13,
     14: scenario_14,
+    15: scenario_15,
     20: scenario_20,
     21: scenario_21,
 }

@@ -34,6 +34,7 @@ from zorvik_pipeline.steps import (
     ConditionalStep,
     LogStep,
     MapReduceStep,
+    NoOpStep,
     ParallelStep,
     StateOperatorStep,
     if_else,
@@ -42,6 +43,7 @@ from zorvik_pipeline.steps import (
     transform,
 )
 from zorvik_pipeline.steps.conditional_step import DEFAULT_BRANCH
+from zorvik_pipeline.steps.pipeline_step import BasePipelineStep
 
 SIDES = ("ours", "langgraph", "runnable")
 RECURSION_LIMIT = 30
@@ -603,6 +605,98 @@ def make_diagram_pipeline(count=300):
         else:
             steps.append(op(f"step_{i}"))
     return Pipeline(steps, state_type=RAGState, recursion_limit=4 * count)
+
+
+# --- scenario 15: the cost of one step, by kind ----------------------------------------------------
+
+
+class EchoComponent(Component):
+    """A trivial component: the context with one more character."""
+
+    async def _run(self, context):
+        return context + "x"
+
+
+class AppendStep(BasePipelineStep):
+    """A step written in Python: its ``execute`` does the node's work."""
+
+    async def execute(self, state, config):
+        return {"context": await append_async({"context": state["context"]})}
+
+
+def _append_state_with_emitter():
+    return {**_append_state(), "event_emitter": EventEmitter()}
+
+
+def _per_step_kind(kind):
+    """(make_step(i), the hand-written node doing the same user call, new_state) for one step kind."""
+    if kind == "sos_async":
+
+        async def node(state):
+            return {"context": await append_async({"context": state["context"]})}
+
+        return (lambda i: StateOperatorStep(f"s{i}", ["context"], "context", append_async)), node, _append_state
+    if kind == "sos_sync":
+
+        async def node(state):
+            return {"context": await asyncio.to_thread(append_sync, {"context": state["context"]})}
+
+        return (lambda i: StateOperatorStep(f"s{i}", ["context"], "context", append_sync)), node, _append_state
+    if kind in ("component", "component_emitter"):
+        component = EchoComponent()
+
+        async def node(state):
+            return {"context": await component.run(context=state["context"])}
+
+        def make(i):
+            return ComponentStep(f"s{i}", component, input_state_map={"context": "context"}, output_state="context")
+
+        return make, node, _append_state_with_emitter if kind == "component_emitter" else _append_state
+    if kind == "log":
+
+        async def node(state):
+            await state["event_emitter"].emit(LOG_TEMPLATE.format(user_query=state["user_query"]))
+
+        return (lambda i: LogStep(f"s{i}", LOG_TEMPLATE)), node, _append_state_with_emitter
+    if kind == "noop":
+
+        async def node(state):
+            return None
+
+        return (lambda i: NoOpStep(f"s{i}")), node, _append_state
+    if kind == "python_step":
+
+        async def node(state):
+            return {"context": await append_async({"context": state["context"]})}
+
+        return (lambda i: AppendStep(f"s{i}")), node, _append_state
+    raise ValueError(f"unknown step kind {kind!r}")
+
+
+# (kind, title) in the order scenario 15 reports them.
+PER_STEP_KINDS = (
+    ("sos_async", "StateOperatorStep, async operation"),
+    ("sos_sync", "StateOperatorStep, sync operation (thread)"),
+    ("component", "ComponentStep"),
+    ("component_emitter", "ComponentStep, emitter in the state"),
+    ("log", "LogStep (template, emitter in the state)"),
+    ("noop", "NoOpStep"),
+    ("python_step", "Python subclass of BasePipelineStep"),
+)
+
+
+def make_per_step(kind, steps):
+    """``steps`` steps of one kind in a linear pipeline, against as many hand-written nodes doing the
+    same user call (no runnable side)."""
+    make_step, node, new_state = _per_step_kind(kind)
+    limit = steps + 10
+    pipeline = Pipeline([make_step(i) for i in range(steps)], state_type=RAGState, recursion_limit=limit)
+    app = compile_linear_graph(RAGState, [(f"s{i}", node) for i in range(steps)])
+    return Workload(
+        new_state=new_state,
+        runs={"ours": pipeline_runner(pipeline), "langgraph": graph_runner(app, limit)},
+        recursion_limit=limit,
+    )
 
 
 def check_equivalence(workload):

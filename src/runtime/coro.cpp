@@ -173,6 +173,26 @@ PySendResult resume(CoroObject* c, PyObject** out) {
     return PYGEN_RETURN;
 }
 
+PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** out);
+
+// One send into an awaited delegate, on every wake-up of the task while we
+// wait on it. The common delegate, a native coroutine (or generator), gets
+// its send slot called directly and no depth guard of ours: the interpreter
+// frame it resumes checks the C stack depth on entry itself. Any other
+// delegate (one of our coroutines resumes C++ frames, which check nothing)
+// is guarded here.
+PySendResult send_to_delegate(PyObject* d, PyObject* arg, PyObject** out) {
+    PyTypeObject* t = Py_TYPE(d);
+    if (t == &PyCoro_Type || t == &PyGen_Type) return t->tp_as_async->am_send(d, arg, out);
+    if (Py_EnterRecursiveCall(" in C++ coroutine")) {
+        *out = nullptr;
+        return PYGEN_ERROR;
+    }
+    PySendResult r = t == g_coro_type ? coro_am_send(d, arg, out) : PyIter_Send(d, arg, out);
+    Py_LeaveRecursiveCall();
+    return r;
+}
+
 PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** out) {
     CoroObject* c = reinterpret_cast<CoroObject*>(self);
     switch (c->state) {
@@ -197,15 +217,10 @@ PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** out) {
     if (c->delegate) {
         // `yield from` fast path: the C++ frame is not resumed at all while
         // the delegate keeps yielding.
-        if (Py_EnterRecursiveCall(" in C++ coroutine")) {
-            *out = nullptr;
-            return PYGEN_ERROR;
-        }
         c->state = State::Running;
         PyObject* v = nullptr;
-        PySendResult r = PyIter_Send(c->delegate, arg, &v);
+        PySendResult r = send_to_delegate(c->delegate, arg, &v);
         c->state = State::Suspended;
-        Py_LeaveRecursiveCall();
         if (r == PYGEN_NEXT) {
             *out = v;
             return PYGEN_NEXT;

@@ -168,6 +168,32 @@ bool apply_defaults(const FuncSpec& s, Args& a) {
     return true;
 }
 
+// The common call shape, bound without the general path's work: positional
+// arguments for the leading parameters, then keywords naming the next
+// parameters in order (LangGraph's `action(state, config=config)`), the rest
+// left to their defaults. Returns false, having bound nothing, for any other
+// shape (extra or repeated arguments, unknown or reordered keywords, a
+// parameter without a default left out, *args or **kwargs to fill); the
+// general path then binds it or reports the error.
+bool bind_in_order(const FuncSpec& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Args& a) {
+    const Py_ssize_t nparams = static_cast<Py_ssize_t>(s.params.size());
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (nargs > s.n_positional || nargs + nkw > nparams) return false;
+    for (Py_ssize_t j = 0; j < nkw; ++j) {
+        const ParamSpec& p = s.params[nargs + j];
+        if (p.kind != POSITIONAL_OR_KEYWORD && p.kind != KEYWORD_ONLY) return false;
+        PyObject* key = PyTuple_GET_ITEM(kwnames, j);
+        if (key != p.name && !(PyUnicode_Check(key) && PyUnicode_Compare(p.name, key) == 0)) return false;
+    }
+    for (Py_ssize_t i = nargs + nkw; i < nparams; ++i)
+        if (!s.params[i].default_ || s.params[i].kind == VAR_POSITIONAL || s.params[i].kind == VAR_KEYWORD)
+            return false;
+    const Py_ssize_t given = nargs + nkw;
+    for (Py_ssize_t i = 0; i < given; ++i) a[i] = py::reinterpret_borrow<py::object>(args[i]);
+    for (Py_ssize_t i = given; i < nparams; ++i) a[i] = py::reinterpret_borrow<py::object>(s.params[i].default_);
+    return true;
+}
+
 bool bind(const FuncSpec& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Args& a) {
     if (!bind_positional(s, args, nargs, a)) return false;
     if (kwnames && !bind_keywords(s, args + nargs, kwnames, a)) return false;
@@ -209,7 +235,7 @@ PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, 
         const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
         if (kSimple && !kwnames && nargs == static_cast<Py_ssize_t>(s.params.size())) {
             for (Py_ssize_t i = 0; i < nargs; ++i) a[i] = py::reinterpret_borrow<py::object>(args[i]);
-        } else if (!bind(s, args, nargs, kwnames, a)) {
+        } else if (!bind_in_order(s, args, nargs, kwnames, a) && !bind(s, args, nargs, kwnames, a)) {
             return nullptr;
         }
         if (f->captured) a[s.params.size()] = py::reinterpret_borrow<py::object>(f->captured);

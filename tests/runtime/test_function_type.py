@@ -1,6 +1,7 @@
 """Functions with C++ bodies seen as Python functions: introspection, binding, and LangGraph's use."""
 
 import asyncio
+import ctypes
 import functools
 import inspect
 import types
@@ -287,3 +288,113 @@ def test_bound_coroutine_method_as_a_langgraph_node(step, action):
     # LangGraph saw a "config" parameter in the signature and handed the run configuration over.
     assert "configurable" in config
     assert config["configurable"]["top_k"] == 3
+
+
+def _vectorcall(func, args, kwnames=()):
+    """Calls ``func`` as the interpreter and LangGraph do: ``args`` holds the positional values, then
+    one value per name in ``kwnames`` (which, unlike a call written in Python, may repeat a name)."""
+    call = ctypes.pythonapi.PyObject_Vectorcall
+    call.restype = ctypes.py_object
+    call.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_size_t, ctypes.py_object]
+    values = (ctypes.py_object * max(1, len(args)))(*args)
+    nargs = len(args) - len(kwnames)
+    if not kwnames:
+        call.argtypes[3] = ctypes.c_void_p
+        return call(func, values, nargs, None)
+    return call(func, values, nargs, tuple(kwnames))
+
+
+def _recording_twin(func):
+    """A Python function with ``func``'s signature (defaults included) and qualified name that
+    returns what it bound, by parameter name."""
+    signature = inspect.signature(func)
+    defaults = {f"_d{i}": p.default for i, p in enumerate(signature.parameters.values())}
+    params = [
+        p.name if p.default is inspect.Parameter.empty else f"{p.name}=_d{i}"
+        for i, p in enumerate(signature.parameters.values())
+    ]
+    namespace = dict(defaults)
+    names = ", ".join(f"{p!r}: {p}" for p in signature.parameters)
+    exec(f"def twin({', '.join(params)}): return {{{names}}}", namespace)
+    twin = namespace["twin"]
+    twin.__qualname__ = func.__qualname__
+    return twin
+
+
+def _outcome(func, args, kwnames):
+    try:
+        return _vectorcall(func, args, kwnames)
+    except TypeError as e:
+        return str(e)
+
+
+# A call giving its positional values first, then keywords that name the next parameters in order
+# (how LangGraph calls a node action), binds on a short path; any other shape takes the general one.
+# Either way the binding, and every error's wording, must be Python's own.
+PIPELINE_INIT_CALLS = [
+    pytest.param((), ("recursion_limit",), id="keyword-after-positionals-skips-defaults"),
+    pytest.param((), ("state_type", "recursion_limit"), id="keywords-in-order"),
+    pytest.param((), ("name", "recursion_limit"), id="keywords-out-of-order"),
+    pytest.param((), (), id="defaults-only"),
+    pytest.param(("state_type",), ("name",), id="positional-default-then-keyword"),
+    pytest.param((), ("name", "name"), id="duplicate-keyword"),
+    pytest.param((), ("recursion_limit", "recursion_limit"), id="duplicate-keyword-in-order"),
+    pytest.param((), ("recursion_limit", "user"), id="unknown-keyword-after-a-match"),
+    pytest.param((), ("user",), id="unknown-keyword"),
+    pytest.param(("state_type",), ("state_type",), id="keyword-also-given-positionally"),
+    pytest.param(("state_type",) + ("user",) * 5, ("name",), id="too-many-positional-with-a-keyword"),
+]
+
+
+@pytest.mark.parametrize(("extra", "kwnames"), PIPELINE_INIT_CALLS)
+def test_keyword_calls_bind_like_python(extra, kwnames):
+    from zorvik_pipeline.pipeline import Pipeline, RAGState
+
+    values = {"state_type": RAGState, "recursion_limit": 12, "name": "named", "user": "x"}
+    init = Pipeline.__init__
+    twin = _recording_twin(init)
+    steps = [RecordingStep("a")]
+    pipeline = Pipeline.__new__(Pipeline)
+    args = (pipeline, steps, *(values[k] for k in extra), *(values[k] for k in kwnames))
+
+    expected = _outcome(twin, args, kwnames)
+    got = _outcome(init, args, kwnames)
+
+    if isinstance(expected, str):
+        assert got == expected
+        return
+    assert got is None
+    assert pipeline.steps is steps
+    assert (pipeline.state_type, pipeline.recursion_limit, pipeline.name) == (
+        expected["state_type"],
+        expected["recursion_limit"],
+        expected["name"],
+    )
+
+
+@pytest.mark.parametrize(
+    ("args", "kwnames"),
+    [
+        pytest.param(("s", "c"), ("config",), id="config-by-keyword"),
+        pytest.param(("c", "s"), ("config", "state"), id="both-by-keyword-reordered"),
+        pytest.param(("s",), ("config",), id="config-missing"),
+        pytest.param(("s", "c", "c2"), ("config", "config"), id="duplicate-config"),
+        pytest.param(("s", "c", "c2"), ("config",), id="config-also-given-positionally"),
+        pytest.param(("s", "x"), ("user",), id="unknown-keyword"),
+    ],
+)
+def test_node_action_call_binds_like_python(step, args, kwnames):
+    action = step._execute_with_error_handling
+    twin = types.MethodType(_recording_twin(BasePipelineStep._execute_with_error_handling), step)
+    real = {"s": {"user_query": "q"}, "c": {"configurable": {}}, "c2": {"configurable": {"x": 1}}, "x": 1}
+    values = tuple(real[a] for a in args)
+
+    expected = _outcome(twin, values, kwnames)
+    got = _outcome(action, values, kwnames)
+
+    if isinstance(expected, str):
+        assert got == expected
+        return
+    assert asyncio.run(got) == {"response": "Q"}
+    ((state, config),) = step.calls
+    assert state is expected["state"] and config is expected["config"]

@@ -358,3 +358,44 @@ def test_async_callable_object_is_awaited_like_an_async_def(place, make_callable
 
     assert result == expected
     assert cond.threads and set(cond.threads) == {loop_thread}
+
+
+async def _answer_later(value):
+    return value
+
+
+@pytest.mark.parametrize("through", ["execute_callable", "state_operator_step"])
+@pytest.mark.parametrize("kind", ["function", "bound-method"])
+def test_function_marked_as_coroutine_function_is_awaited_on_the_loop(through, kind):
+    # A plain function returning an awaitable, marked with inspect.markcoroutinefunction: run once
+    # unmarked (on a worker thread), then marked, it must be called on the loop and its result
+    # awaited, as inspect says it is a coroutine function now.
+    from zorvik_pipeline.steps.state_operator_step import StateOperatorStep
+
+    def function(inputs):
+        ran_on = threading.get_ident()
+        return _answer_later(ran_on) if inspect.iscoroutinefunction(function) else ran_on
+
+    class Operations:
+        def op(self, inputs):
+            ran_on = threading.get_ident()
+            return _answer_later(ran_on) if inspect.iscoroutinefunction(Operations.op) else ran_on
+
+    op, mark = (function, function) if kind == "function" else (Operations().op, Operations.op)
+    step = StateOperatorStep("op", ["user_query"], "response", op)
+
+    async def run():
+        if through == "execute_callable":
+            ran_on = await execute_callable(op, {"user_query": "q"})
+        else:
+            ran_on = (await step.execute({"user_query": "q"}, {"configurable": {}}))["response"]
+        return threading.get_ident(), ran_on
+
+    loop_thread, ran_on = asyncio.run(run())
+    assert ran_on != loop_thread
+
+    inspect.markcoroutinefunction(mark)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # an un-awaited coroutine would warn
+        loop_thread, ran_on = asyncio.run(run())
+    assert ran_on == loop_thread

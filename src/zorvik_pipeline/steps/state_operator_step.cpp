@@ -50,7 +50,7 @@ py::object start_operation(py::handle self, py::object state_arg, py::handle con
     py::object executor = g.execute_callable.get();
     if (zp::runs_as_coroutine(executor, operation))
         return zr::steal(PyObject_CallOneArg(operation.ptr(), inputs.ptr()));
-    return zr::steal(PyObject_CallFunctionObjArgs(executor.ptr(), operation.ptr(), inputs.ptr(), nullptr));
+    return zp::start_execution(executor, operation, inputs);
 }
 
 zr::Task execute(zr::Args a) {

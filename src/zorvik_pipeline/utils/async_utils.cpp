@@ -10,19 +10,36 @@ namespace {
 
 zr::Global g_inspect, g_asyncio;
 
-#define ASYNC_UTILS_NAMES(X) X(dunder_call, "__call__")
+#define ASYNC_UTILS_NAMES(X) X(dunder_call, "__call__") X(to_thread)
 struct {
     ZR_NAMES(ASYNC_UTILS_NAMES)
 } n;
 PyObject* s_execute_callable = nullptr;  // our function object, kept for the interpreter's lifetime
 
 bool is_coroutine_function_object(py::handle func) {
-    if (PyFunction_Check(func.ptr())) {
-        PyCodeObject* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(func.ptr()));
+    // inspect looks through bound methods to their function.
+    PyObject* f = func.ptr();
+    while (PyMethod_Check(f)) f = PyMethod_GET_FUNCTION(f);
+    if (PyFunction_Check(f)) {
+        PyCodeObject* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(f));
         if (code->co_flags & CO_COROUTINE) return true;
+        // inspect also accepts a function marked by markcoroutinefunction;
+        // the mark is an attribute in the function's own __dict__ (the
+        // function type has none), so a function without attributes is
+        // answered here: no Python-level call on every sync step.
+        PyObject* attrs = reinterpret_cast<PyFunctionObject*>(f)->func_dict;
+        if (!attrs || PyDict_GET_SIZE(attrs) == 0) return false;
     }
     py::object answer = g_inspect.get().attr("iscoroutinefunction")(func);
     return zr::truthy(answer);
+}
+
+// asyncio.to_thread(func, arg): runs on the loop's default executor, with a
+// copy of the current context. Looked up at each call, as Python code would.
+py::object to_thread(py::handle func, py::handle arg) {
+    py::object to_thread = zr::getattr(g_asyncio.get(), n.to_thread);
+    PyObject* argv[] = {func.ptr(), arg.ptr()};
+    return zr::steal(PyObject_Vectorcall(to_thread.ptr(), argv, 2, nullptr));
 }
 
 zr::Task execute_callable(zr::Args a) {
@@ -36,12 +53,12 @@ zr::Task execute_callable(zr::Args a) {
     }
     // asyncio.to_thread(func, *args, **kwargs): runs on the loop's default
     // executor, with a copy of the current context.
-    const Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
-    zr::Local thread_args = zr::steal(PyTuple_New(n + 1));
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(args.ptr());
+    zr::Local thread_args = zr::steal(PyTuple_New(nargs + 1));
     PyTuple_SET_ITEM(thread_args.ptr(), 0, Py_NewRef(func.ptr()));
-    for (Py_ssize_t i = 0; i < n; ++i)
+    for (Py_ssize_t i = 0; i < nargs; ++i)
         PyTuple_SET_ITEM(thread_args.ptr(), i + 1, Py_NewRef(PyTuple_GET_ITEM(args.ptr(), i)));
-    zr::Local to_thread = g_asyncio.get().attr("to_thread");
+    zr::Local to_thread = zr::getattr(g_asyncio.get(), n.to_thread);
     py::object aw = zr::steal(PyObject_Call(to_thread.ptr(), thread_args.ptr(), kwargs.ptr()));
     py::object result = co_await std::move(aw);
     co_return result;
@@ -53,6 +70,15 @@ bool runs_as_coroutine(py::handle executor, py::handle func) {
     return executor.ptr() == s_execute_callable && is_coroutine_function(func);
 }
 
+py::object start_execution(py::handle executor, py::handle func, py::handle arg) {
+    if (executor.ptr() == s_execute_callable) {
+        if (is_coroutine_function(func)) return zr::steal(PyObject_CallOneArg(func.ptr(), arg.ptr()));
+        return to_thread(func, arg);
+    }
+    PyObject* argv[] = {func.ptr(), arg.ptr()};
+    return zr::steal(PyObject_Vectorcall(executor.ptr(), argv, 2, nullptr));
+}
+
 // inspect.iscoroutinefunction(func), answering the common case (an `async
 // def` function) without the Python-level call. An object whose __call__ is
 // a coroutine function counts as one too, as LangGraph treats node actions;
@@ -61,7 +87,9 @@ bool is_coroutine_function(py::handle func) {
     // Other modules may ask before anything imported this one.
     if (!n.dunder_call) zr::import_attr("zorvik_pipeline.utils.async_utils", "execute_callable");
     if (is_coroutine_function_object(func)) return true;
-    if (PyFunction_Check(func.ptr()) || PyType_Check(func.ptr())) return false;
+    // A function's or a bound method's __call__ is the type's own slot, never
+    // a coroutine function.
+    if (PyFunction_Check(func.ptr()) || PyMethod_Check(func.ptr()) || PyType_Check(func.ptr())) return false;
     PyObject* call = PyObject_GetAttr(func.ptr(), n.dunder_call);
     if (!call) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();

@@ -15,6 +15,12 @@ namespace zp {
 // coroutine per call.
 bool runs_as_coroutine(py::handle executor, py::handle func);
 
+// The awaitable `executor(func, arg)` returns, without the coroutine our own
+// execute_callable would put around it: `func(arg)` for a coroutine function,
+// asyncio.to_thread(func, arg) for any other callable. Any other executor is
+// simply called. Awaiting the result is awaiting `executor(func, arg)`.
+py::object start_execution(py::handle executor, py::handle func, py::handle arg);
+
 // True for a coroutine function (inspect.iscoroutinefunction) and for an
 // object whose __call__ is one; false for a class.
 bool is_coroutine_function(py::handle func);
