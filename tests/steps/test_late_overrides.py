@@ -13,6 +13,7 @@ from zorvik_core.schema import Component
 
 from zorvik_pipeline.steps.component_step import ComponentStep
 from zorvik_pipeline.steps.log_step import LogStep
+from zorvik_pipeline.steps.no_op_step import NoOpStep
 from zorvik_pipeline.steps.state_operator_step import StateOperatorStep
 from zorvik_pipeline.utils.has_inputs_mixin import HasInputsMixin
 
@@ -208,3 +209,58 @@ def test_log_step_event_emitter_override_after_a_run(monkeypatch, how):
     assert [e["value"] for e in other.events] == ["asked q"]
     run(step)
     assert [e["value"] for e in emitter.events] == ["asked q", "asked q"]
+
+
+# --- execute, as the guarded execution (the graph node's action) finds it -------------------------
+
+
+def _kinds():
+    return {
+        "state_operator": (_sos, {"query": "q"}, OWN),
+        "component": (_component_step, {"query": "q"}, {"out": "q/1"}),
+        "log": (lambda: LogStep("log", "plain", is_template=False), {"event_emitter": EventEmitter()}, None),
+        "no_op": (lambda: NoOpStep("noop"), {}, None),
+    }
+
+
+async def _replaced_execute(self, state, config):
+    return {"replaced": type(self).__name__}
+
+
+@pytest.mark.parametrize("how", ["subclass", "class", "instance"])
+@pytest.mark.parametrize("kind", list(_kinds()))
+def test_execute_override_after_a_run_is_what_the_node_runs(monkeypatch, kind, how):
+    make, state, own = _kinds()[kind]
+    step = make()
+
+    def node(target):
+        return asyncio.run(target._execute_with_error_handling(state, CONFIG))
+
+    assert node(step) == own
+    cls = type(step)
+    if how == "subclass":
+        custom = make()
+        custom.__class__ = type("Custom", (cls,), {"execute": _replaced_execute})
+        assert node(custom) == {"replaced": "Custom"}
+    elif how == "class":
+        monkeypatch.setattr(cls, "execute", _replaced_execute)
+        assert node(step) == {"replaced": cls.__name__}
+        monkeypatch.undo()
+    else:
+        step.execute = _replaced_execute.__get__(step)
+        assert node(step) == {"replaced": cls.__name__}
+        del step.execute
+    assert node(step) == own
+
+
+def test_log_step_message_failure_through_the_node_is_the_step_error():
+    class Failing(EventEmitter):
+        async def emit(self, value, event_type="status", **kwargs):
+            raise ValueError("emitter down")
+
+    step = LogStep("log", "plain", is_template=False)
+    with pytest.raises(RuntimeError) as info:
+        asyncio.run(step._execute_with_error_handling({"event_emitter": Failing()}, CONFIG))
+    step_error = info.value.__cause__  # what the default handler wraps
+    assert step_error.args == ("Error in log step log",)
+    assert isinstance(step_error.__cause__, ValueError) and step_error.__context__ is step_error.__cause__

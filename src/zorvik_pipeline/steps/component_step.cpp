@@ -148,28 +148,38 @@ py::object get_error_context(zr::Args& a) {
     return user_code_error_context(a[0], a[1], a[2], "Component type", zr::getattr(a[0], n.component));
 }
 
-zr::Task execute(zr::Args a) {
-    py::object& self = a[0];
-    py::object& config = a[2];
-    zr::Local state = plain_state(a[1]);
-    zr::Local inputs;
+// Everything before the component's run is awaited, in a plain function: its
+// locals live on the C stack, not in the frame every suspended step keeps.
+py::object start_run(py::handle self, py::handle state_arg, py::handle config) {
+    py::object state = plain_state(zr::borrow(state_arg.ptr()));
+    py::object inputs;
     if (!fast_inputs(self, state, config, inputs)) {
         zr::call_method(self, n._validate_input, state, config);
         inputs = zr::call_method(self, n._prepare_inputs, state, config);
     }
-    zr::Local run = zr::getattr(zr::getattr(self, n.component), n.run);
+    py::object run = zr::getattr(zr::getattr(self, n.component), n.run);
     // run(**inputs): any mapping, as a Python call would take it.
     if (!PyDict_CheckExact(inputs.ptr())) {
         py::dict copy;
         if (PyDict_Merge(copy.ptr(), inputs.ptr(), 1) < 0) throw py::error_already_set();
         inputs = copy;
     }
-    py::object aw = zr::steal(PyObject_Call(run.ptr(), py::tuple().ptr(), inputs.ptr()));
-    py::object result = co_await std::move(aw);
-    py::object output_state = zr::getattr(self, n.output_state);
-    if (output_state.is_none()) co_return py::none();
-    co_return result_to_update(output_state, result);
+    return zr::steal(PyObject_Call(run.ptr(), py::tuple().ptr(), inputs.ptr()));
 }
+
+py::object finish_run(py::handle self, py::handle result) {
+    py::object output_state = zr::getattr(self, n.output_state);
+    if (output_state.is_none()) return py::none();
+    return result_to_update(output_state, result);
+}
+
+zr::Task execute(zr::Args a) {
+    py::object aw = start_run(a[0], a[1], a[2]);
+    py::object result = co_await std::move(aw);
+    co_return finish_run(a[0], result);
+}
+
+const InlineExecute inline_body{start_run, finish_run};
 
 }  // namespace
 
@@ -232,6 +242,7 @@ void exec_component_step(py::module_ m) {
     py::object cls = cb.build(py::type::of(base), py::make_tuple(base, mixin));
     m.attr("ComponentStep") = cls;
     own_inputs.init(cls, {"_validate_input", "_prepare_inputs", "_get_required_arguments"});
+    inline_execute(zr::getattr(cls, names.execute), &inline_body);
 }
 
 }  // namespace zp

@@ -87,28 +87,45 @@ py::object start_run(py::handle self, py::handle state, py::handle emitter, bool
     return zr::steal(PyObject_Vectorcall(run.ptr(), argv, 0, g.kwnames[given]));
 }
 
-zr::Task execute(zr::Args a) {
-    py::object& self = a[0];
-    py::object& config = a[2];
-    zr::Local state = plain_state(a[1]);
-    zr::Local emitter = own_emitter.ours(self) ? event_emitter_of(state, config)
-                                               : zr::call_method(self, n._get_event_emitter, state, config);
-    if (!zr::truthy(emitter)) co_return py::none();
-    zr::Local failure;
+// The step's own error for a failure of the message.
+[[noreturn]] void message_failed(py::handle self, py::handle failure) {
+    py::object text = zr::steal(PyUnicode_FromFormat("Error in log step %S", zr::getattr(self, names.name).ptr()));
+    zr::raise_from(zr::steal(PyObject_CallOneArg(PyExc_RuntimeError, text.ptr())), failure);
+}
+
+// Everything before the message is awaited: null when there is no emitter
+// to send it through.
+py::object start_message(py::handle self, py::handle state_arg, py::handle config) {
+    py::object state = plain_state(zr::borrow(state_arg.ptr()));
+    py::object emitter = own_emitter.ours(self) ? event_emitter_of(state, config)
+                                                : zr::call_method(self, n._get_event_emitter, state, config);
+    if (!zr::truthy(emitter)) return py::object();
     bool calling = false;
     try {
-        py::object aw = start_run(self, state, emitter, calling);
-        co_await std::move(aw);
+        return start_run(self, state, emitter, calling);
     } catch (py::error_already_set& e) {
         if (!calling || !e.matches(PyExc_Exception)) throw;
+        message_failed(self, e.value());
+    }
+}
+
+zr::Task execute(zr::Args a) {
+    py::object aw = start_message(a[0], a[1], a[2]);
+    if (!aw) co_return py::none();
+    py::object failure;  // set only after the await
+    try {
+        co_await std::move(aw);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
         failure = e.value();
     }
-    if (failure) {
-        py::object text = zr::steal(PyUnicode_FromFormat("Error in log step %S", zr::getattr(self, names.name).ptr()));
-        zr::raise_from(zr::steal(PyObject_CallOneArg(PyExc_RuntimeError, text.ptr())), failure);
-    }
+    if (failure) message_failed(a[0], failure);
     co_return py::none();
 }
+
+py::object no_result(py::handle, py::handle) { return py::none(); }
+
+const InlineExecute inline_body{start_message, no_result, message_failed};
 
 }  // namespace
 
@@ -158,6 +175,7 @@ void exec_log_step(py::module_ m) {
     py::object cls = cb.build(py::type::of(base), py::make_tuple(base));
     g.log_step = zr::keep(cls);
     own_emitter.init(cls, {"_get_event_emitter"});
+    inline_execute(zr::getattr(cls, names.execute), &inline_body);
     m.attr("LogStep") = cls;
 }
 
