@@ -148,23 +148,33 @@ py::object get_error_context(zr::Args& a) {
     return user_code_error_context(a[0], a[1], a[2], "Component type", zr::getattr(a[0], n.component));
 }
 
-// Everything before the component's run is awaited, in a plain function: its
-// locals live on the C stack, not in the frame every suspended step keeps.
-py::object start_run(py::handle self, py::handle state_arg, py::handle config) {
-    py::object state = plain_state(zr::borrow(state_arg.ptr()));
+// The keyword inputs of the component's run, as a plain dict: run(**inputs)
+// takes any mapping, as a Python call would.
+py::object component_inputs(py::handle self, py::handle state, py::handle config) {
     py::object inputs;
     if (!fast_inputs(self, state, config, inputs)) {
         zr::call_method(self, n._validate_input, state, config);
         inputs = zr::call_method(self, n._prepare_inputs, state, config);
     }
-    py::object run = zr::getattr(zr::getattr(self, n.component), n.run);
-    // run(**inputs): any mapping, as a Python call would take it.
     if (!PyDict_CheckExact(inputs.ptr())) {
         py::dict copy;
         if (PyDict_Merge(copy.ptr(), inputs.ptr(), 1) < 0) throw py::error_already_set();
         inputs = copy;
     }
+    return inputs;
+}
+
+py::object call_run(py::handle run, py::handle inputs) {
     return zr::steal(PyObject_Call(run.ptr(), py::tuple().ptr(), inputs.ptr()));
+}
+
+// Everything before the component's run is awaited, in a plain function: its
+// locals live on the C stack, not in the frame every suspended step keeps.
+py::object start_run(py::handle self, py::handle state_arg, py::handle config) {
+    py::object state = plain_state(zr::borrow(state_arg.ptr()));
+    py::object inputs = component_inputs(self, state, config);
+    py::object run = zr::getattr(zr::getattr(self, n.component), n.run);
+    return call_run(run, inputs);
 }
 
 py::object finish_run(py::handle self, py::handle result) {
@@ -174,9 +184,13 @@ py::object finish_run(py::handle self, py::handle result) {
 }
 
 zr::Task execute(zr::Args a) {
-    py::object aw = start_run(a[0], a[1], a[2]);
+    py::object& self = a[0];
+    zr::Local state = plain_state(a[1]);
+    zr::Local inputs = component_inputs(self, state, a[2]);
+    zr::Local run = zr::getattr(zr::getattr(self, n.component), n.run);
+    py::object aw = call_run(run, inputs);
     py::object result = co_await std::move(aw);
-    co_return finish_run(a[0], result);
+    co_return finish_run(self, result);
 }
 
 const InlineExecute inline_body{start_run, finish_run};
