@@ -68,6 +68,7 @@ void require_mapping(py::handle source) {
 }
 }  // namespace
 
+namespace {
 // mapping[key] when key is in it, null when not: one lookup for a plain dict,
 // `key in mapping` then `mapping[key]` for any other mapping.
 py::object entry(py::handle mapping, PyObject* key) {
@@ -79,6 +80,7 @@ py::object entry(py::handle mapping, PyObject* key) {
     if (!zr::contains(mapping, key)) return py::object();
     return zr::steal(PyObject_GetItem(mapping.ptr(), key));
 }
+}  // namespace
 
 py::object run_event_emitter(py::handle state, py::handle config) {
     if (PyDict_CheckExact(state.ptr()) && PyDict_CheckExact(config.ptr())) {
@@ -100,6 +102,11 @@ py::object run_event_emitter(py::handle state, py::handle config) {
 
 py::object result_to_update(py::handle output_state, py::handle result) {
     py::dict update;
+    if (PyList_CheckExact(output_state.ptr()) && PyList_GET_SIZE(output_state.ptr()) == 1) {
+        py::object key = zr::borrow(PyList_GET_ITEM(output_state.ptr(), 0));
+        if (PyDict_SetItem(update.ptr(), key.ptr(), result.ptr()) < 0) throw py::error_already_set();
+        return update;
+    }
     Py_ssize_t n = PyObject_Length(output_state.ptr());
     if (n < 0) throw py::error_already_set();
     if (n == 1) {
