@@ -3,6 +3,7 @@
 #include "../../runtime/function.hpp"
 #include "../module_table.hpp"
 #include "../utils/async_utils.hpp"
+#include "../utils/has_inputs_mixin.hpp"
 #include "pipeline_step.hpp"
 #include "step_helpers.hpp"
 
@@ -39,26 +40,33 @@ py::object init(zr::Args& a) {
 
 // Everything before the operation's await, in a plain function: its locals
 // live on the C stack, not in the frame every suspended step keeps.
-py::object start_operation(py::handle self, py::object state_arg, py::handle config) {
-    py::object state = plain_state(std::move(state_arg));
-    zr::call_method(self, n._validate_mapped_inputs, state, config);
-    py::object inputs = zr::call_method(self, n._prepare_mapped_inputs, state, config);
+py::object start_operation(py::handle self, py::handle state_arg, py::handle config) {
+    py::object state = plain_state(zr::borrow(state_arg.ptr()));
+    // The input methods' own work, straight from the mappings, unless a
+    // subclass or the instance replaced one of them or a key is missing.
+    py::object inputs;
+    if (!gather_mapped_inputs(self, state, config, inputs)) {
+        zr::call_method(self, n._validate_mapped_inputs, state, config);
+        inputs = zr::call_method(self, n._prepare_mapped_inputs, state, config);
+    }
     py::object operation = zr::getattr(self, n.operation);
-    // A coroutine operation is called here rather than through
-    // execute_callable, which would only await it: one suspended coroutine
-    // fewer per running step.
-    py::object executor = g.execute_callable.get();
-    if (zp::runs_as_coroutine(executor, operation))
-        return zr::steal(PyObject_CallOneArg(operation.ptr(), inputs.ptr()));
-    return zp::start_execution(executor, operation, inputs);
+    // What execute_callable would await, without it around: one suspended
+    // coroutine fewer per running step.
+    return start_execution(g.execute_callable.get(), operation, inputs);
+}
+
+py::object finish_operation(py::handle self, py::handle result) {
+    py::object output_state = zr::getattr(self, n.output_state);
+    return result_to_update(output_state, result);
 }
 
 zr::Task execute(zr::Args a) {
     py::object aw = start_operation(a[0], a[1], a[2]);
     py::object result = co_await std::move(aw);
-    py::object output_state = zr::getattr(a[0], n.output_state);
-    co_return result_to_update(output_state, result);
+    co_return finish_operation(a[0], result);
 }
+
+const InlineExecute inline_body{start_operation, finish_operation};
 
 }  // namespace
 
@@ -112,7 +120,9 @@ void exec_state_operator_step(py::module_ m) {
          "    error_handler (BaseStepErrorHandler | None): Error handling strategy."},
         {"execute", "(self, state, config)", execute, "Run the operation and turn its result into a state update."},
     });
-    m.attr("StateOperatorStep") = cb.build(py::type::of(base), py::make_tuple(base, mixin));
+    py::object cls = cb.build(py::type::of(base), py::make_tuple(base, mixin));
+    m.attr("StateOperatorStep") = cls;
+    inline_execute(zr::getattr(cls, names.execute), &inline_body);
 }
 
 }  // namespace zp

@@ -10,7 +10,7 @@ namespace {
 
 zr::Global g_inspect, g_asyncio;
 
-#define ASYNC_UTILS_NAMES(X) X(dunder_call, "__call__") X(to_thread)
+#define ASYNC_UTILS_NAMES(X) X(dunder_call, "__call__") X(iscoroutinefunction) X(to_thread) X(_is_coroutine_marker)
 struct {
     ZR_NAMES(ASYNC_UTILS_NAMES)
 } n;
@@ -23,14 +23,20 @@ bool is_coroutine_function_object(py::handle func) {
     if (PyFunction_Check(f)) {
         PyCodeObject* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(f));
         if (code->co_flags & CO_COROUTINE) return true;
-        // inspect also accepts a function marked by markcoroutinefunction;
+        // inspect also accepts a function marked by markcoroutinefunction:
         // the mark is an attribute in the function's own __dict__ (the
-        // function type has none), so a function without attributes is
-        // answered here: no Python-level call on every sync step.
+        // function type has none), read here without a Python-level call.
         PyObject* attrs = reinterpret_cast<PyFunctionObject*>(f)->func_dict;
-        if (!attrs || PyDict_GET_SIZE(attrs) == 0) return false;
+        if (!attrs) return false;
+        PyObject* mark = PyDict_GetItemWithError(attrs, n._is_coroutine_marker);
+        if (!mark) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return false;
+        }
+        py::object held = zr::borrow(mark);
+        return held.is(zr::getattr(g_inspect.get(), n._is_coroutine_marker));
     }
-    py::object answer = g_inspect.get().attr("iscoroutinefunction")(func);
+    py::object answer = zr::call_method(g_inspect.get(), n.iscoroutinefunction, func);
     return zr::truthy(answer);
 }
 
