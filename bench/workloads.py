@@ -240,14 +240,20 @@ def make_retrieval(with_context_step=False):
     steps.append(LogStep("log", LOG_TEMPLATE))
     pipeline = Pipeline(steps, state_type=RAGState, recursion_limit=RECURSION_LIMIT)
 
+    # The hand-written nodes make the call our ComponentStep makes: the mapped inputs and the
+    # state's event emitter (which the component's run drops, since its _run does not take one).
     async def retrieve(state):
-        return {"chunks": await retriever.run(query=state["user_query"])}
+        return {"chunks": await retriever.run(query=state["user_query"], event_emitter=state["event_emitter"])}
 
     async def context(state):
         return {"context": await asyncio.to_thread(build_context, {"chunks": state["chunks"]})}
 
     async def generate(state):
-        return {"response": await generator.run(query=state["user_query"], chunks=state["chunks"])}
+        return {
+            "response": await generator.run(
+                query=state["user_query"], chunks=state["chunks"], event_emitter=state["event_emitter"]
+            )
+        }
 
     async def log(state):
         await state["event_emitter"].emit(LOG_TEMPLATE.format(user_query=state["user_query"]))
@@ -259,13 +265,16 @@ def make_retrieval(with_context_step=False):
     app = compile_linear_graph(RAGState, nodes)
 
     async def retrieve_link(d):
-        return {**d, "chunks": await retriever.run(query=d["user_query"])}
+        return {**d, "chunks": await retriever.run(query=d["user_query"], event_emitter=d["event_emitter"])}
 
     async def context_link(d):
         return {**d, "context": await asyncio.to_thread(build_context, {"chunks": d["chunks"]})}
 
     async def generate_link(d):
-        return {**d, "response": await generator.run(query=d["user_query"], chunks=d["chunks"])}
+        return {
+            **d,
+            "response": await generator.run(query=d["user_query"], chunks=d["chunks"], event_emitter=d["event_emitter"]),
+        }
 
     async def log_link(d):
         await d["event_emitter"].emit(LOG_TEMPLATE.format(user_query=d["user_query"]))
@@ -648,10 +657,16 @@ def _per_step_kind(kind):
         async def node(state):
             return {"context": await component.run(context=state["context"])}
 
+        async def node_emitter(state):
+            # As our step does, the component gets the state's event emitter.
+            return {"context": await component.run(context=state["context"], event_emitter=state["event_emitter"])}
+
         def make(i):
             return ComponentStep(f"s{i}", component, input_state_map={"context": "context"}, output_state="context")
 
-        return make, node, _append_state_with_emitter if kind == "component_emitter" else _append_state
+        if kind == "component_emitter":
+            return make, node_emitter, _append_state_with_emitter
+        return make, node, _append_state
     if kind == "log":
 
         async def node(state):
