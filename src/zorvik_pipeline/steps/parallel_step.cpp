@@ -64,12 +64,69 @@ py::object init(zr::Args& a) {
 
 // ---- execution ----
 
+// The deepcopy this module was loaded with, to tell when it is still the one used.
+PyObject* g_copy_deepcopy = nullptr;
+
+// A value copy.deepcopy hands back as it is: the exact built-in types it
+// treats as atoms. Subclasses may define their own copying, so only exact types.
+bool is_atom(PyObject* v) {
+    return v == Py_None || PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v) ||
+           PyFloat_CheckExact(v) || PyBytes_CheckExact(v);
+}
+
+bool holds_atoms_only(PyObject* seq) {
+    const Py_ssize_t size = PySequence_Fast_GET_SIZE(seq);
+    PyObject** items = PySequence_Fast_ITEMS(seq);
+    for (Py_ssize_t i = 0; i < size; ++i)
+        if (!is_atom(items[i])) return false;
+    return true;
+}
+
+// What deepcopy(state, memo) gives for the usual state, built without it: a
+// plain dict whose keys are atoms and whose values are atoms, shared emitters,
+// or lists and tuples of atoms. Lists are copied (the same list twice in the
+// state stays one copy, as deepcopy's memo keeps it); a tuple of atoms is
+// returned as it is by deepcopy too. Null for anything else.
+py::object copy_plain_state(py::handle source, py::handle emitter_cls) {
+    PyObject* src = source.ptr();
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(src, &pos, &key, &value)) {
+        if (!is_atom(key)) return py::object();
+        if (is_atom(value)) continue;
+        if ((PyList_CheckExact(value) || PyTuple_CheckExact(value)) && holds_atoms_only(value)) continue;
+        if (!zr::isinstance(value, emitter_cls)) return py::object();
+    }
+    py::object copy = zr::steal(PyDict_Copy(src));
+    pos = 0;
+    while (PyDict_Next(src, &pos, &key, &value)) {
+        if (!PyList_CheckExact(value)) continue;
+        // An earlier key holding the same list already has its copy.
+        PyObject* done = nullptr;
+        Py_ssize_t before = 0;
+        PyObject *k2, *v2;
+        while (PyDict_Next(src, &before, &k2, &v2) && k2 != key)
+            if (v2 == value) {
+                done = PyDict_GetItemWithError(copy.ptr(), k2);
+                break;
+            }
+        py::object item = done ? zr::borrow(done) : zr::steal(PyList_GetSlice(value, 0, PyList_GET_SIZE(value)));
+        if (PyDict_SetItem(copy.ptr(), key, item.ptr()) < 0) throw py::error_already_set();
+    }
+    return copy;
+}
+
 // One deep copy for all branches. Event emitters are shared, not copied: what
 // a branch emits must reach the caller's emitter, and an emitter that holds a
 // lock or a handler could not be copied at all.
 py::object copy_for_branches(py::handle source) {
-    py::dict memo;
     py::object emitter_cls = G.event_emitter.get();
+    py::object deepcopy = G.deepcopy.get();
+    if (deepcopy.ptr() == g_copy_deepcopy && PyDict_CheckExact(source.ptr())) {
+        py::object copy = copy_plain_state(source, emitter_cls);
+        if (copy) return copy;
+    }
+    py::dict memo;
     auto share = [&](PyObject* value) {
         if (zr::isinstance(value, emitter_cls)) {
             py::object id = zr::steal(PyLong_FromVoidPtr(value));
@@ -84,7 +141,7 @@ py::object copy_for_branches(py::handle source) {
         for (auto value : zr::call_method(source, n.values)) share(value.ptr());
     }
     // Anything else (not a mapping) is copied as it is, with nothing to share.
-    return zr::steal(PyObject_CallFunctionObjArgs(G.deepcopy.get().ptr(), source.ptr(), memo.ptr(), nullptr));
+    return zr::steal(PyObject_CallFunctionObjArgs(deepcopy.ptr(), source.ptr(), memo.ptr(), nullptr));
 }
 
 [[noreturn]] void raise_validation_error(py::handle self, py::handle error, py::handle state) {
@@ -500,6 +557,7 @@ void exec_parallel_step(py::module_ m) {
     py::object base = m.attr("BasePipelineStep");
     py::object mixin = m.attr("HasInputsMixin");
     g_base_execute_direct = zr::keep(base.attr("__dict__")["execute_direct"]);
+    g_copy_deepcopy = zr::keep(m.attr("deepcopy"));
 
     zr::ClassBuilder cb(m, "ParallelStep");
     cb.doc(
