@@ -360,3 +360,25 @@ def test_async_callable_object_is_awaited_like_an_async_def(place, make_callable
 
     assert result == expected
     assert cond.threads and set(cond.threads) == {loop_thread}
+
+
+def test_plain_function_marked_as_coroutine_function_is_awaited_on_loop_thread_until_unmarked():
+    def marked(label):
+        async def body():
+            return threading.get_ident(), label
+
+        return body()
+
+    def plain(label):
+        return threading.get_ident(), label
+
+    async def main(func):
+        return threading.get_ident(), await execute_callable(func, "work")
+
+    loop_thread, (ran_on, label) = asyncio.run(main(inspect.markcoroutinefunction(marked)))
+    assert (ran_on, label) == (loop_thread, "work")
+
+    inspect.markcoroutinefunction(plain)
+    del plain._is_coroutine_marker  # no longer marked: back to a worker thread
+    loop_thread, (ran_on, label) = asyncio.run(main(plain))
+    assert ran_on != loop_thread and label == "work"

@@ -3,6 +3,7 @@
 #include "../../runtime/function.hpp"
 #include "../module_table.hpp"
 #include "../utils/async_utils.hpp"
+#include "../utils/has_inputs_mixin.hpp"
 #include "pipeline_step.hpp"
 #include "step_helpers.hpp"
 
@@ -41,16 +42,17 @@ py::object init(zr::Args& a) {
 // live on the C stack, not in the frame every suspended step keeps.
 py::object start_operation(py::handle self, py::object state_arg, py::handle config) {
     py::object state = plain_state(std::move(state_arg));
-    zr::call_method(self, n._validate_mapped_inputs, state, config);
-    py::object inputs = zr::call_method(self, n._prepare_mapped_inputs, state, config);
+    // The input methods' own work, straight from the mappings, unless a
+    // subclass or the instance replaced one of them or a key is missing.
+    py::object inputs;
+    if (!gather_mapped_inputs(self, state, config, inputs)) {
+        zr::call_method(self, n._validate_mapped_inputs, state, config);
+        inputs = zr::call_method(self, n._prepare_mapped_inputs, state, config);
+    }
     py::object operation = zr::getattr(self, n.operation);
-    // A coroutine operation is called here rather than through
-    // execute_callable, which would only await it: one suspended coroutine
-    // fewer per running step.
-    py::object executor = g.execute_callable.get();
-    if (zp::runs_as_coroutine(executor, operation))
-        return zr::steal(PyObject_CallOneArg(operation.ptr(), inputs.ptr()));
-    return zr::steal(PyObject_CallFunctionObjArgs(executor.ptr(), operation.ptr(), inputs.ptr(), nullptr));
+    // What execute_callable would await, without it around: one suspended
+    // coroutine fewer per running step.
+    return start_call(g.execute_callable.get(), operation, inputs);
 }
 
 zr::Task execute(zr::Args a) {

@@ -10,7 +10,8 @@ namespace {
 
 zr::Global g_inspect, g_asyncio;
 
-#define ASYNC_UTILS_NAMES(X) X(dunder_call, "__call__")
+#define ASYNC_UTILS_NAMES(X) X(dunder_call, "__call__") X(iscoroutinefunction) X(to_thread) \
+    X(_is_coroutine_marker)
 struct {
     ZR_NAMES(ASYNC_UTILS_NAMES)
 } n;
@@ -20,9 +21,26 @@ bool is_coroutine_function_object(py::handle func) {
     if (PyFunction_Check(func.ptr())) {
         PyCodeObject* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(func.ptr()));
         if (code->co_flags & CO_COROUTINE) return true;
+        // What inspect.iscoroutinefunction answers for a plain function
+        // (the exact type: no method, no partial to unwrap): whether
+        // inspect.markcoroutinefunction marked it, in its __dict__.
+        PyObject* attrs = reinterpret_cast<PyFunctionObject*>(func.ptr())->func_dict;
+        if (!attrs) return false;
+        PyObject* mark = PyDict_GetItemWithError(attrs, n._is_coroutine_marker);
+        if (!mark) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return false;
+        }
+        py::object held = zr::borrow(mark);
+        return held.is(zr::getattr(g_inspect.get(), n._is_coroutine_marker));
     }
-    py::object answer = g_inspect.get().attr("iscoroutinefunction")(func);
+    py::object answer = zr::call_method(g_inspect.get(), n.iscoroutinefunction, func);
     return zr::truthy(answer);
+}
+
+py::object to_thread(py::handle args, py::handle kwargs) {
+    py::object run = zr::getattr(g_asyncio.get(), n.to_thread);
+    return zr::steal(PyObject_Call(run.ptr(), args.ptr(), kwargs.ptr()));
 }
 
 zr::Task execute_callable(zr::Args a) {
@@ -41,8 +59,7 @@ zr::Task execute_callable(zr::Args a) {
     PyTuple_SET_ITEM(thread_args.ptr(), 0, Py_NewRef(func.ptr()));
     for (Py_ssize_t i = 0; i < n; ++i)
         PyTuple_SET_ITEM(thread_args.ptr(), i + 1, Py_NewRef(PyTuple_GET_ITEM(args.ptr(), i)));
-    zr::Local to_thread = g_asyncio.get().attr("to_thread");
-    py::object aw = zr::steal(PyObject_Call(to_thread.ptr(), thread_args.ptr(), kwargs.ptr()));
+    py::object aw = to_thread(thread_args, kwargs);
     py::object result = co_await std::move(aw);
     co_return result;
 }
@@ -51,6 +68,14 @@ zr::Task execute_callable(zr::Args a) {
 
 bool runs_as_coroutine(py::handle executor, py::handle func) {
     return executor.ptr() == s_execute_callable && is_coroutine_function(func);
+}
+
+py::object start_call(py::handle executor, py::handle func, py::handle arg) {
+    if (executor.ptr() != s_execute_callable)
+        return zr::steal(PyObject_CallFunctionObjArgs(executor.ptr(), func.ptr(), arg.ptr(), nullptr));
+    if (is_coroutine_function(func)) return zr::steal(PyObject_CallOneArg(func.ptr(), arg.ptr()));
+    py::object args = zr::steal(PyTuple_Pack(2, func.ptr(), arg.ptr()));
+    return to_thread(args, py::handle());
 }
 
 // inspect.iscoroutinefunction(func), answering the common case (an `async

@@ -15,6 +15,12 @@ namespace zp {
 // coroutine per call.
 bool runs_as_coroutine(py::handle executor, py::handle func);
 
+// What `executor(func, arg)` returns to await, for one positional argument:
+// when `executor` is the library's own execute_callable, the awaitable it
+// would await itself (func(arg), or asyncio.to_thread(func, arg)) without the
+// coroutine around it.
+py::object start_call(py::handle executor, py::handle func, py::handle arg);
+
 // True for a coroutine function (inspect.iscoroutinefunction) and for an
 // object whose __call__ is one; false for a class.
 bool is_coroutine_function(py::handle func);

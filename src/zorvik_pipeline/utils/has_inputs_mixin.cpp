@@ -1,6 +1,9 @@
 // zorvik_pipeline.utils.has_inputs_mixin: a step's inputs from the state, the
 // run configuration and fixed values.
+#include "has_inputs_mixin.hpp"
+
 #include "../../runtime/function.hpp"
+#include "../../runtime/own_methods.hpp"
 #include "../module_table.hpp"
 
 namespace zp {
@@ -12,6 +15,9 @@ namespace {
 struct {
     ZR_NAMES(HAS_INPUTS_NAMES)
 } n;
+
+// The methods gather_mapped_inputs stands for.
+zr::OwnMethods own_contract;
 
 // Calls fn(key, value) for every entry of a mapping, in its own order.
 template <typename F>
@@ -136,7 +142,55 @@ py::object prepare(py::handle self, PyObject* state_hook, py::handle state, py::
 py::object prepare_mapped_inputs(zr::Args& a) { return prepare(a[0], n._get_state_inputs, a[1], a[2]); }
 py::object prepare_safe_inputs(zr::Args& a) { return prepare(a[0], n._get_safe_state_inputs, a[1], a[2]); }
 
+// value = mapping[key] for every (name, key) of `map` into `inputs`; false
+// when a key is missing or anything is not as the fast path needs it.
+bool take_mapped(py::handle map, PyObject* mapping, PyObject* inputs) {
+    Py_ssize_t pos = 0;
+    PyObject *name, *key;
+    while (PyDict_Next(map.ptr(), &pos, &name, &key)) {
+        if (!PyUnicode_CheckExact(name) || !PyUnicode_CheckExact(key)) return false;
+        // Held: the lookup may run a stored key's __eq__.
+        py::object held_name = zr::borrow(name), held_key = zr::borrow(key);
+        PyObject* value = PyDict_GetItemWithError(mapping, key);
+        if (!value) {
+            PyErr_Clear();  // a lookup error is reported by the full path
+            return false;
+        }
+        if (PyDict_SetItem(inputs, name, value) < 0) throw py::error_already_set();
+    }
+    return true;
+}
+
 }  // namespace
+
+bool mapped_inputs_are_ours(py::handle step) { return own_contract.ours(step); }
+
+bool gather_mapped_inputs(py::handle step, py::handle state, py::handle config, py::object& inputs) {
+    if (!PyDict_CheckExact(state.ptr()) || !own_contract.ours(step)) return false;
+    py::object state_map = zr::getattr(step, n.input_state_map);
+    py::object config_map = zr::getattr(step, n.runtime_config_map);
+    py::object fixed = zr::getattr(step, n.fixed_args);
+    if (!PyDict_CheckExact(state_map.ptr()) || !PyDict_CheckExact(config_map.ptr()) || !PyDict_CheckExact(fixed.ptr()))
+        return false;
+    PyObject* configurable = nullptr;
+    if (PyDict_GET_SIZE(config_map.ptr())) {
+        if (!PyDict_CheckExact(config.ptr())) return false;
+        configurable = PyDict_GetItemWithError(config.ptr(), n.configurable);
+        if (!configurable || !PyDict_CheckExact(configurable)) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    py::object data = zr::steal(PyDict_New());
+    if (!take_mapped(state_map, state.ptr(), data.ptr())) return false;
+    if (configurable) {
+        py::object hold = zr::borrow(configurable);
+        if (!take_mapped(config_map, configurable, data.ptr())) return false;
+    }
+    if (PyDict_GET_SIZE(fixed.ptr()) && PyDict_Update(data.ptr(), fixed.ptr()) < 0) throw py::error_already_set();
+    inputs = std::move(data);
+    return true;
+}
 
 void exec_has_inputs_mixin(py::module_ m) {
     n.init();
@@ -169,7 +223,10 @@ void exec_has_inputs_mixin(py::module_ m) {
               {"All inputs: state values, then configuration values, then fixed arguments."});
     cb.method("_prepare_safe_inputs", "(self, state, config)", prepare_safe_inputs,
               {"As _prepare_mapped_inputs, ignoring state keys the state lacks."});
-    m.attr("HasInputsMixin") = cb.build(py::module_::import("builtins").attr("type"), py::make_tuple());
+    py::object cls = cb.build(py::module_::import("builtins").attr("type"), py::make_tuple());
+    m.attr("HasInputsMixin") = cls;
+    own_contract.init(
+        cls, {"_validate_mapped_inputs", "_prepare_mapped_inputs", "_get_state_inputs", "_get_runtime_inputs"});
 }
 
 }  // namespace zp

@@ -1,0 +1,125 @@
+// Fast paths around overridable methods.
+//
+// Our C++ code may run one of its own operations directly, instead of looking
+// the method up on the object and calling it through Python, only while that
+// lookup would find our very function: users override such methods in a
+// subclass, assign them on a class (a test's monkeypatch) or set them on one
+// instance, at any time, also after a first run.
+//
+// The answer is worked out once per class and kept in a small cache of the
+// call site, keyed on the class and CPython's type version tag, which the
+// interpreter resets whenever the class or any of its bases changes (an
+// attribute assigned or deleted, __bases__ replaced): the next call works it
+// out again. The instance __dict__ is looked up on every call (one dict
+// lookup per name with an interned string): our functions are non-data
+// descriptors, so an entry there wins over the class.
+//
+// A class with its own attribute lookup (__getattribute__, __getattr__) never
+// takes a fast path. Everything runs under the GIL; nothing here runs Python
+// code or lets an error escape: a case it cannot decide counts as "not ours".
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <vector>
+
+#include "common.hpp"
+
+namespace zr {
+
+namespace detail {
+
+// Per-class answers of one call site: (class, version tag) -> value.
+class ClassCache {
+  public:
+    // The cached value for `type`, or `compute(type)` stored for next time.
+    template <typename F>
+    const void* get(PyTypeObject* type, F&& compute) {
+        unsigned tag = version_tag(type);
+        if (tag) {
+            for (const Entry& e : entries_)
+                if (e.type == type && e.tag == tag) return e.value;
+        }
+        // The tag is read before the class is examined: a change while it
+        // is examined gives the class a new tag, and this entry never matches.
+        const void* value = compute(type);
+        if (tag) {
+            entries_[next_] = Entry{type, tag, value};
+            next_ = (next_ + 1) % entries_.size();
+        }
+        return value;
+    }
+    void clear() { entries_.fill(Entry{}); }
+
+  private:
+    static unsigned version_tag(PyTypeObject* type) {
+        if (!type->tp_version_tag) PyUnstable_Type_AssignVersionTag(type);
+        return type->tp_version_tag;  // 0: none could be given; not cached
+    }
+    // Tags are never reused, so an entry of a class that died matches no
+    // later class at the same address.
+    struct Entry {
+        PyTypeObject* type = nullptr;
+        unsigned tag = 0;
+        const void* value = nullptr;
+    };
+    std::array<Entry, 8> entries_{};
+    std::size_t next_ = 0;
+};
+
+// The attribute `name` of `type`'s MRO (borrowed), or null; null as well when
+// the class has its own attribute lookup.
+PyObject* class_attribute(PyTypeObject* type, PyObject* name);
+
+// True when `name` is in obj's instance __dict__, or when that cannot be told.
+bool instance_may_shadow(PyObject* obj, std::initializer_list<PyObject*> names);
+bool instance_may_shadow(PyObject* obj, const std::vector<PyObject*>& names);
+
+}  // namespace detail
+
+// "Do these methods of `obj` all resolve to our own functions?"
+//
+//   zr::OwnMethods own;   // one per call site, a module-level static
+//   own.init(cls, {"_validate_mapped_inputs", "_prepare_mapped_inputs"});  // after the class is built
+//   if (own.ours(self)) { ...call the C++ bodies directly... } else { ...look up and call... }
+class OwnMethods {
+  public:
+    // Records, for each name, the function `cls` resolves it to now (our own
+    // C++ function, defined on `cls` or inherited).
+    void init(py::handle cls, std::initializer_list<const char*> names);
+    // Adds one name and the function it must resolve to.
+    void add(const char* name, py::handle fn);
+    // True when each name, looked up on `obj`, would find the function
+    // recorded for it.
+    bool ours(py::handle obj);
+
+  private:
+    std::vector<PyObject*> names_;  // interned
+    std::vector<PyObject*> fns_;    // kept for the interpreter's lifetime
+    detail::ClassCache cache_;
+};
+
+// "Which of our own functions does `obj.NAME` resolve to?", for a call site
+// that runs a different C++ body for each of them (the `execute` of each
+// step kind, say).
+//
+//   zr::MethodSwitch execute_of;  execute_of.init("execute");
+//   execute_of.add(cls.attr("execute"), &my_body);   // by each class's module
+//   if (auto* body = static_cast<const Body*>(execute_of.find(self))) ...
+class MethodSwitch {
+  public:
+    void init(const char* name);
+    // `data` is what find() returns while NAME resolves to `fn`.
+    void add(py::handle fn, const void* data);
+    // The data added with the function `obj.NAME` resolves to, or null when
+    // it resolves to none of them (or to one shadowed in the instance).
+    const void* find(py::handle obj);
+
+  private:
+    PyObject* name_ = nullptr;  // interned
+    std::vector<std::pair<PyObject*, const void*>> fns_;
+    detail::ClassCache cache_;
+};
+
+}  // namespace zr
