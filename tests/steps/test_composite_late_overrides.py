@@ -161,3 +161,53 @@ def test_conditional_step_uses_a_replaced_condition_inputs_record(monkeypatch):
 
     assert _route(_conditional(ConditionalStep)) == ("right_step", {"route_taken": "right"})
     assert made == [["event_emitter", "mapped", "merged"]]
+
+
+# --- ParallelStep ---------------------------------------------------------------------------------------------
+
+
+class Branch(BasePipelineStep):
+    async def execute(self, state, config):
+        return {self.name: dict(state)}
+
+
+def _parallel(cls):
+    return cls("fan", [Branch("a"), Branch("b")], ["query"], runtime_config_map={"t": "temp"}, fixed_args={"k": 1})
+
+
+def _fan_out(step):
+    return asyncio.run(step.execute({"query": "q", "other": 0}, CONFIG))
+
+
+@pytest.mark.parametrize("way", ["subclass", "class", "instance"])
+@pytest.mark.parametrize(
+    "name", ["_validate_mapped_inputs", "_prepare_mapped_inputs", "_get_state_inputs", "_get_runtime_inputs"]
+)
+def test_parallel_step_runs_an_input_method_replaced_after_a_run(name, way, monkeypatch):
+    from zorvik_pipeline.steps.parallel_step import ParallelStep
+
+    _check_late_override(ParallelStep, _parallel, name, _fan_out, way, monkeypatch)
+
+
+@pytest.mark.parametrize("way", ["class", "instance"])
+@pytest.mark.parametrize("name", ["execute_direct", "_execute_with_error_handling"])
+def test_parallel_branch_runs_a_method_replaced_after_a_run(name, way, monkeypatch):
+    from zorvik_pipeline.steps.parallel_step import ParallelStep
+
+    step = _parallel(ParallelStep)
+    branch = step.branches[0]
+    expected = _fan_out(step)
+    assert expected == {"a": {"query": "q", "t": "from-config", "k": 1}, "b": {"query": "q", "t": "from-config", "k": 1}}
+    calls = []
+    replacement = _recorder(_defining_class(type(branch), name), name, calls)
+    if way == "class":
+        monkeypatch.setattr(type(branch), name, replacement)
+    else:
+        setattr(branch, name, _bound(replacement, branch))
+    assert _fan_out(step) == expected
+    assert calls == [name] * (2 if way == "class" else 1)
+    monkeypatch.undo()
+    if way == "instance":
+        delattr(branch, name)
+    calls.clear()
+    assert _fan_out(step) == expected and calls == []

@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "../../runtime/function.hpp"
+#include "../../runtime/own_methods.hpp"
 #include "../module_table.hpp"
+#include "../utils/has_inputs_mixin.hpp"
 #include "branch_nodes.hpp"
 #include "parallel_step.hpp"
 #include "pipeline_step.hpp"
@@ -27,8 +29,8 @@ struct {
 
 // The class itself, for telling an expanded parallel step among branch steps.
 PyObject* g_parallel_cls = nullptr;
-// The step base's own execute_direct, to tell when a branch step keeps it.
-PyObject* g_base_execute_direct = nullptr;
+// A branch step that keeps the step base's own execute_direct.
+zr::OwnMethods own_execute_direct;
 
 #define PARALLEL_STEP_NAMES(X) X(branches) X(squash) X(nodes) X(gather) X(values) X(update) X(close)          \
     X(execute_direct) X(add_to_graph) X(input_state_map) X(_validate_mapped_inputs) X(_prepare_mapped_inputs) \
@@ -172,12 +174,10 @@ py::list branch_runs(py::handle self, py::handle filtered_state, py::handle conf
                 // The step base's execute_direct only awaits the guarded
                 // execution; a branch that keeps it has its guarded execution
                 // run as the task itself, one coroutine fewer per branch.
-                py::object direct = zr::getattr(branch, n.execute_direct);
-                if (PyMethod_Check(direct.ptr()) && PyMethod_GET_FUNCTION(direct.ptr()) == g_base_execute_direct) {
+                if (own_execute_direct.ours(branch)) {
                     runs.append(zr::call_method(branch, names._execute_with_error_handling, filtered_state, config));
                 } else {
-                    runs.append(zr::steal(
-                        PyObject_CallFunctionObjArgs(direct.ptr(), filtered_state.ptr(), config.ptr(), nullptr)));
+                    runs.append(zr::call_method(branch, n.execute_direct, filtered_state, config));
                 }
             }
         }
@@ -198,15 +198,20 @@ py::list branch_runs(py::handle self, py::handle filtered_state, py::handle conf
 // The gathered runs of every branch on one deep copy of the step's inputs.
 py::object start_branches(py::handle self, const py::object& given_state, py::handle config) {
     py::object state = plain_state(given_state);
-    try {
-        zr::call_method(self, n._validate_mapped_inputs, state, config);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        raise_validation_error(self, e.value(), state);
+    // The mixin's own validation and preparation in one go while they are
+    // its own (the prepared inputs are then used only when something is mapped).
+    py::object prepared;
+    if (!gather_mapped_inputs(self, state, config, prepared)) {
+        try {
+            zr::call_method(self, n._validate_mapped_inputs, state, config);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            raise_validation_error(self, e.value(), state);
+        }
     }
-    py::object source = zr::truthy(zr::getattr(self, n.input_state_map))
-                            ? zr::call_method(self, n._prepare_mapped_inputs, state, config)
-                            : state;
+    py::object source = state;
+    if (zr::truthy(zr::getattr(self, n.input_state_map)))
+        source = prepared ? prepared : zr::call_method(self, n._prepare_mapped_inputs, state, config);
     py::object filtered_state = copy_for_branches(source);
     py::list runs = branch_runs(self, filtered_state, config);
     py::object gather = zr::getattr(G.asyncio.get(), n.gather);
@@ -556,7 +561,7 @@ void exec_parallel_step(py::module_ m) {
            });
     py::object base = m.attr("BasePipelineStep");
     py::object mixin = m.attr("HasInputsMixin");
-    g_base_execute_direct = zr::keep(base.attr("__dict__")["execute_direct"]);
+    own_execute_direct.init(base, {"execute_direct"});
     g_copy_deepcopy = zr::keep(m.attr("deepcopy"));
 
     zr::ClassBuilder cb(m, "ParallelStep");
