@@ -211,3 +211,33 @@ def test_parallel_branch_runs_a_method_replaced_after_a_run(name, way, monkeypat
         delattr(branch, name)
     calls.clear()
     assert _fan_out(step) == expected and calls == []
+
+
+# --- SubgraphStep ---------------------------------------------------------------------------------------------
+
+
+async def _append_x(inputs):
+    return inputs["context"] + "x"
+
+
+def _nested(cls):
+    from zorvik_pipeline.pipeline import Pipeline
+    from zorvik_pipeline.steps.state_operator_step import StateOperatorStep
+
+    child = Pipeline([StateOperatorStep("child", ["context"], "context", _append_x)])
+    return cls("nested", child, fixed_args={"user_query": "fixed"})
+
+
+def _nest(step):
+    return asyncio.run(step.execute({"context": "c", "user_query": "q"}, CONFIG))
+
+
+@pytest.mark.parametrize("way", ["subclass", "class", "instance"])
+@pytest.mark.parametrize(
+    "name", ["_prepare_safe_inputs", "_get_safe_state_inputs", "_get_runtime_inputs", "_get_state_outputs"]
+)
+def test_subgraph_step_runs_a_method_replaced_after_a_run(name, way, monkeypatch):
+    from zorvik_pipeline.steps.subgraph_step import SubgraphStep
+
+    assert _nest(_nested(SubgraphStep)) == {"context": "cx", "user_query": "fixed"}
+    _check_late_override(SubgraphStep, _nested, name, _nest, way, monkeypatch)
