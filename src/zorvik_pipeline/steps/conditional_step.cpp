@@ -450,7 +450,11 @@ zr::Task select_path(zr::Args a) {
 py::object branch_targets(py::handle self, py::handle branch) {
     if (own_entry_point.ours(self)) {
         py::object first = first_step(branch);
-        if (!first || zr::getattr(first, names.name).is_none()) return py::object();
+        if (!first) return py::object();
+        py::object name = zr::getattr(first, names.name);
+        if (name.is_none()) return py::object();
+        // What route_target() gives for a step with a node of its own.
+        if (!is_expanded_parallel(first)) return name;
         py::list nodes = step_entry_nodes(first);
         if (PyList_GET_SIZE(nodes.ptr()) == 1) return zr::borrow(PyList_GET_ITEM(nodes.ptr(), 0));
         return nodes;
