@@ -8,7 +8,12 @@ a base class, an attribute on the instance), then take it away again.
 import asyncio
 
 import pytest
+from zorvik_core.event import EventEmitter
+from zorvik_core.schema import Component
 
+from zorvik_pipeline.steps.component_step import ComponentStep
+from zorvik_pipeline.steps.log_step import LogStep
+from zorvik_pipeline.steps.no_op_step import NoOpStep
 from zorvik_pipeline.steps.state_operator_step import StateOperatorStep
 from zorvik_pipeline.utils.has_inputs_mixin import HasInputsMixin
 
@@ -96,3 +101,166 @@ def test_state_operator_missing_keys_report_as_before_after_a_fast_run():
     with pytest.raises(KeyError) as info:
         _run(step, config={"configurable": {}})
     assert info.value.args == ("Missing required keys in config: ['temp']",)
+
+
+# --- ComponentStep ------------------------------------------------------------------------------
+
+
+class Answer(Component):
+    async def _run(self, query, k):
+        return f"{query}/{k}"
+
+
+def _component_step(component=None):
+    return ComponentStep("c", component or Answer(), {"query": "query"}, "out", fixed_args={"k": 1})
+
+
+def _run_component(step):
+    return asyncio.run(step.execute({"query": "q"}, CONFIG))
+
+
+def _refusing_validate(self, state, config):
+    raise KeyError("refused")
+
+
+COMPONENT_OVERRIDES = {
+    "_validate_input": (_refusing_validate, KeyError("refused")),
+    "_prepare_inputs": (lambda self, state, config: {"query": "p", "k": 2}, {"out": "p/2"}),
+    "_get_required_arguments": (
+        lambda self: {"query", "k", "extra"},
+        KeyError("Missing required arguments: ['extra']"),
+    ),
+    "_prepare_mapped_inputs": (lambda self, state, config: {"query": "m", "k": 3}, {"out": "m/3"}),
+}
+
+
+def _check_component(step, expected):
+    if isinstance(expected, Exception):
+        with pytest.raises(type(expected)) as info:
+            _run_component(step)
+        assert info.value.args == expected.args
+    else:
+        assert _run_component(step) == expected
+
+
+@pytest.mark.parametrize("how", ["subclass", "class", "instance"])
+@pytest.mark.parametrize("method", list(COMPONENT_OVERRIDES))
+def test_component_step_overrides_after_a_run(monkeypatch, how, method):
+    replacement, expected = COMPONENT_OVERRIDES[method]
+    step = _component_step()
+    assert _run_component(step) == {"out": "q/1"}
+    if how == "subclass":
+        subclass = type("Custom", (ComponentStep,), {method: replacement})
+        _check_component(subclass("c", Answer(), {"query": "query"}, "out", fixed_args={"k": 1}), expected)
+    elif how == "class":
+        monkeypatch.setattr(ComponentStep, method, replacement)
+        _check_component(step, expected)
+        monkeypatch.undo()
+    else:
+        setattr(step, method, replacement.__get__(step))
+        _check_component(step, expected)
+        delattr(step, method)
+    assert _run_component(step) == {"out": "q/1"}
+
+
+def test_component_step_reads_a_changed_run_profile_again():
+    component = Answer()
+    step = _component_step(component)
+    assert _run_component(step) == {"out": "q/1"}
+
+    async def needs_more(query, k, extra):
+        return "never"
+
+    component._run = needs_more  # a new run shape, so a new run profile
+    with pytest.raises(KeyError) as info:
+        _run_component(step)
+    assert info.value.args == ("Missing required arguments: ['extra']",)
+    del component._run
+    assert _run_component(step) == {"out": "q/1"}
+
+
+# --- LogStep ------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("how", ["subclass", "class", "instance"])
+def test_log_step_event_emitter_override_after_a_run(monkeypatch, how):
+    emitter, other = EventEmitter(), EventEmitter()
+    state = {"user_query": "q", "event_emitter": emitter}
+    step = LogStep("log", "asked {user_query}")
+
+    def run(target):
+        asyncio.run(target.execute(state, {"configurable": {}}))
+
+    def chosen(self, state, config):
+        return other
+
+    run(step)
+    assert [e["value"] for e in emitter.events] == ["asked q"]
+    if how == "subclass":
+        run(type("Custom", (LogStep,), {"_get_event_emitter": chosen})("log", "asked {user_query}"))
+    elif how == "class":
+        monkeypatch.setattr(LogStep, "_get_event_emitter", chosen)
+        run(step)
+        monkeypatch.undo()
+    else:
+        step._get_event_emitter = chosen.__get__(step)
+        run(step)
+        del step._get_event_emitter
+    assert [e["value"] for e in other.events] == ["asked q"]
+    run(step)
+    assert [e["value"] for e in emitter.events] == ["asked q", "asked q"]
+
+
+# --- execute, as the guarded execution (the graph node's action) finds it -------------------------
+
+
+def _kinds():
+    return {
+        "state_operator": (_sos, {"query": "q"}, OWN),
+        "component": (_component_step, {"query": "q"}, {"out": "q/1"}),
+        "log": (lambda: LogStep("log", "plain", is_template=False), {"event_emitter": EventEmitter()}, None),
+        "no_op": (lambda: NoOpStep("noop"), {}, None),
+    }
+
+
+async def _replaced_execute(self, state, config):
+    return {"replaced": type(self).__name__}
+
+
+@pytest.mark.parametrize("how", ["subclass", "class", "instance"])
+@pytest.mark.parametrize("kind", list(_kinds()))
+def test_execute_override_after_a_run_is_what_the_node_runs(monkeypatch, kind, how):
+    make, state, own = _kinds()[kind]
+    step = make()
+
+    def node(target):
+        return asyncio.run(target._execute_with_error_handling(state, CONFIG))
+
+    assert node(step) == own
+    cls = type(step)
+    if how == "subclass":
+        custom = make()
+        custom.__class__ = type("Custom", (cls,), {"execute": _replaced_execute})
+        assert node(custom) == {"replaced": "Custom"}
+    elif how == "class":
+        monkeypatch.setattr(cls, "execute", _replaced_execute)
+        assert node(step) == {"replaced": cls.__name__}
+        monkeypatch.undo()
+    else:
+        step.execute = _replaced_execute.__get__(step)
+        assert node(step) == {"replaced": cls.__name__}
+        del step.execute
+    assert node(step) == own
+
+
+def test_log_step_message_failure_through_the_node_is_the_step_error():
+    class Failing(EventEmitter):
+        async def emit(self, value, event_type="status", **kwargs):
+            raise ValueError("emitter down")
+
+    step = LogStep("log", "plain", is_template=False)
+    with pytest.raises(RuntimeError) as info:
+        asyncio.run(step._execute_with_error_handling({"event_emitter": Failing()}, CONFIG))
+    step_error = info.value.__cause__  # what the default handler wraps
+    assert step_error.args == ("Error in log step log",)
+    assert isinstance(step_error.__cause__, ValueError) and step_error.__context__ is step_error.__cause__

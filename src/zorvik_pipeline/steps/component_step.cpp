@@ -1,6 +1,10 @@
 // zorvik_pipeline.steps.component_step: runs a component of the core package.
+#include <array>
+
 #include "../../runtime/function.hpp"
+#include "../../runtime/own_methods.hpp"
 #include "../module_table.hpp"
+#include "../utils/has_inputs_mixin.hpp"
 #include "pipeline_step.hpp"
 #include "step_helpers.hpp"
 
@@ -20,6 +24,9 @@ struct {
     ZR_NAMES(COMPONENT_STEP_NAMES)
 } n;
 
+// The methods fast_inputs stands for (with the mixin's, which it checks).
+zr::OwnMethods own_inputs;
+
 py::object init(zr::Args& a) {
     py::handle self = a[0];
     init_step_base(self, a[1], a[7], a[8]);
@@ -36,9 +43,9 @@ py::object init(zr::Args& a) {
     return py::none();
 }
 
-py::object get_required_arguments(zr::Args& a) {
+// The required argument names of a run profile.
+py::set required_of(py::handle profile) {
     py::set required;
-    py::object profile = zr::getattr(zr::getattr(a[0], n.component), n.run_profile);
     py::object signatures = zr::getattr(profile, n.method_signatures);
     for (auto entry : zr::call_method(signatures, n.items)) {
         py::object signature = zr::unpack2(entry).second;
@@ -50,6 +57,67 @@ py::object get_required_arguments(zr::Args& a) {
     py::object names = zr::getattr(zr::getattr(profile, n.arg_usages), n.required);
     zr::call_method(required, n.update, names);
     return required;
+}
+
+py::object get_required_arguments(zr::Args& a) {
+    return required_of(zr::getattr(zr::getattr(a[0], n.component), n.run_profile));
+}
+
+// The required names of the last few run profiles seen, as tuples, kept while
+// the component hands out the same profile object (a new profile is read
+// again). The profiles are held, so an address is never reused while cached.
+struct RequiredCache {
+    struct Entry {
+        PyObject* profile = nullptr;
+        PyObject* required = nullptr;
+    };
+    std::array<Entry, 8> entries{};
+    std::size_t next = 0;
+
+    PyObject* get(py::handle profile) {  // borrowed
+        for (const Entry& e : entries)
+            if (e.profile == profile.ptr()) return e.required;
+        py::object required = zr::steal(PySequence_Tuple(required_of(profile).ptr()));
+        Entry& slot = entries[next];
+        next = (next + 1) % entries.size();
+        Py_XDECREF(slot.profile);
+        Py_XDECREF(slot.required);
+        slot = Entry{Py_NewRef(profile.ptr()), required.release().ptr()};
+        return slot.required;
+    }
+} required_cache;
+
+// The component's inputs as _validate_input then _prepare_inputs would give
+// them, while those (and the input methods they use) are the step's own;
+// false when the full path must run (it also reports what is missing).
+bool fast_inputs(py::handle self, py::handle state, py::handle config, py::object& inputs) {
+    if (!own_inputs.ours(self)) return false;
+    py::object data;
+    if (!gather_mapped_inputs(self, state, config, data)) return false;
+    py::object profile = zr::getattr(zr::getattr(self, n.component), n.run_profile);
+    py::object required = zr::borrow(required_cache.get(profile));
+    if (PyTuple_GET_SIZE(required.ptr())) {
+        py::object maps[] = {zr::getattr(self, n.input_state_map), zr::getattr(self, n.runtime_config_map),
+                             zr::getattr(self, n.fixed_args)};
+        for (const py::object& map : maps)
+            if (!PyDict_CheckExact(map.ptr())) return false;
+        for (py::handle name : required) {
+            bool supplied = false;
+            for (const py::object& map : maps) {
+                int r = PyDict_Contains(map.ptr(), name.ptr());
+                if (r < 0) throw py::error_already_set();
+                if (r) {
+                    supplied = true;
+                    break;
+                }
+            }
+            if (!supplied) return false;
+        }
+    }
+    py::object emitter = run_event_emitter(state, config);
+    if (emitter && PyDict_SetItem(data.ptr(), n.event_emitter, emitter.ptr()) < 0) throw py::error_already_set();
+    inputs = std::move(data);
+    return true;
 }
 
 py::object validate_input(zr::Args& a) {
@@ -80,25 +148,52 @@ py::object get_error_context(zr::Args& a) {
     return user_code_error_context(a[0], a[1], a[2], "Component type", zr::getattr(a[0], n.component));
 }
 
-zr::Task execute(zr::Args a) {
-    py::object& self = a[0];
-    py::object& config = a[2];
-    zr::Local state = plain_state(a[1]);
-    zr::call_method(self, n._validate_input, state, config);
-    zr::Local inputs = zr::call_method(self, n._prepare_inputs, state, config);
-    zr::Local run = zr::getattr(zr::getattr(self, n.component), n.run);
-    // run(**inputs): any mapping, as a Python call would take it.
+// The keyword inputs of the component's run, as a plain dict: run(**inputs)
+// takes any mapping, as a Python call would.
+py::object component_inputs(py::handle self, py::handle state, py::handle config) {
+    py::object inputs;
+    if (!fast_inputs(self, state, config, inputs)) {
+        zr::call_method(self, n._validate_input, state, config);
+        inputs = zr::call_method(self, n._prepare_inputs, state, config);
+    }
     if (!PyDict_CheckExact(inputs.ptr())) {
         py::dict copy;
         if (PyDict_Merge(copy.ptr(), inputs.ptr(), 1) < 0) throw py::error_already_set();
         inputs = copy;
     }
-    py::object aw = zr::steal(PyObject_Call(run.ptr(), py::tuple().ptr(), inputs.ptr()));
-    py::object result = co_await std::move(aw);
-    py::object output_state = zr::getattr(self, n.output_state);
-    if (output_state.is_none()) co_return py::none();
-    co_return result_to_update(output_state, result);
+    return inputs;
 }
+
+py::object call_run(py::handle run, py::handle inputs) {
+    return zr::steal(PyObject_Call(run.ptr(), py::tuple().ptr(), inputs.ptr()));
+}
+
+// Everything before the component's run is awaited, in a plain function: its
+// locals live on the C stack, not in the frame every suspended step keeps.
+py::object start_run(py::handle self, py::handle state_arg, py::handle config) {
+    py::object state = plain_state(zr::borrow(state_arg.ptr()));
+    py::object inputs = component_inputs(self, state, config);
+    py::object run = zr::getattr(zr::getattr(self, n.component), n.run);
+    return call_run(run, inputs);
+}
+
+py::object finish_run(py::handle self, py::handle result) {
+    py::object output_state = zr::getattr(self, n.output_state);
+    if (output_state.is_none()) return py::none();
+    return result_to_update(output_state, result);
+}
+
+zr::Task execute(zr::Args a) {
+    py::object& self = a[0];
+    zr::Local state = plain_state(a[1]);
+    zr::Local inputs = component_inputs(self, state, a[2]);
+    zr::Local run = zr::getattr(zr::getattr(self, n.component), n.run);
+    py::object aw = call_run(run, inputs);
+    py::object result = co_await std::move(aw);
+    co_return finish_run(self, result);
+}
+
+const InlineExecute inline_body{start_run, finish_run};
 
 }  // namespace
 
@@ -158,7 +253,10 @@ void exec_component_step(py::module_ m) {
               {"Describe a failure of the step, with the component type and input keys."});
     cb.async_method("execute", "(self, state, config)", execute,
                     {"Run the component and turn its result into a state update."});
-    m.attr("ComponentStep") = cb.build(py::type::of(base), py::make_tuple(base, mixin));
+    py::object cls = cb.build(py::type::of(base), py::make_tuple(base, mixin));
+    m.attr("ComponentStep") = cls;
+    own_inputs.init(cls, {"_validate_input", "_prepare_inputs", "_get_required_arguments"});
+    inline_execute(zr::getattr(cls, names.execute), &inline_body);
 }
 
 }  // namespace zp

@@ -1,6 +1,9 @@
 // zorvik_pipeline.steps.log_step: sends a message through the run's event
 // emitter.
+#include <array>
+
 #include "../../runtime/function.hpp"
+#include "../../runtime/own_methods.hpp"
 #include "../module_table.hpp"
 #include "pipeline_step.hpp"
 #include "step_helpers.hpp"
@@ -15,6 +18,9 @@ struct {
     PyObject* kw_retry_config;
     zr::Global messenger_cls;
     zr::Global event_emitter_cls;
+    // Keyword names of messenger.run: the emitter, with the state variables
+    // (bit 1) and the emit arguments (bit 2) when given.
+    std::array<PyObject*, 4> kwnames;
 } g;
 
 #define LOG_STEP_NAMES(X) X(dunder_init, "__init__") X(messenger) X(emit_kwargs) X(event_emitter) \
@@ -22,6 +28,8 @@ struct {
 struct {
     ZR_NAMES(LOG_STEP_NAMES)
 } n;
+
+zr::OwnMethods own_emitter;
 
 py::object init(zr::Args& a) {
     py::handle self = a[0];
@@ -35,44 +43,89 @@ py::object init(zr::Args& a) {
     return py::none();
 }
 
-py::object get_event_emitter(zr::Args& a) {
-    py::object emitter = run_event_emitter(a[1], a[2]);
+py::object event_emitter_of(py::handle state, py::handle config) {
+    py::object emitter = run_event_emitter(state, config);
     if (!emitter || !zr::isinstance(emitter, g.event_emitter_cls.get())) return py::none();
     return emitter;
 }
 
-zr::Task execute(zr::Args a) {
-    py::object& self = a[0];
-    py::object& config = a[2];
-    zr::Local state = plain_state(a[1]);
-    zr::Local emitter = zr::call_method(self, n._get_event_emitter, state, config);
-    if (!zr::truthy(emitter)) co_return py::none();
-    zr::Local<py::dict> inputs;
-    inputs[n.event_emitter] = emitter;
-    zr::Local messenger = zr::getattr(self, n.messenger);
+py::object get_event_emitter(zr::Args& a) { return event_emitter_of(a[1], a[2]); }
+
+// state.get(key), straight from a plain dict.
+py::object state_value(py::handle state, py::handle key) {
+    if (!PyDict_CheckExact(state.ptr())) return zr::call_method(state, n.get, key);
+    PyObject* value = PyDict_GetItemWithError(state.ptr(), key.ptr());
+    if (!value && PyErr_Occurred()) throw py::error_already_set();
+    return zr::borrow(value ? value : Py_None);
+}
+
+// Starts messenger.run(event_emitter=..., [state_variables=...,]
+// [emit_kwargs=...]): keyword arguments in that order, as a call with
+// **inputs passes them. `calling` is set once the messenger's run is looked
+// up: an error after that is a failure of the message itself.
+py::object start_run(py::handle self, py::handle state, py::handle emitter, bool& calling) {
+    std::array<py::object, 3> values;
+    values[0] = zr::borrow(emitter.ptr());
+    std::size_t count = 1;
+    int given = 0;
+    py::object messenger = zr::getattr(self, n.messenger);
     if (zr::truthy(zr::getattr(messenger, n.is_template))) {
         py::dict variables;
-        for (auto key : zr::getattr(messenger, n.variable_keys)) variables[key] = zr::call_method(state, n.get, key);
-        inputs[n.state_variables] = variables;
+        for (auto key : zr::getattr(messenger, n.variable_keys)) variables[key] = state_value(state, key);
+        values[count++] = std::move(variables);
+        given |= 1;
     }
-    zr::Local emit_kwargs = zr::getattr(self, n.emit_kwargs);
-    if (zr::truthy(emit_kwargs)) inputs[n.emit_kwargs] = emit_kwargs;
-    zr::Local failure;
+    py::object emit_kwargs = zr::getattr(self, n.emit_kwargs);
+    if (zr::truthy(emit_kwargs)) {
+        values[count++] = std::move(emit_kwargs);
+        given |= 2;
+    }
+    calling = true;
+    py::object current = zr::getattr(self, n.messenger);
+    py::object run = zr::getattr(current, n.run);
+    PyObject* argv[] = {values[0].ptr(), values[1].ptr(), values[2].ptr()};
+    return zr::steal(PyObject_Vectorcall(run.ptr(), argv, 0, g.kwnames[given]));
+}
+
+// The step's own error for a failure of the message.
+[[noreturn]] void message_failed(py::handle self, py::handle failure) {
+    py::object text = zr::steal(PyUnicode_FromFormat("Error in log step %S", zr::getattr(self, names.name).ptr()));
+    zr::raise_from(zr::steal(PyObject_CallOneArg(PyExc_RuntimeError, text.ptr())), failure);
+}
+
+// Everything before the message is awaited: null when there is no emitter
+// to send it through.
+py::object start_message(py::handle self, py::handle state_arg, py::handle config) {
+    py::object state = plain_state(zr::borrow(state_arg.ptr()));
+    py::object emitter = own_emitter.ours(self) ? event_emitter_of(state, config)
+                                                : zr::call_method(self, n._get_event_emitter, state, config);
+    if (!zr::truthy(emitter)) return py::object();
+    bool calling = false;
     try {
-        zr::Local current = zr::getattr(self, n.messenger);
-        zr::Local run = zr::getattr(current, n.run);
-        py::object aw = zr::steal(PyObject_Call(run.ptr(), py::tuple().ptr(), inputs.ptr()));
+        return start_run(self, state, emitter, calling);
+    } catch (py::error_already_set& e) {
+        if (!calling || !e.matches(PyExc_Exception)) throw;
+        message_failed(self, e.value());
+    }
+}
+
+zr::Task execute(zr::Args a) {
+    py::object aw = start_message(a[0], a[1], a[2]);
+    if (!aw) co_return py::none();
+    py::object failure;  // set only after the await
+    try {
         co_await std::move(aw);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         failure = e.value();
     }
-    if (failure) {
-        py::object text = zr::steal(PyUnicode_FromFormat("Error in log step %S", zr::getattr(self, names.name).ptr()));
-        zr::raise_from(zr::steal(PyObject_CallOneArg(PyExc_RuntimeError, text.ptr())), failure);
-    }
+    if (failure) message_failed(a[0], failure);
     co_return py::none();
 }
+
+py::object no_result(py::handle, py::handle) { return py::none(); }
+
+const InlineExecute inline_body{start_message, no_result, message_failed};
 
 }  // namespace
 
@@ -81,6 +134,10 @@ void exec_log_step(py::module_ m) {
     init_step_helpers();
     n.init();
     g.kw_retry_config = zr::keep(py::make_tuple("retry_config"));
+    g.kwnames = {zr::steal(PyTuple_Pack(1, n.event_emitter)).release().ptr(),
+                 zr::steal(PyTuple_Pack(2, n.event_emitter, n.state_variables)).release().ptr(),
+                 zr::steal(PyTuple_Pack(2, n.event_emitter, n.emit_kwargs)).release().ptr(),
+                 zr::steal(PyTuple_Pack(3, n.event_emitter, n.state_variables, n.emit_kwargs)).release().ptr()};
 
     zr::import_all(m, {
                           {"typing", "Any"},
@@ -117,6 +174,8 @@ void exec_log_step(py::module_ m) {
               {"The run's event emitter: the configuration's over the state's, if it is an EventEmitter."});
     py::object cls = cb.build(py::type::of(base), py::make_tuple(base));
     g.log_step = zr::keep(cls);
+    own_emitter.init(cls, {"_get_event_emitter"});
+    inline_execute(zr::getattr(cls, names.execute), &inline_body);
     m.attr("LogStep") = cls;
 }
 

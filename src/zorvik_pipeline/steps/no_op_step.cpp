@@ -1,12 +1,17 @@
 // zorvik_pipeline.steps.no_op_step: a step that does nothing.
 #include "../../runtime/function.hpp"
 #include "../module_table.hpp"
+#include "pipeline_step.hpp"
 
 namespace zp {
 
 namespace {
 
 zr::Task execute(zr::Args) { co_return py::none(); }
+
+py::object nothing_to_await(py::handle, py::handle, py::handle) { return py::object(); }
+
+const InlineExecute inline_body{nothing_to_await};
 
 }  // namespace
 
@@ -20,7 +25,10 @@ void exec_no_op_step(py::module_ m) {
     zr::ClassBuilder cb(m, "NoOpStep");
     cb.doc("A pipeline step that does nothing: the state passes unchanged.");
     cb.async_method("execute", "(self, state, config)", execute, {"Do nothing.\n\nReturns:\n    None"});
-    m.attr("NoOpStep") = cb.build(py::type::of(base), py::make_tuple(base));
+    py::object cls = cb.build(py::type::of(base), py::make_tuple(base));
+    m.attr("NoOpStep") = cls;
+    names.init();
+    inline_execute(zr::getattr(cls, names.execute), &inline_body);
 }
 
 }  // namespace zp

@@ -1,6 +1,7 @@
 // zorvik_pipeline.steps.pipeline_step: the abstract base of every step.
 #include "pipeline_step.hpp"
 #include "../../runtime/function.hpp"
+#include "../../runtime/own_methods.hpp"
 #include "../module_table.hpp"
 
 namespace zp {
@@ -74,6 +75,9 @@ zr::Task abstract_execute(zr::Args) {
     co_return py::none();
 }
 
+// The kinds' own `execute` functions the guarded execution runs inline.
+zr::MethodSwitch execute_of;
+
 bool current_task_is_cancelling() {
     py::object current_task = zr::getattr(g_asyncio.get(), n.current_task);
     py::object task = zr::steal(PyObject_CallNoArgs(current_task.ptr()));
@@ -111,12 +115,27 @@ py::object handle_failure(py::handle self, py::handle state, py::handle config, 
 // The node action of every step: runs `execute` and hands a failure to the
 // step's error handler.
 zr::Task execute_with_error_handling(zr::Args a) {
-    // Set only after the await, so a plain object (not a Local) will do.
+    // Set only after the await, so plain objects (not Locals) will do.
     py::object failure;
     bool cancelled = false;
     try {
-        py::object aw = zr::call_method(a[0], names.execute, a[1], a[2]);
-        py::object result = co_await std::move(aw);
+        const auto* own = static_cast<const InlineExecute*>(execute_of.find(a[0]));
+        py::object aw = own ? own->start(a[0], a[1], a[2]) : zr::call_method(a[0], names.execute, a[1], a[2]);
+        if (!aw) co_return py::none();
+        py::object result;
+        if (own && own->failed) {
+            py::object step_failure;
+            try {
+                result = co_await std::move(aw);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                step_failure = e.value();
+            }
+            if (step_failure) own->failed(a[0], step_failure);
+        } else {
+            result = co_await std::move(aw);
+        }
+        if (own && own->finish) co_return own->finish(a[0], result);
         co_return result;
     } catch (py::error_already_set& e) {
         if (e.matches(zr::getattr(g_asyncio.get(), n.CancelledError))) {
@@ -196,6 +215,8 @@ py::object step_rshift(zr::Args& a) {
 
 }  // namespace
 
+void inline_execute(py::handle execute_fn, const InlineExecute* body) { execute_of.add(execute_fn, body); }
+
 void add_step_node(py::handle self, py::handle graph, py::handle policy) {
     py::object name = zr::getattr(self, names.name);
     py::object action = zr::getattr(self, names._execute_with_error_handling);
@@ -221,6 +242,7 @@ void StepNames::init() {
 
 void exec_pipeline_step(py::module_ m) {
     names.init();
+    execute_of.init("execute");
     g_kw_state_type = zr::keep(py::make_tuple("state_type"));
     n.init();
     s_timeout_warning = zr::keep(py::str("Timeout is not supported. This configuration will be ignored."));

@@ -25,6 +25,25 @@ struct StepNames {
 
 extern StepNames names;
 
+// A step kind's own `execute` in two halves around its one await, so that the
+// guarded execution runs it in its own coroutine, without the coroutine
+// object and the level of awaiting that calling `execute` adds, while
+// `execute` on the step is still that kind's function.
+struct InlineExecute {
+    // Everything before the await: what to await, or null when the step has
+    // finished with None.
+    py::object (*start)(py::handle self, py::handle state, py::handle config);
+    // The step's result from the awaited value; null: the value itself.
+    py::object (*finish)(py::handle self, py::handle value) = nullptr;
+    // Raises the step's own error for an Exception the awaitable raised;
+    // null: it propagates unchanged.
+    void (*failed)(py::handle self, py::handle failure) = nullptr;
+};
+
+// Runs `body` for steps whose `execute` resolves to `execute_fn` (the kind's
+// own function). `body` lives for the interpreter's lifetime.
+void inline_execute(py::handle execute_fn, const InlineExecute* body);
+
 // graph.add_node(step.name, step._execute_with_error_handling, retry_policy=policy)
 void add_step_node(py::handle self, py::handle graph, py::handle policy);
 

@@ -40,8 +40,8 @@ py::object init(zr::Args& a) {
 
 // Everything before the operation's await, in a plain function: its locals
 // live on the C stack, not in the frame every suspended step keeps.
-py::object start_operation(py::handle self, py::object state_arg, py::handle config) {
-    py::object state = plain_state(std::move(state_arg));
+py::object start_operation(py::handle self, py::handle state_arg, py::handle config) {
+    py::object state = plain_state(zr::borrow(state_arg.ptr()));
     // The input methods' own work, straight from the mappings, unless a
     // subclass or the instance replaced one of them or a key is missing.
     py::object inputs;
@@ -55,12 +55,18 @@ py::object start_operation(py::handle self, py::object state_arg, py::handle con
     return start_call(g.execute_callable.get(), operation, inputs);
 }
 
+py::object finish_operation(py::handle self, py::handle result) {
+    py::object output_state = zr::getattr(self, n.output_state);
+    return result_to_update(output_state, result);
+}
+
 zr::Task execute(zr::Args a) {
     py::object aw = start_operation(a[0], a[1], a[2]);
     py::object result = co_await std::move(aw);
-    py::object output_state = zr::getattr(a[0], n.output_state);
-    co_return result_to_update(output_state, result);
+    co_return finish_operation(a[0], result);
 }
+
+const InlineExecute inline_body{start_operation, finish_operation};
 
 }  // namespace
 
@@ -113,7 +119,9 @@ void exec_state_operator_step(py::module_ m) {
                "    error_handler (BaseStepErrorHandler | None): Error handling strategy."});
     cb.async_method("execute", "(self, state, config)", execute,
                     {"Run the operation and turn its result into a state update."});
-    m.attr("StateOperatorStep") = cb.build(py::type::of(base), py::make_tuple(base, mixin));
+    py::object cls = cb.build(py::type::of(base), py::make_tuple(base, mixin));
+    m.attr("StateOperatorStep") = cls;
+    inline_execute(zr::getattr(cls, names.execute), &inline_body);
 }
 
 }  // namespace zp
