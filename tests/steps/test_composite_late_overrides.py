@@ -241,3 +241,26 @@ def test_subgraph_step_runs_a_method_replaced_after_a_run(name, way, monkeypatch
 
     assert _nest(_nested(SubgraphStep)) == {"context": "cx", "user_query": "fixed"}
     _check_late_override(SubgraphStep, _nested, name, _nest, way, monkeypatch)
+
+
+# --- the node action runs a kind's own execute inline ----------------------------------------------------------
+
+
+def _guarded(run_state):
+    def run(step):
+        return asyncio.run(step._execute_with_error_handling(run_state, CONFIG))
+
+    return run
+
+
+@pytest.mark.parametrize("way", ["subclass", "class", "instance"])
+@pytest.mark.parametrize("kind", ["parallel", "subgraph"])
+def test_node_action_awaits_an_execute_replaced_after_a_run(kind, way, monkeypatch):
+    from zorvik_pipeline.steps.parallel_step import ParallelStep
+    from zorvik_pipeline.steps.subgraph_step import SubgraphStep
+
+    cls, make, state = {
+        "parallel": (ParallelStep, _parallel, {"query": "q"}),
+        "subgraph": (SubgraphStep, _nested, {"context": "c", "user_query": "q"}),
+    }[kind]
+    _check_late_override(cls, make, "execute", _guarded(state), way, monkeypatch)

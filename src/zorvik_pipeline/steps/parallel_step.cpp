@@ -224,10 +224,7 @@ py::object start_branches(py::handle self, const py::object& given_state, py::ha
 // when it runs outside the graph (inside a squashed parallel step, a list run
 // in sequence, a directly run branch); it then runs its branches the same way
 // rather than silently doing nothing.
-zr::Task execute(zr::Args a) {
-    py::object& self = a[0];
-    py::object aw = start_branches(self, a[1], a[2]);
-    py::object results = co_await std::move(aw);
+py::object merge_updates(py::handle, py::handle results) {
     py::dict merged;
     for (auto result : results) {
         if (result.is_none()) continue;
@@ -237,9 +234,22 @@ zr::Task execute(zr::Args a) {
             zr::call_method(merged, n.update, result);
         }
     }
-    if (PyDict_GET_SIZE(merged.ptr()) == 0) co_return py::none();
-    co_return merged;
+    if (PyDict_GET_SIZE(merged.ptr()) == 0) return py::none();
+    return merged;
 }
+
+py::object start_parallel(py::handle self, py::handle state, py::handle config) {
+    return start_branches(self, zr::borrow(state.ptr()), config);
+}
+
+zr::Task execute(zr::Args a) {
+    py::object aw = start_parallel(a[0], a[1], a[2]);
+    py::object results = co_await std::move(aw);
+    co_return merge_updates(a[0], results);
+}
+
+// The same two halves, run by the guarded execution itself.
+const InlineExecute inline_body{start_parallel, merge_updates};
 
 py::object get_error_context(zr::Args& a) {
     py::handle self = a[0];
@@ -615,6 +625,7 @@ void exec_parallel_step(py::module_ m) {
     py::object cls = cb.build(py::type::of(base), py::make_tuple(base, mixin));
     m.attr("ParallelStep") = cls;
     g_parallel_cls = zr::keep(cls);
+    inline_execute(zr::getattr(cls, names.execute), &inline_body);
 }
 
 }  // namespace zp

@@ -148,13 +148,23 @@ py::object start_child(py::handle self, const py::object& given_state, const py:
     return zr::steal(PyObject_Vectorcall(invoke.ptr(), argv, 1, n.kw_config));
 }
 
-zr::Task execute(zr::Args a) {
-    py::object& self = a[0];
-    py::object aw = start_child(self, a[1], a[2]);
-    py::object result = co_await std::move(aw);
-    if (own_outputs.ours(self)) co_return state_outputs(self, result);
-    co_return zr::call_method(self, n._get_state_outputs, result);
+py::object start_run(py::handle self, py::handle state, py::handle config) {
+    return start_child(self, zr::borrow(state.ptr()), zr::borrow(config.ptr()));
 }
+
+py::object finish_run(py::handle self, py::handle result) {
+    if (own_outputs.ours(self)) return state_outputs(self, result);
+    return zr::call_method(self, n._get_state_outputs, result);
+}
+
+zr::Task execute(zr::Args a) {
+    py::object aw = start_run(a[0], a[1], a[2]);
+    py::object result = co_await std::move(aw);
+    co_return finish_run(a[0], result);
+}
+
+// The same two halves, run by the guarded execution itself.
+const InlineExecute inline_body{start_run, finish_run};
 
 py::object get_error_context(zr::Args& a) {
     py::handle self = a[0];
@@ -355,6 +365,7 @@ void exec_subgraph_step(py::module_ m) {
     m.attr("SubgraphStep") = cls;
     own_inputs.init(cls, {"_prepare_safe_inputs", "_get_safe_state_inputs", "_get_runtime_inputs"});
     own_outputs.init(cls, {"_get_state_outputs"});
+    inline_execute(zr::getattr(cls, names.execute), &inline_body);
 }
 
 }  // namespace zp
