@@ -139,6 +139,10 @@ py::object route_target(py::handle branch, py::handle entry) {
 
 // The default aggregator: the condition results' texts joined by ";".
 py::object join_texts(py::handle results) {
+    // One text joins to itself.
+    if (PyList_CheckExact(results.ptr()) && PyList_GET_SIZE(results.ptr()) == 1 &&
+        PyUnicode_CheckExact(PyList_GET_ITEM(results.ptr(), 0)))
+        return zr::borrow(PyList_GET_ITEM(results.ptr(), 0));
     py::list texts;
     for (auto result : results) texts.append(zr::steal(PyObject_Str(result.ptr())));
     return zr::steal(PyUnicode_Join(n.semicolon, texts.ptr()));
@@ -303,8 +307,7 @@ py::object own_inputs(py::handle self, py::handle state, py::handle config) {
     if (!PyDict_CheckExact(configurable.ptr())) return py::object();
     // The mapped inputs: a copy of the state, the runtime values, the fixed
     // values, without the emitter.
-    py::dict mapped;
-    merge_into(mapped, state);
+    py::object mapped = zr::steal(PyDict_Copy(state.ptr()));
     Py_ssize_t pos = 0;
     PyObject *name, *key;
     while (PyDict_Next(config_map.ptr(), &pos, &name, &key)) {
@@ -331,8 +334,7 @@ py::object own_inputs(py::handle self, py::handle state, py::handle config) {
         }
         if (PyErr_Occurred()) throw py::error_already_set();
     }
-    py::dict merged;
-    merge_into(merged, state);
+    py::object merged = zr::steal(PyDict_Copy(state.ptr()));
     merge_into(merged, configurable);
     merge_into(merged, fixed);
     return py::make_tuple(merged, mapped, emitter);
