@@ -264,3 +264,29 @@ def test_node_action_awaits_an_execute_replaced_after_a_run(kind, way, monkeypat
         "subgraph": (SubgraphStep, _nested, {"context": "c", "user_query": "q"}),
     }[kind]
     _check_late_override(cls, make, "execute", _guarded(state), way, monkeypatch)
+
+
+# --- fields read from the instance __dict__ -------------------------------------------------------------------
+
+
+def test_conditional_step_fields_yield_to_a_property_or_attribute_hook_added_after_a_run(monkeypatch):
+    step = _conditional(ConditionalStep)
+    assert _route(step) == ("right_step", {"route_taken": "right"})
+
+    # A data descriptor on the class wins over the instance's own field, as getattr has it.
+    monkeypatch.setattr(ConditionalStep, "condition_aggregator", property(lambda self: lambda results: "left"), raising=False)
+    assert _route(step) == ("left_step", {"route_taken": "left"})
+    monkeypatch.setattr(ConditionalStep, "output_state", property(lambda self: "other_key"), raising=False)
+    assert _route(step) == ("left_step", {"other_key": "left"})
+    monkeypatch.undo()
+    assert _route(step) == ("right_step", {"route_taken": "right"})
+
+    class Hooked(ConditionalStep):
+        def __getattribute__(self, name):
+            if name == "branches":
+                left = Record("hooked")
+                return {"left": left, "right": left, DEFAULT_BRANCH: left}
+            return super().__getattribute__(name)
+
+    hooked = _conditional(Hooked)
+    assert _route(hooked) == ("hooked", {"route_taken": "right"})

@@ -1,6 +1,7 @@
 // zorvik_pipeline.steps.conditional_step: a step that evaluates conditions and
 // continues the run with the branch they select.
 #include "../../runtime/function.hpp"
+#include "../../runtime/instance_attrs.hpp"
 #include "../../runtime/own_methods.hpp"
 #include "../module_table.hpp"
 #include "../utils/async_utils.hpp"
@@ -56,6 +57,10 @@ PyObject* g_join_results = nullptr;
 zr::OwnMethods own_evaluation;
 zr::OwnMethods own_select_path;
 zr::OwnMethods own_entry_point;
+
+// The step's fields a run reads, and a branch step's name.
+zr::InstanceAttrs fields;
+zr::InstanceAttrs step_fields;
 
 // ---- small helpers ----
 
@@ -295,9 +300,9 @@ py::object own_inputs(py::handle self, py::handle state, py::handle config) {
     if (!PyDict_CheckExact(state.ptr()) || !PyDict_CheckExact(config.ptr()) || !own_evaluation.ours(self) ||
         g.condition_inputs.get().ptr() != g_condition_inputs_cls)
         return py::object();
-    py::object state_map = zr::getattr(self, n.input_state_map);
-    py::object config_map = zr::getattr(self, n.runtime_config_map);
-    py::object fixed = zr::getattr(self, n.fixed_args);
+    py::object state_map = fields.get(self, n.input_state_map);
+    py::object config_map = fields.get(self, n.runtime_config_map);
+    py::object fixed = fields.get(self, n.fixed_args);
     if (!PyDict_CheckExact(state_map.ptr()) || PyDict_GET_SIZE(state_map.ptr()) ||
         !PyDict_CheckExact(config_map.ptr()) || !PyDict_CheckExact(fixed.ptr()))
         return py::object();
@@ -367,14 +372,14 @@ py::list results_without_conditions(py::handle self, py::handle state, py::handl
 
 // The route key of the results, or the default one with a warning.
 py::object chosen_route(py::handle self, py::handle results) {
-    py::object aggregator = zr::getattr(self, n.condition_aggregator);
+    py::object aggregator = fields.get(self, n.condition_aggregator);
     py::object route;
     if (aggregator.ptr() == g_join_results) {
         route = join_texts(results);
     } else {
         route = zr::steal(PyObject_CallOneArg(aggregator.ptr(), results.ptr()));
     }
-    if (!zr::contains(zr::getattr(self, n.branches), route)) {
+    if (!zr::contains(fields.get(self, n.branches), route)) {
         py::object dflt = default_branch();
         py::object name = zr::getattr(self, names.name);
         py::object text = zr::steal(PyUnicode_FromFormat(
@@ -413,7 +418,7 @@ py::object get_branch_entry_point(zr::Args& a) {
 
 // An iterator over the step's conditions; null when it has none.
 py::object conditions_iterator(py::handle self) {
-    py::object conditions = zr::getattr(self, n.condition);
+    py::object conditions = fields.get(self, n.condition);
     if (conditions.is_none()) return py::object();
     return zr::steal(PyObject_GetIter(conditions.ptr()));
 }
@@ -453,7 +458,7 @@ py::object branch_targets(py::handle self, py::handle branch) {
     if (own_entry_point.ours(self)) {
         py::object first = first_step(branch);
         if (!first) return py::object();
-        py::object name = zr::getattr(first, names.name);
+        py::object name = step_fields.get(first, names.name);
         if (name.is_none()) return py::object();
         // What route_target() gives for a step with a node of its own.
         if (!is_expanded_parallel(first)) return name;
@@ -469,7 +474,7 @@ py::object branch_targets(py::handle self, py::handle branch) {
 // The command that sends the run into the branch of the selected route.
 py::object route_command(py::handle self, py::handle selected) {
     py::object effective = zr::borrow(selected.ptr());
-    py::object branches = zr::getattr(self, n.branches);
+    py::object branches = fields.get(self, n.branches);
     py::object branch;
     if (PyDict_CheckExact(branches.ptr())) {
         PyObject* found = PyDict_GetItemWithError(branches.ptr(), selected.ptr());
@@ -494,7 +499,7 @@ py::object route_command(py::handle self, py::handle selected) {
         go_to = g.end.get();
     }
     py::object update = py::none();
-    py::object output_state = zr::getattr(self, n.output_state);
+    py::object output_state = fields.get(self, n.output_state);
     if (zr::truthy(output_state)) {
         py::dict one;
         one[output_state] = effective;
@@ -911,6 +916,9 @@ void exec_conditional_step(py::module_ m) {
                               "_get_state_inputs", "_get_runtime_inputs", "_execute_condition"});
     own_select_path.init(cls, {"select_path"});
     own_entry_point.init(cls, {"_get_branch_entry_point"});
+    fields.init({"input_state_map", "runtime_config_map", "fixed_args", "condition", "condition_aggregator", "branches",
+                 "output_state"});
+    step_fields.init({"name"});
 }
 
 }  // namespace zp
