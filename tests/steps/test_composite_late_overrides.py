@@ -290,3 +290,23 @@ def test_conditional_step_fields_yield_to_a_property_or_attribute_hook_added_aft
 
     hooked = _conditional(Hooked)
     assert _route(hooked) == ("hooked", {"route_taken": "right"})
+
+
+@pytest.mark.parametrize(
+    "kind, field, value, expected",
+    [
+        ("parallel", "branches", [Branch("z")], {"z": {"query": "q", "t": "from-config", "k": 1}}),
+        ("subgraph", "output_state_map", {"out": "context"}, {"out": "cx"}),
+    ],
+)
+def test_fan_out_and_nesting_fields_yield_to_a_property_added_after_a_run(kind, field, value, expected, monkeypatch):
+    from zorvik_pipeline.steps.parallel_step import ParallelStep
+    from zorvik_pipeline.steps.subgraph_step import SubgraphStep
+
+    cls, make, run = {"parallel": (ParallelStep, _parallel, _fan_out), "subgraph": (SubgraphStep, _nested, _nest)}[kind]
+    step = make(cls)
+    own = run(step)
+    monkeypatch.setattr(cls, field, property(lambda self: value), raising=False)
+    assert run(step) == expected
+    monkeypatch.undo()
+    assert run(step) == own

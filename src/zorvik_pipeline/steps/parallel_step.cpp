@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "../../runtime/function.hpp"
+#include "../../runtime/instance_attrs.hpp"
 #include "../../runtime/own_methods.hpp"
 #include "../module_table.hpp"
 #include "../utils/has_inputs_mixin.hpp"
@@ -31,6 +32,9 @@ struct {
 PyObject* g_parallel_cls = nullptr;
 // A branch step that keeps the step base's own execute_direct.
 zr::OwnMethods own_execute_direct;
+
+// The step's fields a run reads.
+zr::InstanceAttrs fields;
 
 #define PARALLEL_STEP_NAMES(X) X(branches) X(squash) X(nodes) X(gather) X(values) X(update) X(close)          \
     X(execute_direct) X(add_to_graph) X(input_state_map) X(_validate_mapped_inputs) X(_prepare_mapped_inputs) \
@@ -166,7 +170,7 @@ py::object copy_for_branches(py::handle source) {
 py::list branch_runs(py::handle self, py::handle filtered_state, py::handle config) {
     py::list runs;
     try {
-        for (auto branch : zr::getattr(self, n.branches)) {
+        for (auto branch : fields.get(self, n.branches)) {
             if (PyList_Check(branch.ptr())) {
                 runs.append(zr::steal(PyObject_CallFunctionObjArgs(G.execute_sequential_steps.get().ptr(), branch.ptr(),
                                                                    filtered_state.ptr(), config.ptr(), nullptr)));
@@ -210,7 +214,7 @@ py::object start_branches(py::handle self, const py::object& given_state, py::ha
         }
     }
     py::object source = state;
-    if (zr::truthy(zr::getattr(self, n.input_state_map)))
+    if (zr::truthy(fields.get(self, n.input_state_map)))
         source = prepared ? prepared : zr::call_method(self, n._prepare_mapped_inputs, state, config);
     py::object filtered_state = copy_for_branches(source);
     py::list runs = branch_runs(self, filtered_state, config);
@@ -626,6 +630,7 @@ void exec_parallel_step(py::module_ m) {
     m.attr("ParallelStep") = cls;
     g_parallel_cls = zr::keep(cls);
     inline_execute(zr::getattr(cls, names.execute), &inline_body);
+    fields.init({"branches", "input_state_map"});
 }
 
 }  // namespace zp

@@ -1,5 +1,6 @@
 // zorvik_pipeline.steps.subgraph_step: runs a whole pipeline as one step.
 #include "../../runtime/function.hpp"
+#include "../../runtime/instance_attrs.hpp"
 #include "../../runtime/own_methods.hpp"
 #include "../module_table.hpp"
 #include "pipeline_step.hpp"
@@ -42,6 +43,9 @@ struct {
 // the class's own, a run does their work directly.
 zr::OwnMethods own_inputs;
 zr::OwnMethods own_outputs;
+
+// The step's fields a run reads.
+zr::InstanceAttrs fields;
 
 py::object init(zr::Args& a) {
     py::handle self = a[0];
@@ -101,7 +105,7 @@ py::object child_config(py::handle config) {
 
 // The parent's update from the child's final state, through the output map.
 py::object state_outputs(py::handle self, py::handle final_state) {
-    py::object output_map = zr::getattr(self, n.output_state_map);
+    py::object output_map = fields.get(self, n.output_state_map);
     if (!zr::truthy(output_map)) return zr::borrow(final_state.ptr());
     py::dict update;
     for (auto item : zr::call_method(output_map, n.items)) {
@@ -117,8 +121,8 @@ py::object state_outputs(py::handle self, py::handle final_state) {
 py::object own_child_inputs(py::handle self, py::handle state, py::handle config) {
     if (!PyDict_CheckExact(state.ptr()) || !PyDict_CheckExact(config.ptr()) || !own_inputs.ours(self))
         return py::object();
-    py::object state_map = zr::getattr(self, n.input_state_map);
-    py::object config_map = zr::getattr(self, n.runtime_config_map);
+    py::object state_map = fields.get(self, n.input_state_map);
+    py::object config_map = fields.get(self, n.runtime_config_map);
     if (!PyDict_CheckExact(state_map.ptr()) || PyDict_GET_SIZE(state_map.ptr()) ||
         !PyDict_CheckExact(config_map.ptr()) || PyDict_GET_SIZE(config_map.ptr()))
         return py::object();
@@ -130,7 +134,7 @@ py::object own_child_inputs(py::handle self, py::handle state, py::handle config
     if (!PyDict_CheckExact(configurable)) return py::object();
     py::object data = zr::steal(PyDict_Copy(state.ptr()));
     if (PyDict_Update(data.ptr(), configurable) < 0) throw py::error_already_set();
-    py::object fixed = zr::getattr(self, n.fixed_args);
+    py::object fixed = fields.get(self, n.fixed_args);
     if (!PyDict_CheckExact(fixed.ptr())) return py::object();
     if (PyDict_Update(data.ptr(), fixed.ptr()) < 0) throw py::error_already_set();
     return data;
@@ -142,7 +146,7 @@ py::object start_child(py::handle self, const py::object& given_state, const py:
     py::object config = child_config(given_config);
     py::object input_data = own_child_inputs(self, state, config);
     if (!input_data) input_data = zr::call_method(self, n._prepare_safe_inputs, state, config);
-    py::object invoke = zr::getattr(zr::getattr(self, n.subgraph), n.invoke);
+    py::object invoke = zr::getattr(fields.get(self, n.subgraph), n.invoke);
     py::object configurable = zr::steal(PyObject_GetItem(config.ptr(), n.configurable));
     PyObject* argv[] = {input_data.ptr(), configurable.ptr()};
     return zr::steal(PyObject_Vectorcall(invoke.ptr(), argv, 1, n.kw_config));
@@ -366,6 +370,7 @@ void exec_subgraph_step(py::module_ m) {
     own_inputs.init(cls, {"_prepare_safe_inputs", "_get_safe_state_inputs", "_get_runtime_inputs"});
     own_outputs.init(cls, {"_get_state_outputs"});
     inline_execute(zr::getattr(cls, names.execute), &inline_body);
+    fields.init({"subgraph", "output_state_map", "input_state_map", "runtime_config_map", "fixed_args"});
 }
 
 }  // namespace zp
