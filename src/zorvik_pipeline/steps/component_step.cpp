@@ -91,28 +91,23 @@ struct RequiredCache {
 // them, while those (and the input methods they use) are the step's own;
 // false when the full path must run (it also reports what is missing).
 bool fast_inputs(py::handle self, py::handle state, py::handle config, py::object& inputs) {
-    if (!own_inputs.ours(self)) return false;
+    InputMaps maps;
+    if (!PyDict_CheckExact(state.ptr()) || !own_inputs.ours(self) || !own_input_maps(self, maps)) return false;
     py::object data;
-    if (!gather_mapped_inputs(self, state, config, data)) return false;
+    if (!gather_mapped_inputs(maps, state, config, data)) return false;
     py::object profile = zr::getattr(zr::getattr(self, n.component), n.run_profile);
     py::object required = zr::borrow(required_cache.get(profile));
-    if (PyTuple_GET_SIZE(required.ptr())) {
-        py::object maps[] = {zr::getattr(self, n.input_state_map), zr::getattr(self, n.runtime_config_map),
-                             zr::getattr(self, n.fixed_args)};
-        for (const py::object& map : maps)
-            if (!PyDict_CheckExact(map.ptr())) return false;
-        for (py::handle name : required) {
-            bool supplied = false;
-            for (const py::object& map : maps) {
-                int r = PyDict_Contains(map.ptr(), name.ptr());
-                if (r < 0) throw py::error_already_set();
-                if (r) {
-                    supplied = true;
-                    break;
-                }
+    for (py::handle name : required) {
+        bool supplied = false;
+        for (const py::object* map : {&maps.state_map, &maps.config_map, &maps.fixed}) {
+            int r = PyDict_Contains(map->ptr(), name.ptr());
+            if (r < 0) throw py::error_already_set();
+            if (r) {
+                supplied = true;
+                break;
             }
-            if (!supplied) return false;
         }
+        if (!supplied) return false;
     }
     py::object emitter = run_event_emitter(state, config);
     if (emitter && PyDict_SetItem(data.ptr(), n.event_emitter, emitter.ptr()) < 0) throw py::error_already_set();
@@ -168,11 +163,32 @@ py::object call_run(py::handle run, py::handle inputs) {
     return zr::steal(PyObject_Call(run.ptr(), py::tuple().ptr(), inputs.ptr()));
 }
 
+// component.run(**inputs) for inputs no one else holds: a method call with
+// keyword arguments, without the bound method and the mapping's unpacking.
+py::object call_run_method(py::handle component, py::handle inputs) {
+    constexpr Py_ssize_t kMaxInline = 15;
+    const Py_ssize_t size = PyDict_GET_SIZE(inputs.ptr());
+    std::array<PyObject*, kMaxInline + 1> argv;
+    py::object kwnames = zr::steal(PyTuple_New(size));
+    Py_ssize_t pos = 0, i = 0;
+    PyObject *key, *value;
+    while (size <= kMaxInline && PyDict_Next(inputs.ptr(), &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) break;  // a Python call reports it
+        PyTuple_SET_ITEM(kwnames.ptr(), i, Py_NewRef(key));
+        argv[1 + i++] = value;
+    }
+    if (i != size) return call_run(zr::getattr(component, n.run), inputs);
+    argv[0] = component.ptr();
+    return zr::steal(PyObject_VectorcallMethod(n.run, argv.data(), 1, kwnames.ptr()));
+}
+
 // Everything before the component's run is awaited, in a plain function: its
 // locals live on the C stack, not in the frame every suspended step keeps.
 py::object start_run(py::handle self, py::handle state_arg, py::handle config) {
     py::object state = plain_state(zr::borrow(state_arg.ptr()));
-    py::object inputs = component_inputs(self, state, config);
+    py::object inputs;
+    if (fast_inputs(self, state, config, inputs)) return call_run_method(zr::getattr(self, n.component), inputs);
+    inputs = component_inputs(self, state, config);
     py::object run = zr::getattr(zr::getattr(self, n.component), n.run);
     return call_run(run, inputs);
 }

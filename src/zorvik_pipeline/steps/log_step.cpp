@@ -82,9 +82,8 @@ py::object start_run(py::handle self, py::handle state, py::handle emitter, bool
     }
     calling = true;
     py::object current = zr::getattr(self, n.messenger);
-    py::object run = zr::getattr(current, n.run);
-    PyObject* argv[] = {values[0].ptr(), values[1].ptr(), values[2].ptr()};
-    return zr::steal(PyObject_Vectorcall(run.ptr(), argv, 0, g.kwnames[given]));
+    PyObject* argv[] = {current.ptr(), values[0].ptr(), values[1].ptr(), values[2].ptr()};
+    return zr::steal(PyObject_VectorcallMethod(n.run, argv, 1, g.kwnames[given]));
 }
 
 // The step's own error for a failure of the message.

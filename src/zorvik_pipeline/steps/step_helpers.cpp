@@ -68,7 +68,30 @@ void require_mapping(py::handle source) {
 }
 }  // namespace
 
+namespace {
+// mapping[key] when key is in it, null when not: one lookup for a plain dict,
+// `key in mapping` then `mapping[key]` for any other mapping.
+py::object entry(py::handle mapping, PyObject* key) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key);
+        if (!value && PyErr_Occurred()) throw py::error_already_set();
+        return value ? zr::borrow(value) : py::object();
+    }
+    if (!zr::contains(mapping, key)) return py::object();
+    return zr::steal(PyObject_GetItem(mapping.ptr(), key));
+}
+}  // namespace
+
 py::object run_event_emitter(py::handle state, py::handle config) {
+    if (PyDict_CheckExact(state.ptr()) && PyDict_CheckExact(config.ptr())) {
+        PyObject* configurable = PyDict_GetItemWithError(config.ptr(), n.configurable);
+        if (configurable && PyDict_CheckExact(configurable)) {
+            py::object held = zr::borrow(configurable);
+            py::object emitter = entry(held, n.event_emitter);
+            return emitter ? emitter : entry(state, n.event_emitter);
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
     require_mapping(state);
     py::object configurable = zr::steal(PyObject_GetItem(config.ptr(), n.configurable));
     require_mapping(configurable);
@@ -79,6 +102,11 @@ py::object run_event_emitter(py::handle state, py::handle config) {
 
 py::object result_to_update(py::handle output_state, py::handle result) {
     py::dict update;
+    if (PyList_CheckExact(output_state.ptr()) && PyList_GET_SIZE(output_state.ptr()) == 1) {
+        py::object key = zr::borrow(PyList_GET_ITEM(output_state.ptr(), 0));
+        if (PyDict_SetItem(update.ptr(), key.ptr(), result.ptr()) < 0) throw py::error_already_set();
+        return update;
+    }
     Py_ssize_t n = PyObject_Length(output_state.ptr());
     if (n < 0) throw py::error_already_set();
     if (n == 1) {

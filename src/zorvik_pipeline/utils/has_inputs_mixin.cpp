@@ -165,15 +165,19 @@ bool take_mapped(py::handle map, PyObject* mapping, PyObject* inputs) {
 
 bool mapped_inputs_are_ours(py::handle step) { return own_contract.ours(step); }
 
-bool gather_mapped_inputs(py::handle step, py::handle state, py::handle config, py::object& inputs) {
-    if (!PyDict_CheckExact(state.ptr()) || !own_contract.ours(step)) return false;
-    py::object state_map = zr::getattr(step, n.input_state_map);
-    py::object config_map = zr::getattr(step, n.runtime_config_map);
-    py::object fixed = zr::getattr(step, n.fixed_args);
-    if (!PyDict_CheckExact(state_map.ptr()) || !PyDict_CheckExact(config_map.ptr()) || !PyDict_CheckExact(fixed.ptr()))
-        return false;
+bool own_input_maps(py::handle step, InputMaps& maps) {
+    if (!own_contract.ours(step)) return false;
+    maps.state_map = zr::getattr(step, n.input_state_map);
+    maps.config_map = zr::getattr(step, n.runtime_config_map);
+    maps.fixed = zr::getattr(step, n.fixed_args);
+    return PyDict_CheckExact(maps.state_map.ptr()) && PyDict_CheckExact(maps.config_map.ptr()) &&
+           PyDict_CheckExact(maps.fixed.ptr());
+}
+
+bool gather_mapped_inputs(const InputMaps& maps, py::handle state, py::handle config, py::object& inputs) {
+    if (!PyDict_CheckExact(state.ptr())) return false;
     PyObject* configurable = nullptr;
-    if (PyDict_GET_SIZE(config_map.ptr())) {
+    if (PyDict_GET_SIZE(maps.config_map.ptr())) {
         if (!PyDict_CheckExact(config.ptr())) return false;
         configurable = PyDict_GetItemWithError(config.ptr(), n.configurable);
         if (!configurable || !PyDict_CheckExact(configurable)) {
@@ -182,14 +186,21 @@ bool gather_mapped_inputs(py::handle step, py::handle state, py::handle config, 
         }
     }
     py::object data = zr::steal(PyDict_New());
-    if (!take_mapped(state_map, state.ptr(), data.ptr())) return false;
+    if (!take_mapped(maps.state_map, state.ptr(), data.ptr())) return false;
     if (configurable) {
         py::object hold = zr::borrow(configurable);
-        if (!take_mapped(config_map, configurable, data.ptr())) return false;
+        if (!take_mapped(maps.config_map, configurable, data.ptr())) return false;
     }
-    if (PyDict_GET_SIZE(fixed.ptr()) && PyDict_Update(data.ptr(), fixed.ptr()) < 0) throw py::error_already_set();
+    if (PyDict_GET_SIZE(maps.fixed.ptr()) && PyDict_Update(data.ptr(), maps.fixed.ptr()) < 0)
+        throw py::error_already_set();
     inputs = std::move(data);
     return true;
+}
+
+bool gather_mapped_inputs(py::handle step, py::handle state, py::handle config, py::object& inputs) {
+    InputMaps maps;
+    return PyDict_CheckExact(state.ptr()) && own_input_maps(step, maps) &&
+           gather_mapped_inputs(maps, state, config, inputs);
 }
 
 void exec_has_inputs_mixin(py::module_ m) {

@@ -14,6 +14,15 @@ namespace zp {
 // must take the full path (which also reports what is missing).
 bool gather_mapped_inputs(py::handle step, py::handle state, py::handle config, py::object& inputs);
 
+// The same in two parts, for a caller that also reads the mappings: first the
+// step's three mappings (false when the full path must run), then the inputs
+// from them.
+struct InputMaps {
+    py::object state_map, config_map, fixed;
+};
+bool own_input_maps(py::handle step, InputMaps& maps);
+bool gather_mapped_inputs(const InputMaps& maps, py::handle state, py::handle config, py::object& inputs);
+
 // True when the mixin's input contract methods are its own for `step`.
 bool mapped_inputs_are_ours(py::handle step);
 
