@@ -185,7 +185,7 @@ namespace {
 // when abc runs without its C helpers.
 struct {
     bool ready = false;
-    PyObject* abc_dict = nullptr;    // abc's globals, where that method reads the helper
+    PyObject* abc_dict = nullptr;       // abc's globals, where that method reads the helper
     PyObject* instancecheck = nullptr;  // ABCMeta.__dict__["__instancecheck__"]
     PyObject* dunder_instancecheck = nullptr;
     PyObject* helper_name = nullptr;
