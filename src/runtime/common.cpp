@@ -177,6 +177,58 @@ py::object as_key_list(py::handle value) {
     return one;
 }
 
+namespace {
+
+// What isinstance() against a class made by abc.ABCMeta runs: ABCMeta's own
+// __instancecheck__, a Python method whose whole body is
+// `return _abc_instancecheck(cls, instance)`. Null until first needed, or
+// when abc runs without its C helpers.
+struct {
+    bool ready = false;
+    PyObject* abc_dict = nullptr;       // abc's globals, where that method reads the helper
+    PyObject* instancecheck = nullptr;  // ABCMeta.__dict__["__instancecheck__"]
+    PyObject* dunder_instancecheck = nullptr;
+    PyObject* helper_name = nullptr;
+} g_abc;
+
+void init_abc() {
+    g_abc.ready = true;
+    py::module_ abc = py::module_::import("abc");
+    PyObject* dict = PyModule_GetDict(abc.ptr());
+    if (!PyDict_GetItemString(dict, "_abc_instancecheck")) return;
+    py::object meta = abc.attr("ABCMeta");
+    PyObject* method = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(meta.ptr())->tp_dict, "__instancecheck__");
+    if (!method || !PyFunction_Check(method)) return;
+    g_abc.dunder_instancecheck = intern("__instancecheck__");
+    g_abc.helper_name = intern("_abc_instancecheck");
+    g_abc.abc_dict = keep(borrow(dict));
+    g_abc.instancecheck = keep(borrow(method));
+}
+
+}  // namespace
+
+bool isinstance_slow(py::handle o, py::handle cls) {
+    // Against an ABC whose metaclass keeps ABCMeta's __instancecheck__, call
+    // the helper that method calls: the same answer (abc's caches included)
+    // without a Python frame and a bound method per test.
+    if (!PyType_CheckExact(cls.ptr()) && PyType_Check(cls.ptr())) {
+        if (!g_abc.ready) init_abc();
+        if (g_abc.instancecheck &&
+            _PyType_Lookup(Py_TYPE(cls.ptr()), g_abc.dunder_instancecheck) == g_abc.instancecheck) {
+            PyObject* helper = PyDict_GetItemWithError(g_abc.abc_dict, g_abc.helper_name);
+            if (helper) {
+                PyObject* argv[] = {cls.ptr(), o.ptr()};
+                py::object answer = steal(PyObject_Vectorcall(helper, argv, 2, nullptr));
+                return truthy(answer);
+            }
+            if (PyErr_Occurred()) throw py::error_already_set();
+        }
+    }
+    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 bool contains(py::handle container, py::handle key) {
     int r = PySequence_Contains(container.ptr(), key.ptr());
     if (r < 0) throw py::error_already_set();

@@ -70,10 +70,12 @@ inline bool truthy(py::handle o) {
     return r == 1;
 }
 
+// isinstance(o, cls) past the exact-type test, which the inline part makes.
+bool isinstance_slow(py::handle o, py::handle cls);
+
 inline bool isinstance(py::handle o, py::handle cls) {
-    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
+    if (Py_IS_TYPE(o.ptr(), reinterpret_cast<PyTypeObject*>(cls.ptr()))) return true;
+    return isinstance_slow(o, cls);
 }
 
 // type(o).__name__

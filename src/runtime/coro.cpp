@@ -8,7 +8,7 @@
 namespace zr {
 
 namespace detail {
-constinit thread_local LocalLink* running_locals = nullptr;
+constinit thread_local LocalLink* running_locals __attribute__((tls_model("initial-exec"))) = nullptr;
 }  // namespace detail
 
 namespace {

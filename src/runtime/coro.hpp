@@ -95,7 +95,7 @@ struct LocalLink {
 namespace detail {
 // Head of the Locals list of the body running on this thread (null outside
 // bodies). Set around every resumption of a frame, so nesting is stacked.
-extern constinit thread_local LocalLink* running_locals;
+extern constinit thread_local LocalLink* running_locals __attribute__((tls_model("initial-exec")));
 }  // namespace detail
 
 // A Python object held by a coroutine body where the collector can see it.

@@ -159,6 +159,73 @@ def test_one_copy_per_run_shared_by_every_branch(make_step):
     assert received[0]["chunks"] is not state["chunks"]
 
 
+class Text(str):
+    """A str subclass: deepcopy copies it through its reduce protocol, unlike a plain str."""
+
+
+def _shared_list_state():
+    shared = ["x", 1]
+    return {"a": shared, "b": shared, "c": ("t", 2.5, None, b"b", True)}
+
+
+@pytest.mark.parametrize(
+    "make_state",
+    [
+        pytest.param(lambda: {"user_query": "q", "n": 3, "f": 0.5, "ok": False, "none": None}, id="atoms"),
+        pytest.param(lambda: {"chunks": ["c1", "c2"], "pair": ("p", 1)}, id="flat-lists-and-tuples"),
+        pytest.param(_shared_list_state, id="one-list-under-two-keys"),
+        pytest.param(lambda: {"nested": [["x"]], "d": {"k": [1]}, "t": ("a", ["b"])}, id="nested"),
+        pytest.param(lambda: {"text": Text("q"), 1: "int key"}, id="str-subclass"),
+        pytest.param(lambda: {"user_query": "q", "event_emitter": EventEmitter()}, id="emitter"),
+    ],
+)
+def test_branch_copy_matches_deepcopy_with_shared_emitters(make_step, make_state):
+    # Whatever the state holds, branches get what deepcopy gives: equal values, new containers
+    # (a list held twice stays one copy), the same immutable objects, the caller's emitter itself.
+    received = []
+    state = make_state()
+    emitters = {id(v): v for v in state.values() if isinstance(v, EventEmitter)}
+    expected = copy.deepcopy(state, dict(emitters))
+
+    run_step(ParallelStep("par", [make_step("a", update=lambda s, c: received.append(s))]), state)
+
+    (got,) = received
+    assert got == expected and list(got) == list(expected) and got is not state
+
+    def shape(value, seen):
+        # identity pattern of a copied value, relative to the original and to other copied values
+        if id(value) not in seen:
+            seen[id(value)] = len(seen)
+        inner = [shape(v, seen) for v in (value.values() if isinstance(value, dict) else value)] if isinstance(
+            value, (list, tuple, dict)) else []
+        return (type(value), seen[id(value)], inner)
+
+    originals = {id(v): k for k, v in state.items()}
+    for key, value in got.items():
+        assert type(value) is type(expected[key])
+        # a new object exactly where deepcopy makes one
+        assert (value is state[key]) == (expected[key] is state[key]), key
+        assert originals.get(id(value), key) == key
+    assert shape(got, {}) == shape(expected, {})
+
+
+def test_a_replaced_deepcopy_is_the_one_used(make_step, monkeypatch):
+    import zorvik_pipeline.steps.parallel_step as module
+
+    calls = []
+
+    def spy(value, memo=None):
+        calls.append(value)
+        return copy.deepcopy(value, memo)
+
+    monkeypatch.setattr(module, "deepcopy", spy)
+    state = {"user_query": "q"}
+
+    run_step(ParallelStep("par", [make_step("a")]), state)
+
+    assert calls == [state]
+
+
 @pytest.mark.parametrize("input_states", [None, []], ids=["none", "empty-list"])
 def test_without_input_states_branches_get_the_whole_state_only(make_step, input_states):
     branch = make_step("b")

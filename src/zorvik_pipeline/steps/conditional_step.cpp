@@ -1,7 +1,10 @@
 // zorvik_pipeline.steps.conditional_step: a step that evaluates conditions and
 // continues the run with the branch they select.
 #include "../../runtime/function.hpp"
+#include "../../runtime/instance_attrs.hpp"
+#include "../../runtime/own_methods.hpp"
 #include "../module_table.hpp"
+#include "../utils/async_utils.hpp"
 #include "branch_nodes.hpp"
 #include "parallel_step.hpp"
 #include "pipeline_step.hpp"
@@ -31,7 +34,7 @@ struct {
     X(values) X(pop) X(nodes) X(execute_direct) X(add_to_graph) X(select_path) X(_initialize_condition)          \
     X(_validate_mapped_inputs) X(_prepare_input_data) X(_prepare_mapped_inputs) X(_execute_condition)            \
     X(_get_state_inputs) X(_get_branch_entry_point) X(_add_branch_to_graph) X(_get_active_endpoints)             \
-    X(_get_step_by_name) X(_execute_with_error_handling)
+    X(_get_step_by_name) X(_execute_with_error_handling) X(runtime_config_map)
 struct {
     ZR_NAMES(CONDITIONAL_STEP_NAMES)
     PyObject* semicolon;
@@ -42,6 +45,22 @@ struct {
     PyObject* kw_command;
     PyObject* kw_node;
 } n;
+
+// The class's own ConditionInputs and aggregator, to tell when a run may
+// skip them.
+PyObject* g_condition_inputs_cls = nullptr;
+PyObject* g_join_results = nullptr;
+
+// The methods an evaluation goes through (select_path's own inputs and
+// condition runs), the route selection itself, and the entry point lookup:
+// while they are the class's own, a run does their work directly.
+zr::OwnMethods own_evaluation;
+zr::OwnMethods own_select_path;
+zr::OwnMethods own_entry_point;
+
+// The step's fields a run reads, and a branch step's name.
+zr::InstanceAttrs fields;
+zr::InstanceAttrs step_fields;
 
 // ---- small helpers ----
 
@@ -111,11 +130,17 @@ py::object route_target(py::handle branch, py::handle entry) {
 // ---- module-level function ----
 
 // The default aggregator: the condition results' texts joined by ";".
-py::object join_results(zr::Args& a) {
+py::object join_texts(py::handle results) {
+    // One text joins to itself.
+    if (PyList_CheckExact(results.ptr()) && PyList_GET_SIZE(results.ptr()) == 1 &&
+        PyUnicode_CheckExact(PyList_GET_ITEM(results.ptr(), 0)))
+        return zr::borrow(PyList_GET_ITEM(results.ptr(), 0));
     py::list texts;
-    for (auto result : a[0]) texts.append(zr::steal(PyObject_Str(result.ptr())));
+    for (auto result : results) texts.append(zr::steal(PyObject_Str(result.ptr())));
     return zr::steal(PyUnicode_Join(n.semicolon, texts.ptr()));
 }
+
+py::object join_results(zr::Args& a) { return join_texts(a[0]); }
 
 // ---- construction and inputs ----
 
@@ -210,13 +235,26 @@ py::object prepare_input_data(zr::Args& a) {
     return zr::steal(PyObject_Vectorcall(g.condition_inputs.get().ptr(), argv, 0, n.kw_condition_inputs));
 }
 
-// cond.run(**inputs.mapped, event_emitter=inputs.event_emitter)
-py::object run_component_condition(py::handle cond, py::handle inputs) {
+// cond.run(**mapped, event_emitter=emitter)
+py::object run_component(py::handle cond, py::handle mapped, py::handle emitter) {
     py::dict kwargs;
-    merge_into(kwargs, zr::getattr(inputs, n.mapped));
-    kwargs[n.event_emitter] = zr::getattr(inputs, n.event_emitter);
+    merge_into(kwargs, mapped);
+    kwargs[n.event_emitter] = emitter;
     py::object run = zr::getattr(cond, n.run);
     return zr::steal(PyObject_Call(run.ptr(), py::tuple().ptr(), kwargs.ptr()));
+}
+
+// cond.run(**inputs.mapped, event_emitter=inputs.event_emitter)
+py::object run_component_condition(py::handle cond, py::handle inputs) {
+    py::object mapped = zr::getattr(inputs, n.mapped);
+    return run_component(cond, mapped, zr::getattr(inputs, n.event_emitter));
+}
+
+[[noreturn]] void raise_invalid_condition(py::handle cond) {
+    py::object text = zr::steal(PyUnicode_FromFormat("Invalid condition type: %S. Expected Component or Callable.",
+                                                     reinterpret_cast<PyObject*>(Py_TYPE(cond.ptr()))));
+    PyErr_SetObject(PyExc_TypeError, text.ptr());
+    throw py::error_already_set();
 }
 
 zr::Task execute_condition(zr::Args a) {
@@ -234,10 +272,122 @@ zr::Task execute_condition(zr::Args a) {
         py::object result = co_await std::move(aw);
         co_return result;
     }
-    py::object text = zr::steal(PyUnicode_FromFormat("Invalid condition type: %S. Expected Component or Callable.",
-                                                     reinterpret_cast<PyObject*>(Py_TYPE(cond.ptr()))));
-    PyErr_SetObject(PyExc_TypeError, text.ptr());
-    throw py::error_already_set();
+    raise_invalid_condition(cond);
+}
+
+// ---- one evaluation, shared by select_path and execute ----
+
+// The inputs of one evaluation as `_prepare_input_data` makes them, without
+// the ConditionInputs record (`_execute_condition` is then ours and its only
+// reader): the tuple (merged, mapped, event_emitter). Null when the run must
+// go through the methods: one was replaced, an input is mapped (a subclass may
+// put its own `_get_state_inputs` after this class), a runtime key is missing
+// (the validation reports it) or anything is not a plain dict.
+py::object own_inputs(py::handle self, py::handle state, py::handle config) {
+    if (!PyDict_CheckExact(state.ptr()) || !PyDict_CheckExact(config.ptr()) || !own_evaluation.ours(self) ||
+        g.condition_inputs.get().ptr() != g_condition_inputs_cls)
+        return py::object();
+    py::object state_map = fields.get(self, n.input_state_map);
+    py::object config_map = fields.get(self, n.runtime_config_map);
+    py::object fixed = fields.get(self, n.fixed_args);
+    if (!PyDict_CheckExact(state_map.ptr()) || PyDict_GET_SIZE(state_map.ptr()) ||
+        !PyDict_CheckExact(config_map.ptr()) || !PyDict_CheckExact(fixed.ptr()))
+        return py::object();
+    PyObject* found = PyDict_GetItemWithError(config.ptr(), n.configurable);
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    py::object configurable = found ? zr::borrow(found) : py::object(py::dict());
+    if (!PyDict_CheckExact(configurable.ptr())) return py::object();
+    // The mapped inputs: a copy of the state, the runtime values, the fixed
+    // values, without the emitter.
+    py::object mapped = zr::steal(PyDict_Copy(state.ptr()));
+    Py_ssize_t pos = 0;
+    PyObject *name, *key;
+    while (PyDict_Next(config_map.ptr(), &pos, &name, &key)) {
+        py::object held_name = zr::borrow(name), held_key = zr::borrow(key);
+        PyObject* value = PyDict_GetItemWithError(configurable.ptr(), key);
+        if (!value) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return py::object();
+        }
+        if (PyDict_SetItem(mapped.ptr(), name, value) < 0) throw py::error_already_set();
+    }
+    merge_into(mapped, fixed);
+    if (PyDict_GetItemWithError(mapped.ptr(), n.event_emitter)) {
+        if (PyDict_DelItem(mapped.ptr(), n.event_emitter) < 0) throw py::error_already_set();
+    } else if (PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    py::object emitter = py::none();
+    for (py::handle source : {py::handle(configurable), state}) {
+        PyObject* value = PyDict_GetItemWithError(source.ptr(), n.event_emitter);
+        if (value) {
+            emitter = zr::borrow(value);
+            break;
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    py::object merged = zr::steal(PyDict_Copy(state.ptr()));
+    merge_into(merged, configurable);
+    merge_into(merged, fixed);
+    return py::make_tuple(merged, mapped, emitter);
+}
+
+// The inputs of one evaluation: own_inputs() when it can, otherwise after
+// `_validate_mapped_inputs`, from `_prepare_input_data`.
+py::object evaluation_inputs(py::handle self, py::handle state, py::handle config) {
+    py::object inputs = own_inputs(self, state, config);
+    if (inputs) return inputs;
+    zr::call_method(self, n._validate_mapped_inputs, state, config);
+    return zr::call_method(self, n._prepare_input_data, state, config);
+}
+
+// What running one condition awaits: `_execute_condition(cond, inputs)`, or
+// for own inputs, what that method would await itself.
+py::object start_condition(py::handle self, py::object cond, py::handle inputs) {
+    if (!PyTuple_CheckExact(inputs.ptr())) return zr::call_method(self, n._execute_condition, cond, inputs);
+    if (zr::isinstance(cond, g.component_cls.get()))
+        return run_component(cond, PyTuple_GET_ITEM(inputs.ptr(), 1), PyTuple_GET_ITEM(inputs.ptr(), 2));
+    if (!PyCallable_Check(cond.ptr())) raise_invalid_condition(cond);
+    return start_execution(g.execute_callable.get(), cond, PyTuple_GET_ITEM(inputs.ptr(), 0));
+}
+
+// The results without conditions: the mapped input values.
+py::list results_without_conditions(py::handle self, py::handle state, py::handle config) {
+    py::object mapped = zr::call_method(self, n._prepare_mapped_inputs, state, config);
+    return zr::steal(PySequence_List(values_of(mapped).ptr()));
+}
+
+// The route key of the results, or the default one with a warning.
+py::object chosen_route(py::handle self, py::handle results) {
+    py::object aggregator = fields.get(self, n.condition_aggregator);
+    py::object route;
+    if (aggregator.ptr() == g_join_results) {
+        route = join_texts(results);
+    } else {
+        route = zr::steal(PyObject_CallOneArg(aggregator.ptr(), results.ptr()));
+    }
+    if (!zr::contains(fields.get(self, n.branches), route)) {
+        py::object dflt = default_branch();
+        py::object name = zr::getattr(self, names.name);
+        py::object text = zr::steal(PyUnicode_FromFormat(
+            "Condition aggregator returned logical route %R which is not a valid branch key in step %R. "
+            "Returning %R.",
+            route.ptr(), name.ptr(), dflt.ptr()));
+        warn(self, text);
+        route = dflt;
+    }
+    return route;
+}
+
+// The default route after a failed evaluation, with a warning.
+py::object failed_route(py::handle self, py::handle failure) {
+    py::object dflt = default_branch();
+    py::object name = zr::getattr(self, names.name);
+    py::object text = zr::steal(PyUnicode_FromFormat(
+        "Error during condition evaluation in select_path for step %R: %S. Returning %R as logical route.", name.ptr(),
+        failure.ptr(), dflt.ptr()));
+    warn(self, text);
+    return dflt;
 }
 
 // ---- route selection and execution ----
@@ -255,7 +405,7 @@ py::object get_branch_entry_point(zr::Args& a) {
 
 // An iterator over the step's conditions; null when it has none.
 py::object conditions_iterator(py::handle self) {
-    py::object conditions = zr::getattr(self, n.condition);
+    py::object conditions = fields.get(self, n.condition);
     if (conditions.is_none()) return py::object();
     return zr::steal(PyObject_GetIter(conditions.ptr()));
 }
@@ -266,89 +416,120 @@ zr::Task select_path(zr::Args a) {
     py::object& config = a[2];
     py::object failure;
     try {
-        zr::call_method(self, n._validate_mapped_inputs, state, config);
-        zr::Local inputs = zr::call_method(self, n._prepare_input_data, state, config);
+        zr::Local inputs = evaluation_inputs(self, state, config);
         zr::Local<py::list> results;
         // One at a time, in list order; a condition appended to the caller's
         // list before this point is evaluated too.
         zr::Local it = conditions_iterator(self);
         if (!it) {
-            py::object mapped = zr::call_method(self, n._prepare_mapped_inputs, state, config);
-            results = py::list(zr::steal(PySequence_List(values_of(mapped).ptr())));
+            results = results_without_conditions(self, state, config);
         } else {
-            while (true) {
-                PyObject* next = PyIter_Next(it.ptr());
-                if (!next) {
-                    if (PyErr_Occurred()) throw py::error_already_set();
-                    break;
-                }
-                py::object aw = zr::call_method(self, n._execute_condition, zr::steal(next), inputs);
+            while (PyObject* next = PyIter_Next(it.ptr())) {
+                py::object aw = start_condition(self, zr::steal(next), inputs);
                 py::object result = co_await std::move(aw);
                 results.append(result);
             }
+            if (PyErr_Occurred()) throw py::error_already_set();
         }
-        py::object aggregator = zr::getattr(self, n.condition_aggregator);
-        py::object route = zr::steal(PyObject_CallOneArg(aggregator.ptr(), results.ptr()));
-        if (!zr::contains(zr::getattr(self, n.branches), route)) {
-            py::object dflt = default_branch();
-            py::object name = zr::getattr(self, names.name);
-            py::object text = zr::steal(PyUnicode_FromFormat(
-                "Condition aggregator returned logical route %R which is not a valid branch key in step %R. "
-                "Returning %R.",
-                route.ptr(), name.ptr(), dflt.ptr()));
-            warn(self, text);
-            route = dflt;
-        }
-        co_return route;
+        co_return chosen_route(self, results);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;  // cancellation and exits pass untouched
         failure = e.value();
     }
-    py::object dflt = default_branch();
-    py::object name = zr::getattr(self, names.name);
-    py::object text = zr::steal(PyUnicode_FromFormat(
-        "Error during condition evaluation in select_path for step %R: %S. Returning %R as logical route.", name.ptr(),
-        failure.ptr(), dflt.ptr()));
-    warn(self, text);
-    co_return dflt;
+    co_return failed_route(self, failure);
 }
 
-zr::Task execute(zr::Args a) {
-    py::object& self = a[0];
-    zr::Local state = plain_state(a[1]);
-    py::object& config = a[2];
-    py::object aw = zr::call_method(self, n.select_path, state, config);
-    py::object selected = co_await std::move(aw);
-    py::object effective = selected;
-    py::object branches = zr::getattr(self, n.branches);
-    py::object branch = zr::call_method(branches, n.get, selected);
+// The graph nodes a route into `branch` goes to, or null when the branch has
+// no entry point; through `_get_branch_entry_point` unless that is ours.
+py::object branch_targets(py::handle self, py::handle branch) {
+    if (own_entry_point.ours(self)) {
+        py::object first = first_step(branch);
+        if (!first) return py::object();
+        py::object name = step_fields.get(first, names.name);
+        if (name.is_none()) return py::object();
+        // What route_target() gives for a step with a node of its own.
+        if (!is_expanded_parallel(first)) return name;
+        py::list nodes = step_entry_nodes(first);
+        if (PyList_GET_SIZE(nodes.ptr()) == 1) return zr::borrow(PyList_GET_ITEM(nodes.ptr(), 0));
+        return nodes;
+    }
+    py::object target = zr::call_method(self, n._get_branch_entry_point, branch);
+    if (target.is_none()) return py::object();
+    return route_target(branch, target);
+}
+
+// The command that sends the run into the branch of the selected route.
+py::object route_command(py::handle self, py::handle selected) {
+    py::object effective = zr::borrow(selected.ptr());
+    py::object branches = fields.get(self, n.branches);
+    py::object branch;
+    if (PyDict_CheckExact(branches.ptr())) {
+        PyObject* found = PyDict_GetItemWithError(branches.ptr(), selected.ptr());
+        if (!found && PyErr_Occurred()) throw py::error_already_set();
+        branch = found ? zr::borrow(found) : py::object(py::none());
+    } else {
+        branch = zr::call_method(branches, n.get, selected);
+    }
     py::object dflt = default_branch();
     if (branch.is_none() && zr::contains(branches, dflt)) {
         branch = zr::steal(PyObject_GetItem(branches.ptr(), dflt.ptr()));
         effective = dflt;
     }
-    py::object target = py::none();
-    if (zr::truthy(branch)) target = zr::call_method(self, n._get_branch_entry_point, branch);
     py::object go_to;
-    if (target.is_none()) {
+    if (zr::truthy(branch)) go_to = branch_targets(self, branch);
+    if (!go_to) {
         py::object name = zr::getattr(self, names.name);
         py::object text = zr::steal(
             PyUnicode_FromFormat("No valid branch entry point found for logical route %R in step %R. Routing to END.",
                                  effective.ptr(), name.ptr()));
         warn(self, text);
         go_to = g.end.get();
-    } else {
-        go_to = route_target(branch, target);
     }
     py::object update = py::none();
-    py::object output_state = zr::getattr(self, n.output_state);
+    py::object output_state = fields.get(self, n.output_state);
     if (zr::truthy(output_state)) {
         py::dict one;
         one[output_state] = effective;
         update = one;
     }
     PyObject* argv[] = {update.ptr(), go_to.ptr()};
-    co_return zr::steal(PyObject_Vectorcall(g.command.get().ptr(), argv, 0, n.kw_command));
+    return zr::steal(PyObject_Vectorcall(g.command.get().ptr(), argv, 0, n.kw_command));
+}
+
+// While select_path is the class's own, its work is done here rather than in
+// a coroutine of its own (the same steps as select_path's body).
+zr::Task execute(zr::Args a) {
+    py::object& self = a[0];
+    zr::Local state = plain_state(a[1]);
+    py::object& config = a[2];
+    zr::Local selected;
+    if (!own_select_path.ours(self)) {
+        py::object aw = zr::call_method(self, n.select_path, state, config);
+        selected = co_await std::move(aw);
+        co_return route_command(self, selected);
+    }
+    py::object failure;
+    try {
+        zr::Local inputs = evaluation_inputs(self, state, config);
+        zr::Local<py::list> results;
+        zr::Local it = conditions_iterator(self);
+        if (!it) {
+            results = results_without_conditions(self, state, config);
+        } else {
+            while (PyObject* next = PyIter_Next(it.ptr())) {
+                py::object aw = start_condition(self, zr::steal(next), inputs);
+                py::object result = co_await std::move(aw);
+                results.append(result);
+            }
+            if (PyErr_Occurred()) throw py::error_already_set();
+        }
+        selected = chosen_route(self, results);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // cancellation and exits pass untouched
+        failure = e.value();
+    }
+    if (failure) selected = failed_route(self, failure);
+    co_return route_command(self, selected);
 }
 
 // The run of the branch `route` selects (or the default branch) outside the
@@ -718,6 +899,15 @@ void exec_conditional_step(py::module_ m) {
     py::object cls = cb.build(py::type::of(composite), py::make_tuple(composite, mixin));
     m.attr("ConditionalStep") = cls;
     g.conditional_cls = zr::Global(m, "ConditionalStep");
+    g_condition_inputs_cls = zr::keep(m.attr("ConditionInputs"));
+    g_join_results = zr::keep(m.attr("_join_condition_results"));
+    own_evaluation.init(cls, {"_validate_mapped_inputs", "_prepare_input_data", "_prepare_mapped_inputs",
+                              "_get_state_inputs", "_get_runtime_inputs", "_execute_condition"});
+    own_select_path.init(cls, {"select_path"});
+    own_entry_point.init(cls, {"_get_branch_entry_point"});
+    fields.init({"input_state_map", "runtime_config_map", "fixed_args", "condition", "condition_aggregator", "branches",
+                 "output_state"});
+    step_fields.init({"name"});
 }
 
 }  // namespace zp

@@ -4,7 +4,10 @@
 #include <vector>
 
 #include "../../runtime/function.hpp"
+#include "../../runtime/instance_attrs.hpp"
+#include "../../runtime/own_methods.hpp"
 #include "../module_table.hpp"
+#include "../utils/has_inputs_mixin.hpp"
 #include "../utils/mermaid.hpp"
 #include "branch_nodes.hpp"
 #include "parallel_step.hpp"
@@ -28,8 +31,11 @@ struct {
 
 // The class itself, for telling an expanded parallel step among branch steps.
 PyObject* g_parallel_cls = nullptr;
-// The step base's own execute_direct, to tell when a branch step keeps it.
-PyObject* g_base_execute_direct = nullptr;
+// A branch step that keeps the step base's own execute_direct.
+zr::OwnMethods own_execute_direct;
+
+// The step's fields a run reads.
+zr::InstanceAttrs fields;
 
 #define PARALLEL_STEP_NAMES(X) X(branches) X(squash) X(nodes) X(gather) X(values) X(update) X(close)          \
     X(execute_direct) X(add_to_graph) X(input_state_map) X(_validate_mapped_inputs) X(_prepare_mapped_inputs) \
@@ -63,12 +69,69 @@ py::object init(zr::Args& a) {
 
 // ---- execution ----
 
+// The deepcopy this module was loaded with, to tell when it is still the one used.
+PyObject* g_copy_deepcopy = nullptr;
+
+// A value copy.deepcopy hands back as it is: the exact built-in types it
+// treats as atoms. Subclasses may define their own copying, so only exact types.
+bool is_atom(PyObject* v) {
+    return v == Py_None || PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v) ||
+           PyFloat_CheckExact(v) || PyBytes_CheckExact(v);
+}
+
+bool holds_atoms_only(PyObject* seq) {
+    const Py_ssize_t size = PySequence_Fast_GET_SIZE(seq);
+    PyObject** items = PySequence_Fast_ITEMS(seq);
+    for (Py_ssize_t i = 0; i < size; ++i)
+        if (!is_atom(items[i])) return false;
+    return true;
+}
+
+// What deepcopy(state, memo) gives for the usual state, built without it: a
+// plain dict whose keys are atoms and whose values are atoms, shared emitters,
+// or lists and tuples of atoms. Lists are copied (the same list twice in the
+// state stays one copy, as deepcopy's memo keeps it); a tuple of atoms is
+// returned as it is by deepcopy too. Null for anything else.
+py::object copy_plain_state(py::handle source, py::handle emitter_cls) {
+    PyObject* src = source.ptr();
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(src, &pos, &key, &value)) {
+        if (!is_atom(key)) return py::object();
+        if (is_atom(value)) continue;
+        if ((PyList_CheckExact(value) || PyTuple_CheckExact(value)) && holds_atoms_only(value)) continue;
+        if (!zr::isinstance(value, emitter_cls)) return py::object();
+    }
+    py::object copy = zr::steal(PyDict_Copy(src));
+    pos = 0;
+    while (PyDict_Next(src, &pos, &key, &value)) {
+        if (!PyList_CheckExact(value)) continue;
+        // An earlier key holding the same list already has its copy.
+        PyObject* done = nullptr;
+        Py_ssize_t before = 0;
+        PyObject *k2, *v2;
+        while (PyDict_Next(src, &before, &k2, &v2) && k2 != key)
+            if (v2 == value) {
+                done = PyDict_GetItemWithError(copy.ptr(), k2);
+                break;
+            }
+        py::object item = done ? zr::borrow(done) : zr::steal(PyList_GetSlice(value, 0, PyList_GET_SIZE(value)));
+        if (PyDict_SetItem(copy.ptr(), key, item.ptr()) < 0) throw py::error_already_set();
+    }
+    return copy;
+}
+
 // One deep copy for all branches. Event emitters are shared, not copied: what
 // a branch emits must reach the caller's emitter, and an emitter that holds a
 // lock or a handler could not be copied at all.
 py::object copy_for_branches(py::handle source) {
-    py::dict memo;
     py::object emitter_cls = G.event_emitter.get();
+    py::object deepcopy = G.deepcopy.get();
+    if (deepcopy.ptr() == g_copy_deepcopy && PyDict_CheckExact(source.ptr())) {
+        py::object copy = copy_plain_state(source, emitter_cls);
+        if (copy) return copy;
+    }
+    py::dict memo;
     auto share = [&](PyObject* value) {
         if (zr::isinstance(value, emitter_cls)) {
             py::object id = zr::steal(PyLong_FromVoidPtr(value));
@@ -83,7 +146,7 @@ py::object copy_for_branches(py::handle source) {
         for (auto value : zr::call_method(source, n.values)) share(value.ptr());
     }
     // Anything else (not a mapping) is copied as it is, with nothing to share.
-    return zr::steal(PyObject_CallFunctionObjArgs(G.deepcopy.get().ptr(), source.ptr(), memo.ptr(), nullptr));
+    return zr::steal(PyObject_CallFunctionObjArgs(deepcopy.ptr(), source.ptr(), memo.ptr(), nullptr));
 }
 
 [[noreturn]] void raise_validation_error(py::handle self, py::handle error, py::handle state) {
@@ -103,7 +166,7 @@ py::object copy_for_branches(py::handle source) {
 py::list branch_runs(py::handle self, py::handle filtered_state, py::handle config) {
     py::list runs;
     try {
-        for (auto branch : zr::getattr(self, n.branches)) {
+        for (auto branch : fields.get(self, n.branches)) {
             if (PyList_Check(branch.ptr())) {
                 runs.append(zr::steal(PyObject_CallFunctionObjArgs(G.execute_sequential_steps.get().ptr(), branch.ptr(),
                                                                    filtered_state.ptr(), config.ptr(), nullptr)));
@@ -111,12 +174,10 @@ py::list branch_runs(py::handle self, py::handle filtered_state, py::handle conf
                 // The step base's execute_direct only awaits the guarded
                 // execution; a branch that keeps it has its guarded execution
                 // run as the task itself, one coroutine fewer per branch.
-                py::object direct = zr::getattr(branch, n.execute_direct);
-                if (PyMethod_Check(direct.ptr()) && PyMethod_GET_FUNCTION(direct.ptr()) == g_base_execute_direct) {
+                if (own_execute_direct.ours(branch)) {
                     runs.append(zr::call_method(branch, names._execute_with_error_handling, filtered_state, config));
                 } else {
-                    runs.append(zr::steal(
-                        PyObject_CallFunctionObjArgs(direct.ptr(), filtered_state.ptr(), config.ptr(), nullptr)));
+                    runs.append(zr::call_method(branch, n.execute_direct, filtered_state, config));
                 }
             }
         }
@@ -137,15 +198,20 @@ py::list branch_runs(py::handle self, py::handle filtered_state, py::handle conf
 // The gathered runs of every branch on one deep copy of the step's inputs.
 py::object start_branches(py::handle self, const py::object& given_state, py::handle config) {
     py::object state = plain_state(given_state);
-    try {
-        zr::call_method(self, n._validate_mapped_inputs, state, config);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        raise_validation_error(self, e.value(), state);
+    // The mixin's own validation and preparation in one go while they are
+    // its own (the prepared inputs are then used only when something is mapped).
+    py::object prepared;
+    if (!gather_mapped_inputs(self, state, config, prepared)) {
+        try {
+            zr::call_method(self, n._validate_mapped_inputs, state, config);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            raise_validation_error(self, e.value(), state);
+        }
     }
-    py::object source = zr::truthy(zr::getattr(self, n.input_state_map))
-                            ? zr::call_method(self, n._prepare_mapped_inputs, state, config)
-                            : state;
+    py::object source = state;
+    if (zr::truthy(fields.get(self, n.input_state_map)))
+        source = prepared ? prepared : zr::call_method(self, n._prepare_mapped_inputs, state, config);
     py::object filtered_state = copy_for_branches(source);
     py::list runs = branch_runs(self, filtered_state, config);
     py::object gather = zr::getattr(G.asyncio.get(), n.gather);
@@ -158,10 +224,7 @@ py::object start_branches(py::handle self, const py::object& given_state, py::ha
 // when it runs outside the graph (inside a squashed parallel step, a list run
 // in sequence, a directly run branch); it then runs its branches the same way
 // rather than silently doing nothing.
-zr::Task execute(zr::Args a) {
-    py::object& self = a[0];
-    py::object aw = start_branches(self, a[1], a[2]);
-    py::object results = co_await std::move(aw);
+py::object merge_updates(py::handle, py::handle results) {
     py::dict merged;
     for (auto result : results) {
         if (result.is_none()) continue;
@@ -171,9 +234,22 @@ zr::Task execute(zr::Args a) {
             zr::call_method(merged, n.update, result);
         }
     }
-    if (PyDict_GET_SIZE(merged.ptr()) == 0) co_return py::none();
-    co_return merged;
+    if (PyDict_GET_SIZE(merged.ptr()) == 0) return py::none();
+    return merged;
 }
+
+py::object start_parallel(py::handle self, py::handle state, py::handle config) {
+    return start_branches(self, zr::borrow(state.ptr()), config);
+}
+
+zr::Task execute(zr::Args a) {
+    py::object aw = start_parallel(a[0], a[1], a[2]);
+    py::object results = co_await std::move(aw);
+    co_return merge_updates(a[0], results);
+}
+
+// The same two halves, run by the guarded execution itself.
+const InlineExecute inline_body{start_parallel, merge_updates};
 
 py::object get_error_context(zr::Args& a) {
     py::handle self = a[0];
@@ -491,7 +567,8 @@ void exec_parallel_step(py::module_ m) {
            });
     py::object base = m.attr("BasePipelineStep");
     py::object mixin = m.attr("HasInputsMixin");
-    g_base_execute_direct = zr::keep(base.attr("__dict__")["execute_direct"]);
+    own_execute_direct.init(base, {"execute_direct"});
+    g_copy_deepcopy = zr::keep(m.attr("deepcopy"));
 
     zr::ClassBuilder cb(m, "ParallelStep");
     cb.doc(
@@ -546,6 +623,8 @@ void exec_parallel_step(py::module_ m) {
     py::object cls = cb.build(py::type::of(base), py::make_tuple(base, mixin));
     m.attr("ParallelStep") = cls;
     g_parallel_cls = zr::keep(cls);
+    inline_execute(zr::getattr(cls, names.execute), &inline_body);
+    fields.init({"branches", "input_state_map"});
 }
 
 }  // namespace zp
