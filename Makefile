@@ -58,8 +58,7 @@ bench: install
 	$(PY) bench/run.py
 
 # Applies the project's C++ (.clang-format) and Python (ruff, in pyproject.toml) styles.
-# bench/ is left out for now: it is formatted once its pending changes are in.
-RUFF_PATHS := tests siblings examples stubs/generate.py
+RUFF_PATHS := tests bench siblings examples stubs/generate.py
 format: deps
 	$(PIP) install -q -c $(CONSTRAINTS) clang-format ruff
 	$(VENV)/bin/clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.hpp')

@@ -541,7 +541,7 @@ def scenario_7(cfg):
         cfg["rounds_branching"],
         cfg["warmup_rounds"],
     )
-    return timed + [growth_row("7b", "branching", cfg, "branching")]
+    return [*timed, growth_row("7b", "branching", cfg, "branching")]
 
 
 PER_STEP_COUNTS = (1, 10, 50)
@@ -560,7 +560,7 @@ def per_step_fit(times, resamples=400, seed=15):
     bootstrap 95% interval of the paired slope (rounds resampled at each N)."""
     counts = sorted(times)
     us = {n: {side: [t / 1e3 for t in times[n][side]] for side in ("ours", "langgraph")} for n in counts}
-    diffs = {n: [o - l for o, l in zip(us[n]["ours"], us[n]["langgraph"])] for n in counts}
+    diffs = {n: [o - g for o, g in zip(us[n]["ours"], us[n]["langgraph"])] for n in counts}
     a_ours, b_ours = fit_line(counts, [statistics.median(us[n]["ours"]) for n in counts])
     a_lg, b_lg = fit_line(counts, [statistics.median(us[n]["langgraph"]) for n in counts])
     a_diff, b_diff = fit_line(counts, [statistics.median(diffs[n]) for n in counts])
@@ -648,10 +648,20 @@ def scenario_21(cfg):
         again.append(clock() - start)
     size = f"{len(text):,} characters, {text.count(chr(10)) + 1:,} lines"
     return [
-        row("21a", f"Mermaid text of {count} steps (conditionals, parallels), first", "ms",
-            {"ours": summarize(first, 1e6)}, note=f"information only; the text: {size}"),
-        row("21b", f"Mermaid text of {count} steps, graph already built", "ms",
-            {"ours": summarize(again, 1e6)}, note="information only"),
+        row(
+            "21a",
+            f"Mermaid text of {count} steps (conditionals, parallels), first",
+            "ms",
+            {"ours": summarize(first, 1e6)},
+            note=f"information only; the text: {size}",
+        ),
+        row(
+            "21b",
+            f"Mermaid text of {count} steps, graph already built",
+            "ms",
+            {"ours": summarize(again, 1e6)},
+            note="information only",
+        ),
     ]
 
 

@@ -20,12 +20,14 @@ import asyncio
 import functools
 import itertools
 import operator
+from collections.abc import Awaitable, Callable
 from dataclasses import dataclass, field
-from typing import Any, Awaitable, Callable
+from typing import Any
 
 from langchain_core.runnables import RunnableLambda
 from langgraph.graph import END, START, StateGraph
 from langgraph.types import Command
+
 from zorvik_core.event import EventEmitter
 from zorvik_core.schema import Component
 from zorvik_pipeline.pipeline import Pipeline, RAGState
@@ -273,7 +275,9 @@ def make_retrieval(with_context_step=False):
     async def generate_link(d):
         return {
             **d,
-            "response": await generator.run(query=d["user_query"], chunks=d["chunks"], event_emitter=d["event_emitter"]),
+            "response": await generator.run(
+                query=d["user_query"], chunks=d["chunks"], event_emitter=d["event_emitter"]
+            ),
         }
 
     async def log_link(d):
@@ -330,7 +334,9 @@ def make_branching():
         return StateOperatorStep(name, ["context"], "context", ops[name])
 
     left = [step("l1"), step("l2")]
-    route = ConditionalStep("route", {"left": left, "right": [step("r1"), step("r2")], DEFAULT_BRANCH: left}, pick_branch)
+    route = ConditionalStep(
+        "route", {"left": left, "right": [step("r1"), step("r2")], DEFAULT_BRANCH: left}, pick_branch
+    )
     pipeline = Pipeline([step("a"), route, step("z")], state_type=RAGState, recursion_limit=RECURSION_LIMIT)
 
     def node(name):
@@ -349,7 +355,15 @@ def make_branching():
     for name in ops:
         graph.add_node(name, node(name))
     graph.add_node("route", router, destinations=("l1", "r1"))
-    for source, target in ((START, "a"), ("a", "route"), ("l1", "l2"), ("r1", "r2"), ("l2", "z"), ("r2", "z"), ("z", END)):
+    for source, target in (
+        (START, "a"),
+        ("a", "route"),
+        ("l1", "l2"),
+        ("r1", "r2"),
+        ("l2", "z"),
+        ("r2", "z"),
+        ("z", END),
+    ):
         graph.add_edge(source, target)
     app = graph.compile()
 

@@ -197,7 +197,10 @@ def test_parallel_branch_runs_a_method_replaced_after_a_run(name, way, monkeypat
     step = _parallel(ParallelStep)
     branch = step.branches[0]
     expected = _fan_out(step)
-    assert expected == {"a": {"query": "q", "t": "from-config", "k": 1}, "b": {"query": "q", "t": "from-config", "k": 1}}
+    assert expected == {
+        "a": {"query": "q", "t": "from-config", "k": 1},
+        "b": {"query": "q", "t": "from-config", "k": 1},
+    }
     calls = []
     replacement = _recorder(_defining_class(type(branch), name), name, calls)
     if way == "class":
@@ -274,7 +277,9 @@ def test_conditional_step_fields_yield_to_a_property_or_attribute_hook_added_aft
     assert _route(step) == ("right_step", {"route_taken": "right"})
 
     # A data descriptor on the class wins over the instance's own field, as getattr has it.
-    monkeypatch.setattr(ConditionalStep, "condition_aggregator", property(lambda self: lambda results: "left"), raising=False)
+    monkeypatch.setattr(
+        ConditionalStep, "condition_aggregator", property(lambda self: lambda results: "left"), raising=False
+    )
     assert _route(step) == ("left_step", {"route_taken": "left"})
     monkeypatch.setattr(ConditionalStep, "output_state", property(lambda self: "other_key"), raising=False)
     assert _route(step) == ("left_step", {"other_key": "left"})

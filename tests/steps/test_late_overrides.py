@@ -8,9 +8,9 @@ a base class, an attribute on the instance), then take it away again.
 import asyncio
 
 import pytest
+
 from zorvik_core.event import EventEmitter
 from zorvik_core.schema import Component
-
 from zorvik_pipeline.steps.component_step import ComponentStep
 from zorvik_pipeline.steps.log_step import LogStep
 from zorvik_pipeline.steps.no_op_step import NoOpStep

@@ -196,8 +196,11 @@ def test_branch_copy_matches_deepcopy_with_shared_emitters(make_step, make_state
         # identity pattern of a copied value, relative to the original and to other copied values
         if id(value) not in seen:
             seen[id(value)] = len(seen)
-        inner = [shape(v, seen) for v in (value.values() if isinstance(value, dict) else value)] if isinstance(
-            value, (list, tuple, dict)) else []
+        inner = (
+            [shape(v, seen) for v in (value.values() if isinstance(value, dict) else value)]
+            if isinstance(value, (list, tuple, dict))
+            else []
+        )
         return (type(value), seen[id(value)], inner)
 
     originals = {id(v): k for k, v in state.items()}
