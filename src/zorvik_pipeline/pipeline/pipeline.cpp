@@ -165,8 +165,15 @@ py::object build_graph(zr::Args& a) {
 
 void check_config_keys(py::handle config) {
     py::list reserved;
-    for (auto key : config)
-        if (zr::truthy(zr::call_method(key, n.startswith, n.prefix))) reserved.append(key);
+    for (auto key : config) {
+        if (PyUnicode_CheckExact(key.ptr())) {  // a plain str's startswith, without the method call
+            Py_ssize_t found = PyUnicode_Tailmatch(key.ptr(), n.prefix, 0, PY_SSIZE_T_MAX, -1);
+            if (found < 0) throw py::error_already_set();
+            if (found) reserved.append(key);
+        } else if (zr::truthy(zr::call_method(key, n.startswith, n.prefix))) {
+            reserved.append(key);
+        }
+    }
     if (PyList_GET_SIZE(reserved.ptr()) > 0) {
         py::object text =
             zr::steal(PyUnicode_FromFormat("User-defined config cannot have 'langgraph_' prefix: %R", reserved.ptr()));
@@ -216,6 +223,14 @@ bool chunk_is(py::handle chunk, PyObject* mode) {
     return zr::truthy(zr::steal(PyObject_RichCompare(first.ptr(), mode, Py_EQ)));
 }
 
+// config.get(key), straight from a plain dict.
+py::object config_value(py::handle config, PyObject* key) {
+    if (!PyDict_CheckExact(config.ptr())) return zr::call_method(config, n.get, key);
+    PyObject* value = PyDict_GetItemWithError(config.ptr(), key);
+    if (!value && PyErr_Occurred()) throw py::error_already_set();
+    return zr::borrow(value ? value : Py_None);
+}
+
 // Starts the compiled graph's run: app.ainvoke(state, config=...,
 // stream_mode=[...]), with the debug stream when the run asks for it.
 py::object start_graph_run(py::handle self, py::handle initial_state, py::handle config, bool has_config, bool& debug) {
@@ -224,7 +239,7 @@ py::object start_graph_run(py::handle self, py::handle initial_state, py::handle
     if (PyDict_SetItem(invocation.ptr(), n.configurable, configurable.ptr()) < 0) throw py::error_already_set();
     py::object limit = run_fields.get(self, n.recursion_limit);
     if (PyDict_SetItem(invocation.ptr(), n.recursion_limit, limit.ptr()) < 0) throw py::error_already_set();
-    debug = has_config && zr::call_method(config, n.get, n.debug_state).is(py::bool_(true));
+    debug = has_config && config_value(config, n.debug_state).is(py::bool_(true));
     py::list modes;
     modes.append(zr::borrow(n.values));
     if (debug) modes.append(zr::borrow(n.debug));
