@@ -456,3 +456,13 @@ def test_a_step_is_retried_by_the_graph_for_a_configured_error():
     final = asyncio.run(Pipeline([Flaky("flaky", retry_config=retry)]).invoke({"user_query": "q"}))
     assert final["response"] == "ok"
     assert len(attempts) == 3
+
+
+def test_run_reads_a_recursion_limit_property_put_on_the_class_after_a_run(graph_runs, monkeypatch):
+    pipeline = _rag_pipeline(recursion_limit=40)
+    asyncio.run(pipeline.invoke({"user_query": "rag"}))
+    with monkeypatch.context() as patch:
+        patch.setattr(Pipeline, "recursion_limit", property(lambda self: 41), raising=False)
+        asyncio.run(pipeline.invoke({"user_query": "rag"}))
+    asyncio.run(pipeline.invoke({"user_query": "rag"}))
+    assert [run.kwargs["config"]["recursion_limit"] for run in graph_runs] == [40, 41, 40]

@@ -264,3 +264,52 @@ def test_log_step_message_failure_through_the_node_is_the_step_error():
     step_error = info.value.__cause__  # what the default handler wraps
     assert step_error.args == ("Error in log step log",)
     assert isinstance(step_error.__cause__, ValueError) and step_error.__context__ is step_error.__cause__
+
+
+# --- fields read from the instance ----------------------------------------------------------------
+
+
+class Doubled(Component):
+    async def _run(self, query, k):
+        return f"{query}{query}/{k}"
+
+
+# A property put on the class after a run stands in for the instance's field, as attribute lookup has it.
+FIELD_PROPERTIES = {
+    "component": (property(lambda self: Doubled()), {"out": "qq/1"}),
+    "output_state": (property(lambda self: ["other"]), {"other": "q/1"}),
+    "input_state_map": (property(lambda self: {"query": "alt"}), {"out": "a/1"}),
+    "fixed_args": (property(lambda self: {"k": 7}), {"out": "q/7"}),
+}
+
+
+@pytest.mark.parametrize("field", list(FIELD_PROPERTIES))
+def test_component_step_field_served_by_a_class_property_after_a_run(monkeypatch, field):
+    descriptor, expected = FIELD_PROPERTIES[field]
+    step = _component_step()
+
+    def run():
+        return asyncio.run(step.execute({"query": "q", "alt": "a"}, CONFIG))
+
+    assert run() == {"out": "q/1"}
+    monkeypatch.setattr(ComponentStep, field, descriptor, raising=False)
+    assert run() == expected
+    monkeypatch.undo()
+    assert run() == {"out": "q/1"}
+
+
+def test_log_step_messenger_served_by_a_class_property_after_a_run(monkeypatch):
+    from zorvik_core.event.messenger import Messenger
+
+    emitter = EventEmitter()
+    step = LogStep("log", "asked {user_query}")
+
+    def run():
+        asyncio.run(step.execute({"user_query": "q", "event_emitter": emitter}, {"configurable": {}}))
+
+    run()
+    monkeypatch.setattr(LogStep, "messenger", property(lambda self: Messenger("other {user_query}")), raising=False)
+    run()
+    monkeypatch.undo()
+    run()
+    assert [e["value"] for e in emitter.events] == ["asked q", "other q", "asked q"]

@@ -1,5 +1,6 @@
 // zorvik_pipeline.pipeline.pipeline: the Pipeline class.
 #include "../../runtime/function.hpp"
+#include "../../runtime/instance_attrs.hpp"
 #include "../module_table.hpp"
 #include "../utils/mermaid.hpp"
 
@@ -50,6 +51,10 @@ py::object cancelled_error() { return G.asyncio.get().attr("CancelledError"); }
 struct {
     ZR_NAMES(PIPELINE_NAMES)
 } n;
+
+// The fields a run reads, straight from the instance while nothing on the
+// class stands in for them.
+zr::InstanceAttrs run_fields;
 
 void set(py::handle self, PyObject* name, py::handle value) { zr::setattr(self, name, value); }
 
@@ -160,8 +165,15 @@ py::object build_graph(zr::Args& a) {
 
 void check_config_keys(py::handle config) {
     py::list reserved;
-    for (auto key : config)
-        if (zr::truthy(zr::call_method(key, n.startswith, n.prefix))) reserved.append(key);
+    for (auto key : config) {
+        if (PyUnicode_CheckExact(key.ptr())) {  // a plain str's startswith, without the method call
+            Py_ssize_t found = PyUnicode_Tailmatch(key.ptr(), n.prefix, 0, PY_SSIZE_T_MAX, -1);
+            if (found < 0) throw py::error_already_set();
+            if (found) reserved.append(key);
+        } else if (zr::truthy(zr::call_method(key, n.startswith, n.prefix))) {
+            reserved.append(key);
+        }
+    }
     if (PyList_GET_SIZE(reserved.ptr()) > 0) {
         py::object text =
             zr::steal(PyUnicode_FromFormat("User-defined config cannot have 'langgraph_' prefix: %R", reserved.ptr()));
@@ -199,41 +211,67 @@ const struct {
     zr::raise_from(zr::steal(PyObject_CallOneArg(PyExc_RuntimeError, err.ptr())), failure);
 }
 
+// The stream mode of a chunk: its first item (identical to ours in the usual
+// case, a tuple made by the graph's stream).
+bool chunk_is(py::handle chunk, PyObject* mode) {
+    if (PyTuple_CheckExact(chunk.ptr()) && PyTuple_GET_SIZE(chunk.ptr()) > 0) {
+        PyObject* first = PyTuple_GET_ITEM(chunk.ptr(), 0);
+        if (first == mode) return true;
+        return zr::truthy(zr::steal(PyObject_RichCompare(first, mode, Py_EQ)));
+    }
+    py::object first = chunk[py::int_(0)];
+    return zr::truthy(zr::steal(PyObject_RichCompare(first.ptr(), mode, Py_EQ)));
+}
+
+// config.get(key), straight from a plain dict.
+py::object config_value(py::handle config, PyObject* key) {
+    if (!PyDict_CheckExact(config.ptr())) return zr::call_method(config, n.get, key);
+    PyObject* value = PyDict_GetItemWithError(config.ptr(), key);
+    if (!value && PyErr_Occurred()) throw py::error_already_set();
+    return zr::borrow(value ? value : Py_None);
+}
+
+// Starts the compiled graph's run: app.ainvoke(state, config=...,
+// stream_mode=[...]), with the debug stream when the run asks for it.
+py::object start_graph_run(py::handle self, py::handle initial_state, py::handle config, bool has_config, bool& debug) {
+    py::dict invocation;
+    py::object configurable = has_config ? py::reinterpret_borrow<py::object>(config) : py::dict();
+    if (PyDict_SetItem(invocation.ptr(), n.configurable, configurable.ptr()) < 0) throw py::error_already_set();
+    py::object limit = run_fields.get(self, n.recursion_limit);
+    if (PyDict_SetItem(invocation.ptr(), n.recursion_limit, limit.ptr()) < 0) throw py::error_already_set();
+    debug = has_config && config_value(config, n.debug_state).is(py::bool_(true));
+    py::list modes;
+    modes.append(zr::borrow(n.values));
+    if (debug) modes.append(zr::borrow(n.debug));
+    py::object app = run_fields.get(self, n._app);
+    PyObject* argv[] = {app.ptr(), initial_state.ptr(), invocation.ptr(), modes.ptr()};
+    return zr::steal(PyObject_VectorcallMethod(n.ainvoke, argv, 2, g.kw_stream));
+}
+
 zr::Task invoke(zr::Args a) {
     py::object& self = a[0];
     py::object& initial_state = a[1];
     py::object& config = a[2];
-    if (!zr::truthy(zr::getattr(self, n.steps))) {
+    if (!zr::truthy(run_fields.get(self, n.steps))) {
         zr::call_method(zr::getattr(self, n._logger), n.warning,
                         py::str("Pipeline has no steps, returning initial state unchanged."));
         co_return initial_state;
     }
     const bool has_config = zr::truthy(config);
     if (has_config) check_config_keys(config);
-    if (zr::getattr(self, n._app).is_none()) {
+    if (run_fields.get(self, n._app).is_none()) {
         py::object graph = zr::getattr(self, n.graph);
-        if (zr::getattr(self, n._app).is_none()) set(self, n._app, zr::call_method(graph, n.compile));
+        if (run_fields.get(self, n._app).is_none()) set(self, n._app, zr::call_method(graph, n.compile));
     }
     zr::Local failure;
     try {
-        zr::Local<py::dict> invocation;
-        invocation[n.configurable] = has_config ? config : py::dict();
-        invocation[n.recursion_limit] = zr::getattr(self, n.recursion_limit);
-        bool debug = has_config && zr::call_method(config, n.get, n.debug_state).is(py::bool_(true));
-        zr::Local<py::list> modes;
-        modes.append(zr::borrow(n.values));
-        if (debug) modes.append(zr::borrow(n.debug));
-        zr::Local app = zr::getattr(self, n._app);
-        PyObject* argv[] = {app.ptr(), initial_state.ptr(), invocation.ptr(), modes.ptr()};
-        py::object aw = zr::steal(PyObject_VectorcallMethod(n.ainvoke, argv, 2, g.kw_stream));
+        bool debug = false;
+        py::object aw = start_graph_run(self, initial_state, config, has_config, debug);
         py::object chunks = co_await std::move(aw);
         // The final state is the payload of the last "values" chunk.
         py::object last;
-        for (auto chunk : chunks) {
-            py::object mode = chunk[py::int_(0)];
-            if (zr::truthy(zr::steal(PyObject_RichCompare(mode.ptr(), n.values, Py_EQ))))
-                last = py::reinterpret_borrow<py::object>(chunk);
-        }
+        for (auto chunk : chunks)
+            if (chunk_is(chunk, n.values)) last = py::reinterpret_borrow<py::object>(chunk);
         if (!last) {
             PyErr_SetString(PyExc_IndexError, "list index out of range");
             throw py::error_already_set();
@@ -241,12 +279,8 @@ zr::Task invoke(zr::Args a) {
         py::object final_state = zr::unpack2(last).second;
         py::list logs;
         if (debug) {
-            for (auto chunk : chunks) {
-                py::object mode = chunk[py::int_(0)];
-                if (zr::truthy(zr::steal(PyObject_RichCompare(mode.ptr(), n.debug, Py_EQ)))) {
-                    logs.append(zr::unpack2(chunk).second);
-                }
-            }
+            for (auto chunk : chunks)
+                if (chunk_is(chunk, n.debug)) logs.append(zr::unpack2(chunk).second);
             if (PyObject_SetItem(final_state.ptr(), n.state_logs, logs.ptr()) < 0) throw py::error_already_set();
         }
         co_return final_state;
@@ -390,6 +424,7 @@ py::object pipeline_rshift(zr::Args& a) {
 
 void intern_names() {
     n.init();
+    run_fields.init({"steps", "_app", "recursion_limit"});
     g.kw_pipeline_settings = zr::keep(py::make_tuple("state_type", "recursion_limit", "name"));
     g.kw_state_type = zr::keep(py::make_tuple("state_type"));
     g.kw_state_type_limit = zr::keep(py::make_tuple("state_type", "recursion_limit"));

@@ -2,6 +2,7 @@
 #include <array>
 
 #include "../../runtime/function.hpp"
+#include "../../runtime/instance_attrs.hpp"
 #include "../../runtime/own_methods.hpp"
 #include "../module_table.hpp"
 #include "../utils/has_inputs_mixin.hpp"
@@ -26,6 +27,8 @@ struct {
 
 // The methods fast_inputs stands for (with the mixin's, which it checks).
 zr::OwnMethods own_inputs;
+// The fields a run reads, straight from the instance.
+zr::InstanceAttrs run_fields;
 
 py::object init(zr::Args& a) {
     py::handle self = a[0];
@@ -94,7 +97,7 @@ bool fast_inputs(py::handle self, py::handle state, py::handle config, py::objec
     if (!PyDict_CheckExact(state.ptr()) || !own_inputs.ours(self) || !own_input_maps(self, maps)) return false;
     py::object data;
     if (!gather_mapped_inputs(maps, state, config, data)) return false;
-    py::object profile = zr::getattr(zr::getattr(self, n.component), n.run_profile);
+    py::object profile = zr::getattr(run_fields.get(self, n.component), n.run_profile);
     py::object required = zr::borrow(required_cache.get(profile));
     for (py::handle name : required) {
         bool supplied = false;
@@ -162,21 +165,44 @@ py::object call_run(py::handle run, py::handle inputs) {
     return zr::steal(PyObject_Call(run.ptr(), py::tuple().ptr(), inputs.ptr()));
 }
 
+// The keyword-name tuples of the last few calls: a step passes the same
+// names, in the same order, on every run.
+struct KwnamesCache {
+    std::array<PyObject*, 8> entries{};
+    std::size_t next = 0;
+
+    PyObject* get(PyObject* const* keys, Py_ssize_t size) {  // borrowed
+        for (PyObject* t : entries) {
+            if (!t || PyTuple_GET_SIZE(t) != size) continue;
+            Py_ssize_t k = 0;
+            while (k < size && PyTuple_GET_ITEM(t, k) == keys[k]) ++k;
+            if (k == size) return t;
+        }
+        py::object names = zr::steal(PyTuple_New(size));
+        for (Py_ssize_t k = 0; k < size; ++k) PyTuple_SET_ITEM(names.ptr(), k, Py_NewRef(keys[k]));
+        PyObject*& slot = entries[next];
+        next = (next + 1) % entries.size();
+        Py_XSETREF(slot, names.release().ptr());
+        return slot;
+    }
+} kwnames_cache;
+
 // component.run(**inputs) for inputs no one else holds: a method call with
 // keyword arguments, without the bound method and the mapping's unpacking.
 py::object call_run_method(py::handle component, py::handle inputs) {
     constexpr Py_ssize_t kMaxInline = 15;
     const Py_ssize_t size = PyDict_GET_SIZE(inputs.ptr());
     std::array<PyObject*, kMaxInline + 1> argv;
-    py::object kwnames = zr::steal(PyTuple_New(size));
+    std::array<PyObject*, kMaxInline> keys;
     Py_ssize_t pos = 0, i = 0;
     PyObject *key, *value;
     while (size <= kMaxInline && PyDict_Next(inputs.ptr(), &pos, &key, &value)) {
         if (!PyUnicode_CheckExact(key)) break;  // a Python call reports it
-        PyTuple_SET_ITEM(kwnames.ptr(), i, Py_NewRef(key));
+        keys[i] = key;
         argv[1 + i++] = value;
     }
     if (i != size) return call_run(zr::getattr(component, n.run), inputs);
+    py::object kwnames = zr::borrow(kwnames_cache.get(keys.data(), size));
     argv[0] = component.ptr();
     return zr::steal(PyObject_VectorcallMethod(n.run, argv.data(), 1, kwnames.ptr()));
 }
@@ -186,14 +212,14 @@ py::object call_run_method(py::handle component, py::handle inputs) {
 py::object start_run(py::handle self, py::handle state_arg, py::handle config) {
     py::object state = plain_state(zr::borrow(state_arg.ptr()));
     py::object inputs;
-    if (fast_inputs(self, state, config, inputs)) return call_run_method(zr::getattr(self, n.component), inputs);
+    if (fast_inputs(self, state, config, inputs)) return call_run_method(run_fields.get(self, n.component), inputs);
     inputs = component_inputs(self, state, config);
     py::object run = zr::getattr(zr::getattr(self, n.component), n.run);
     return call_run(run, inputs);
 }
 
 py::object finish_run(py::handle self, py::handle result) {
-    py::object output_state = zr::getattr(self, n.output_state);
+    py::object output_state = run_fields.get(self, n.output_state);
     if (output_state.is_none()) return py::none();
     return result_to_update(output_state, result);
 }
@@ -216,6 +242,7 @@ void exec_component_step(py::module_ m) {
     names.init();
     init_step_helpers();
     n.init();
+    run_fields.init({"component", "output_state"});
 
     zr::import_all(m, {
                           {"typing", "Any"},

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "../../runtime/function.hpp"
+#include "../../runtime/instance_attrs.hpp"
 #include "../../runtime/own_methods.hpp"
 #include "../module_table.hpp"
 #include "pipeline_step.hpp"
@@ -30,6 +31,10 @@ struct {
 } n;
 
 zr::OwnMethods own_emitter;
+// The fields a run reads, the step's and its messenger's, straight from the
+// instances.
+zr::InstanceAttrs run_fields;
+zr::InstanceAttrs messenger_fields;
 
 py::object init(zr::Args& a) {
     py::handle self = a[0];
@@ -68,20 +73,20 @@ py::object start_run(py::handle self, py::handle state, py::handle emitter, bool
     values[0] = zr::borrow(emitter.ptr());
     std::size_t count = 1;
     int given = 0;
-    py::object messenger = zr::getattr(self, n.messenger);
-    if (zr::truthy(zr::getattr(messenger, n.is_template))) {
+    py::object messenger = run_fields.get(self, n.messenger);
+    if (zr::truthy(messenger_fields.get(messenger, n.is_template))) {
         py::dict variables;
-        for (auto key : zr::getattr(messenger, n.variable_keys)) variables[key] = state_value(state, key);
+        for (auto key : messenger_fields.get(messenger, n.variable_keys)) variables[key] = state_value(state, key);
         values[count++] = std::move(variables);
         given |= 1;
     }
-    py::object emit_kwargs = zr::getattr(self, n.emit_kwargs);
+    py::object emit_kwargs = run_fields.get(self, n.emit_kwargs);
     if (zr::truthy(emit_kwargs)) {
         values[count++] = std::move(emit_kwargs);
         given |= 2;
     }
     calling = true;
-    py::object current = zr::getattr(self, n.messenger);
+    py::object current = run_fields.get(self, n.messenger);
     PyObject* argv[] = {current.ptr(), values[0].ptr(), values[1].ptr(), values[2].ptr()};
     return zr::steal(PyObject_VectorcallMethod(n.run, argv, 1, g.kwnames[given]));
 }
@@ -132,6 +137,8 @@ void exec_log_step(py::module_ m) {
     names.init();
     init_step_helpers();
     n.init();
+    run_fields.init({"messenger", "emit_kwargs"});
+    messenger_fields.init({"is_template", "variable_keys"});
     g.kw_retry_config = zr::keep(py::make_tuple("retry_config"));
     g.kwnames = {zr::steal(PyTuple_Pack(1, n.event_emitter)).release().ptr(),
                  zr::steal(PyTuple_Pack(2, n.event_emitter, n.state_variables)).release().ptr(),

@@ -3,6 +3,7 @@
 #include "has_inputs_mixin.hpp"
 
 #include "../../runtime/function.hpp"
+#include "../../runtime/instance_attrs.hpp"
 #include "../../runtime/own_methods.hpp"
 #include "../module_table.hpp"
 
@@ -18,6 +19,8 @@ struct {
 
 // The methods gather_mapped_inputs stands for.
 zr::OwnMethods own_contract;
+// The step's input maps, read as its own fields.
+zr::InstanceAttrs map_fields;
 
 // Calls fn(key, value) for every entry of a mapping, in its own order.
 template <typename F>
@@ -167,9 +170,9 @@ bool mapped_inputs_are_ours(py::handle step) { return own_contract.ours(step); }
 
 bool own_input_maps(py::handle step, InputMaps& maps) {
     if (!own_contract.ours(step)) return false;
-    maps.state_map = zr::getattr(step, n.input_state_map);
-    maps.config_map = zr::getattr(step, n.runtime_config_map);
-    maps.fixed = zr::getattr(step, n.fixed_args);
+    maps.state_map = map_fields.get(step, n.input_state_map);
+    maps.config_map = map_fields.get(step, n.runtime_config_map);
+    maps.fixed = map_fields.get(step, n.fixed_args);
     return PyDict_CheckExact(maps.state_map.ptr()) && PyDict_CheckExact(maps.config_map.ptr()) &&
            PyDict_CheckExact(maps.fixed.ptr());
 }
@@ -205,6 +208,7 @@ bool gather_mapped_inputs(py::handle step, py::handle state, py::handle config, 
 
 void exec_has_inputs_mixin(py::module_ m) {
     n.init();
+    map_fields.init({"input_state_map", "runtime_config_map", "fixed_args"});
     zr::import_all(m, {
                           {"typing", "Any"},
                           {"langchain_core.runnables", "RunnableConfig"},
