@@ -437,6 +437,68 @@ async def test_execute_hands_conditions_the_dump_of_a_model_state():
     assert command.goto == "A" and seen == [{"q": "yes"}]
 
 
+@pytest.mark.parametrize("entry", ["execute", "_execute_with_error_handling"])
+@pytest.mark.parametrize(
+    ("fail_at", "goto", "warnings"),
+    [(None, "A", []), (1, "D", [w2("K", "bad condition")]), (2, "D", [w2("K", "bad condition")])],
+)
+async def test_node_runs_conditions_in_order_across_awaits(step_warnings, entry, fail_at, goto, warnings):
+    ran = []
+
+    def condition(i):
+        async def run(d):
+            await asyncio.sleep(0)
+            ran.append(i)
+            if i == fail_at:
+                raise ValueError("bad condition")
+            if i == 0:
+                conditions.append(condition(2))  # appended while the run is under way: evaluated too
+            return "yes"
+
+        return run
+
+    conditions = [condition(0), condition(1)]
+    step = cond_step(condition=conditions, condition_aggregator=lambda results: results[0], output_state="route")
+
+    command = await getattr(step, entry)({"q": 1}, CONFIG)
+
+    assert (command.goto, command.update) == (goto, {"route": "yes" if goto == "A" else DEFAULT_BRANCH})
+    assert ran == [0, 1, 2][: (fail_at + 1 if fail_at is not None else 3)]
+    assert step_warnings.messages == warnings
+
+
+async def test_node_honours_select_path_set_after_a_run_and_its_failure():
+    step = cond_step(condition=lambda d: "yes")
+    assert (await step._execute_with_error_handling({}, CONFIG)).goto == "A"
+
+    async def select_path(state, config):
+        return "no"
+
+    step.select_path = select_path
+    assert (await step._execute_with_error_handling({}, CONFIG)).goto == "B"
+
+    async def failing(state, config):
+        raise KeyError("lost")
+
+    step.select_path = failing
+    with pytest.raises(RuntimeError, match="Error type: KeyError. Original error: 'lost'"):
+        await step._execute_with_error_handling({}, CONFIG)
+
+
+async def test_node_cancelled_in_a_later_condition_propagates_without_warning(step_warnings):
+    started = asyncio.Event()
+
+    async def slow(d):
+        started.set()
+        await asyncio.sleep(10)
+
+    step = cond_step(condition=[lambda d: "yes", slow])
+
+    await cancel_once_started(step._execute_with_error_handling({}, CONFIG), started)
+
+    assert step_warnings.calls == []
+
+
 # ---------------------------------------------------------------- execute_direct
 
 

@@ -496,41 +496,102 @@ py::object route_command(py::handle self, py::handle selected) {
     return zr::steal(PyObject_Vectorcall(g.command.get().ptr(), argv, 0, n.kw_command));
 }
 
+// The route selection of `execute` in steps around its awaits, so that the
+// guarded execution runs it without a coroutine of its own. Between the
+// steps, the per-run value holds [conditions iterator, inputs, results], or
+// the marker below while `select_path` (not the class's own) is awaited.
+PyObject* k_awaiting_select_path = nullptr;
+
+// What running the next condition awaits; null when none is left.
+py::object next_condition(py::handle self, py::handle it, py::handle inputs) {
+    PyObject* next = PyIter_Next(it.ptr());
+    if (!next) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::object();
+    }
+    return start_condition(self, zr::steal(next), inputs);
+}
+
 // While select_path is the class's own, its work is done here rather than in
 // a coroutine of its own (the same steps as select_path's body).
-zr::Task execute(zr::Args a) {
-    py::object& self = a[0];
-    zr::Local state = plain_state(a[1]);
-    py::object& config = a[2];
-    zr::Local selected;
+py::object start_route(py::handle self, py::handle state_arg, py::handle config, py::object& context) {
+    py::object state = plain_state(zr::borrow(state_arg.ptr()));
     if (!own_select_path.ours(self)) {
-        py::object aw = zr::call_method(self, n.select_path, state, config);
-        selected = co_await std::move(aw);
-        co_return route_command(self, selected);
+        context = zr::borrow(k_awaiting_select_path);
+        return zr::call_method(self, n.select_path, state, config);
     }
-    py::object failure;
+    py::object selected, failure;
     try {
-        zr::Local inputs = evaluation_inputs(self, state, config);
-        zr::Local<py::list> results;
-        zr::Local it = conditions_iterator(self);
+        py::object inputs = evaluation_inputs(self, state, config);
+        py::object it = conditions_iterator(self);
         if (!it) {
-            results = results_without_conditions(self, state, config);
+            selected = chosen_route(self, results_without_conditions(self, state, config));
         } else {
-            while (PyObject* next = PyIter_Next(it.ptr())) {
-                py::object aw = start_condition(self, zr::steal(next), inputs);
-                py::object result = co_await std::move(aw);
-                results.append(result);
+            // One at a time, in list order; a condition appended to the
+            // caller's list before this point is evaluated too.
+            py::list results;
+            py::object aw = next_condition(self, it, inputs);
+            if (aw) {
+                context = py::make_tuple(it, inputs, results);
+                return aw;
             }
-            if (PyErr_Occurred()) throw py::error_already_set();
+            selected = chosen_route(self, results);
         }
-        selected = chosen_route(self, results);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;  // cancellation and exits pass untouched
         failure = e.value();
     }
     if (failure) selected = failed_route(self, failure);
-    co_return route_command(self, selected);
+    context = route_command(self, selected);
+    return py::object();
 }
+
+py::object resume_route(py::handle self, py::object& context, py::handle value, py::handle failure) {
+    if (context.ptr() == k_awaiting_select_path) {
+        if (failure) zr::reraise(failure);
+        context = route_command(self, value);
+        return py::object();
+    }
+    py::object run = std::move(context);
+    py::object selected, error = zr::borrow(failure.ptr());
+    if (!error) {
+        try {
+            py::handle results = PyTuple_GET_ITEM(run.ptr(), 2);
+            if (PyList_Append(results.ptr(), value.ptr()) < 0) throw py::error_already_set();
+            py::object aw = next_condition(self, PyTuple_GET_ITEM(run.ptr(), 0), PyTuple_GET_ITEM(run.ptr(), 1));
+            if (aw) {
+                context = std::move(run);
+                return aw;
+            }
+            selected = chosen_route(self, results);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;  // cancellation and exits pass untouched
+            error = e.value();
+        }
+    }
+    if (error) selected = failed_route(self, error);
+    context = route_command(self, selected);
+    return py::object();
+}
+
+zr::Task execute(zr::Args a) {
+    zr::Local context;
+    py::object aw = start_route(a[0], a[1], a[2], context);
+    while (aw) {
+        py::object value, failure;
+        try {
+            value = co_await std::move(aw);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            failure = e.value();
+        }
+        aw = resume_route(a[0], context, value, failure);
+    }
+    py::object result = context;
+    co_return result;
+}
+
+const InlineExecute inline_body{.start = nullptr, .start_with = start_route, .resume = resume_route};
 
 // The run of the branch `route` selects (or the default branch) outside the
 // graph; null when there is no branch to run.
@@ -901,6 +962,7 @@ void exec_conditional_step(py::module_ m) {
     g.conditional_cls = zr::Global(m, "ConditionalStep");
     g_condition_inputs_cls = zr::keep(m.attr("ConditionInputs"));
     g_join_results = zr::keep(m.attr("_join_condition_results"));
+    k_awaiting_select_path = zr::keep(zr::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type))));
     own_evaluation.init(cls, {"_validate_mapped_inputs", "_prepare_input_data", "_prepare_mapped_inputs",
                               "_get_state_inputs", "_get_runtime_inputs", "_execute_condition"});
     own_select_path.init(cls, {"select_path"});
@@ -908,6 +970,7 @@ void exec_conditional_step(py::module_ m) {
     fields.init({"input_state_map", "runtime_config_map", "fixed_args", "condition", "condition_aggregator", "branches",
                  "output_state"});
     step_fields.init({"name"});
+    inline_execute(zr::getattr(cls, names.execute), &inline_body);
 }
 
 }  // namespace zp

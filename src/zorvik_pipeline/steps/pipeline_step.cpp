@@ -120,6 +120,23 @@ zr::Task execute_with_error_handling(zr::Args a) {
     bool cancelled = false;
     try {
         const auto* own = static_cast<const InlineExecute*>(execute_of.find(a[0]));
+        if (own && own->resume) {
+            zr::Local context;
+            py::object aw = own->start_with(a[0], a[1], a[2], context);
+            while (aw) {
+                py::object value, step_failure;
+                try {
+                    value = co_await std::move(aw);
+                } catch (py::error_already_set& e) {
+                    if (!e.matches(PyExc_Exception)) throw;
+                    step_failure = e.value();
+                }
+                aw = own->resume(a[0], context, value, step_failure);
+            }
+            py::object result = context;
+            if (!result) co_return py::none();
+            co_return result;
+        }
         py::object aw = own ? own->start(a[0], a[1], a[2]) : zr::call_method(a[0], names.execute, a[1], a[2]);
         if (!aw) co_return py::none();
         py::object result;

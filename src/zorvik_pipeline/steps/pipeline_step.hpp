@@ -38,6 +38,14 @@ struct InlineExecute {
     // Raises the step's own error for an Exception the awaitable raised;
     // null: it propagates unchanged.
     void (*failed)(py::handle self, py::handle failure) = nullptr;
+    // For a body that awaits more than once, or keeps values from one half
+    // for the next: `start_with` replaces `start` and may leave a per-run
+    // value in `context`, which the guarded execution holds across the
+    // awaits. After each await `resume` gets the awaited value, or the
+    // Exception the awaitable raised (`value` null), and returns the next
+    // awaitable, or null once `context` holds the step's result (null: None).
+    py::object (*start_with)(py::handle self, py::handle state, py::handle config, py::object& context) = nullptr;
+    py::object (*resume)(py::handle self, py::object& context, py::handle value, py::handle failure) = nullptr;
 };
 
 // Runs `body` for steps whose `execute` resolves to `execute_fn` (the kind's
