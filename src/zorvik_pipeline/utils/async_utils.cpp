@@ -72,10 +72,6 @@ zr::Task execute_callable(zr::Args a) {
 
 }  // namespace
 
-bool runs_as_coroutine(py::handle executor, py::handle func) {
-    return executor.ptr() == s_execute_callable && is_coroutine_function(func);
-}
-
 py::object start_execution(py::handle executor, py::handle func, py::handle arg) {
     if (executor.ptr() == s_execute_callable) {
         if (is_coroutine_function(func)) return zr::steal(PyObject_CallOneArg(func.ptr(), arg.ptr()));

@@ -9,12 +9,6 @@
 
 namespace zp {
 
-// True when awaiting `executor(func, ...)` means awaiting `func(...)` and
-// nothing more: `executor` is the library's own execute_callable and `func` a
-// coroutine function. A caller may then call `func` itself and save a
-// coroutine per call.
-bool runs_as_coroutine(py::handle executor, py::handle func);
-
 // The awaitable `executor(func, arg)` returns, without the coroutine our own
 // execute_callable would put around it: `func(arg)` for a coroutine function,
 // asyncio.to_thread(func, arg) for any other callable. Any other executor is
