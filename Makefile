@@ -10,7 +10,7 @@ SIBLINGS := siblings/zorvik_core siblings/zorvik_inference siblings/zorvik_datas
 PYTHON312 ?= $(shell for p in python3.12 $$(ls -d $${PYENV_ROOT:-$$HOME/.pyenv}/versions/3.12*/bin/python3.12 2>/dev/null); do \
                  if $$p -c 'import sys; assert sys.version_info[:2] == (3, 12)' >/dev/null 2>&1; then echo $$p; break; fi; done)
 
-.PHONY: all venv deps install test example stubs sanitize bench format clean
+.PHONY: all venv deps install test example stubs sanitize bench format lint style-tools clean
 
 all: test
 
@@ -59,11 +59,20 @@ bench: install
 
 # Applies the project's C++ (.clang-format) and Python (ruff, in pyproject.toml) styles.
 RUFF_PATHS := tests bench siblings examples stubs/generate.py
-format: deps
+CXX_SOURCES = $$(git ls-files 'src/*.cpp' 'src/*.hpp')
+style-tools: deps
 	$(PIP) install -q -c $(CONSTRAINTS) clang-format ruff
-	$(VENV)/bin/clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.hpp')
+
+format: style-tools
+	$(VENV)/bin/clang-format -i $(CXX_SOURCES)
 	$(VENV)/bin/ruff format $(RUFF_PATHS)
 	$(VENV)/bin/ruff check --fix $(RUFF_PATHS)
+
+# The same styles checked, changing nothing (CI runs this).
+lint: style-tools
+	$(VENV)/bin/clang-format --dry-run -Werror $(CXX_SOURCES)
+	$(VENV)/bin/ruff format --check $(RUFF_PATHS)
+	$(VENV)/bin/ruff check $(RUFF_PATHS)
 
 clean:
 	rm -rf build $(VENV)

@@ -18,6 +18,7 @@ from zorvik_pipeline.steps.composite_step import BaseCompositeStep
 from zorvik_pipeline.steps.conditional_step import DEFAULT_BRANCH, ConditionalStep, ConditionInputs, ConditionType
 from zorvik_pipeline.steps.guard_step import GuardStep
 from zorvik_pipeline.steps.no_op_step import NoOpStep
+from zorvik_pipeline.steps.pipeline_step import BasePipelineStep
 from zorvik_pipeline.steps.state_operator_step import StateOperatorStep
 from zorvik_pipeline.steps.terminator_step import TerminatorStep
 from zorvik_pipeline.utils.has_inputs_mixin import HasInputsMixin
@@ -80,7 +81,7 @@ def cond_step(branches=None, condition=None, **kwargs):
 def test_public_names_and_class_layout():
     assert DEFAULT_BRANCH == "__default__"
     assert ConditionType.__args__[0] is Component
-    assert ConditionalStep.__mro__[1:3] == (BaseCompositeStep, ConditionalStep.__mro__[2])
+    assert ConditionalStep.__mro__[1:3] == (BaseCompositeStep, BasePipelineStep)
     assert ConditionalStep.__bases__ == (BaseCompositeStep, HasInputsMixin)
     inputs = ConditionInputs({"m": 1}, {"p": 2}, None)
     assert (inputs.merged, inputs.mapped, inputs.event_emitter) == ({"m": 1}, {"p": 2}, None)
@@ -481,7 +482,7 @@ async def test_node_honours_select_path_set_after_a_run_and_its_failure():
         raise KeyError("lost")
 
     step.select_path = failing
-    with pytest.raises(RuntimeError, match="Error type: KeyError. Original error: 'lost'"):
+    with pytest.raises(RuntimeError, match=r"Error type: KeyError\. Original error: 'lost'"):
         await step._execute_with_error_handling({}, CONFIG)
 
 

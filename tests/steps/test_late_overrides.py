@@ -57,38 +57,28 @@ def _check(step, expected):
         assert _run(step) == expected
 
 
+@pytest.mark.parametrize(
+    "how", ["subclass", StateOperatorStep, HasInputsMixin, "instance"], ids=["subclass", "class", "base", "instance"]
+)
 @pytest.mark.parametrize("method", list(SOS_OVERRIDES))
-def test_state_operator_override_on_a_subclass_made_after_a_run(method):
-    replacement, expected = SOS_OVERRIDES[method]
-    assert _run(_sos()) == OWN
-    subclass = type("Custom", (StateOperatorStep,), {method: replacement})
-    step = subclass("s", ["query"], "out", _echo, runtime_config_map={"t": "temp"}, fixed_args={"k": 1})
-    _check(step, expected)
-    assert _run(_sos()) == OWN  # the base class is untouched
-
-
-@pytest.mark.parametrize("owner", [StateOperatorStep, HasInputsMixin], ids=["class", "base"])
-@pytest.mark.parametrize("method", list(SOS_OVERRIDES))
-def test_state_operator_override_assigned_on_a_class_after_a_run(monkeypatch, owner, method):
-    replacement, expected = SOS_OVERRIDES[method]
-    step = _sos()
-    assert _run(step) == OWN
-    monkeypatch.setattr(owner, method, replacement)
-    _check(step, expected)
-    _check(_sos(), expected)
-    monkeypatch.undo()
-    assert _run(step) == OWN
-
-
-@pytest.mark.parametrize("method", list(SOS_OVERRIDES))
-def test_state_operator_override_set_on_the_instance_after_a_run(method):
+def test_state_operator_override_after_a_run(monkeypatch, how, method):
     replacement, expected = SOS_OVERRIDES[method]
     step, other = _sos(), _sos()
     assert _run(step) == OWN
-    setattr(step, method, replacement.__get__(step))
-    _check(step, expected)
-    assert _run(other) == OWN  # only that instance
-    delattr(step, method)
+    if how == "subclass":
+        subclass = type("Custom", (StateOperatorStep,), {method: replacement})
+        _check(subclass("s", ["query"], "out", _echo, runtime_config_map={"t": "temp"}, fixed_args={"k": 1}), expected)
+        assert _run(step) == OWN  # the base class is untouched
+    elif how == "instance":
+        setattr(step, method, replacement.__get__(step))
+        _check(step, expected)
+        assert _run(other) == OWN  # only that instance
+        delattr(step, method)
+    else:
+        monkeypatch.setattr(how, method, replacement)
+        _check(step, expected)
+        _check(other, expected)
+        monkeypatch.undo()
     assert _run(step) == OWN
 
 
