@@ -95,32 +95,28 @@ int awaiting_already(PyObject* o) {
     return busy;
 }
 
-// Own version of the interpreter's (unexported) awaitable lookup.
-PyObject* get_awaitable_iter(PyObject* o) {
-    PyTypeObject* t = Py_TYPE(o);
-    if (t == g_coro_type || PyCoro_CheckExact(o)) {
-        // One awaiter at a time, as for native coroutines.
-        int busy = awaiting_already(o);
-        if (busy < 0) return nullptr;
-        if (busy) {
-            PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
-            return nullptr;
-        }
-        return Py_NewRef(o);
-    }
-    if (PyGen_CheckExact(o)) {  // a @types.coroutine generator
-        PyCodeObject* code = PyGen_GetCode(reinterpret_cast<PyGenObject*>(o));
-        bool iterable_coroutine = code && (code->co_flags & CO_ITERABLE_COROUTINE);
-        Py_XDECREF(code);
-        if (iterable_coroutine) return Py_NewRef(o);
-    }
-    unaryfunc getter = t->tp_as_async ? t->tp_as_async->am_await : nullptr;
-    if (!getter) {
-        PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", t->tp_name);
+// A coroutine is awaited by one awaiter at a time, as native ones are.
+PyObject* coroutine_iter(PyObject* o) {
+    int busy = awaiting_already(o);
+    if (busy < 0) return nullptr;
+    if (busy) {
+        PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
         return nullptr;
     }
-    PyObject* res = getter(o);
-    if (!res) return nullptr;
+    return Py_NewRef(o);
+}
+
+// A generator marked by @types.coroutine is its own awaitable iterator.
+bool is_iterable_coroutine(PyObject* o) {
+    if (!PyGen_CheckExact(o)) return false;
+    PyCodeObject* code = PyGen_GetCode(reinterpret_cast<PyGenObject*>(o));
+    bool iterable_coroutine = code && (code->co_flags & CO_ITERABLE_COROUTINE);
+    Py_XDECREF(code);
+    return iterable_coroutine;
+}
+
+// What __await__ returned, checked as the interpreter checks it (takes `res`).
+PyObject* checked_await_result(PyObject* res) {
     if (PyCoro_CheckExact(res) || Py_TYPE(res) == g_coro_type) {
         Py_DECREF(res);
         PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
@@ -132,6 +128,20 @@ PyObject* get_awaitable_iter(PyObject* o) {
         return nullptr;
     }
     return res;
+}
+
+// Own version of the interpreter's (unexported) awaitable lookup.
+PyObject* get_awaitable_iter(PyObject* o) {
+    PyTypeObject* t = Py_TYPE(o);
+    if (t == g_coro_type || PyCoro_CheckExact(o)) return coroutine_iter(o);
+    if (is_iterable_coroutine(o)) return Py_NewRef(o);
+    unaryfunc getter = t->tp_as_async ? t->tp_as_async->am_await : nullptr;
+    if (!getter) {
+        PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", t->tp_name);
+        return nullptr;
+    }
+    PyObject* res = getter(o);
+    return res ? checked_await_result(res) : nullptr;
 }
 
 // Resumes the C++ frame; the only place it runs.
@@ -376,24 +386,18 @@ PyObject* throw_exc(CoroObject* c, PyObject* exc) {
     return resume_to_iter(c);
 }
 
-// The exception instance that throw(typ, val) raises, as `raise` would make
-// it from a class and a value.
-PyObject* exception_from(PyObject* typ, PyObject* val) {
-    if (PyExceptionInstance_Check(typ)) {
-        if (val != Py_None) {
-            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
-            return nullptr;
-        }
-        return Py_NewRef(typ);
-    }
-    if (!PyExceptionClass_Check(typ)) {
-        PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
-                     Py_TYPE(typ)->tp_name);
+// throw(instance[, None]): the instance itself.
+PyObject* thrown_instance(PyObject* exc, PyObject* val) {
+    if (val != Py_None) {
+        PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
         return nullptr;
     }
-    int matches = PyExceptionInstance_Check(val) ? PyObject_IsInstance(val, typ) : 0;
-    if (matches < 0) return nullptr;
-    if (matches == 1) return Py_NewRef(val);
+    return Py_NewRef(exc);
+}
+
+// An instance of exception class `typ` made from `val` as `raise` makes it:
+// no arguments, the tuple's items, or the value alone.
+PyObject* call_exception_class(PyObject* typ, PyObject* val) {
     PyObject* exc = val == Py_None       ? PyObject_CallNoArgs(typ)
                     : PyTuple_Check(val) ? PyObject_Call(typ, val, nullptr)
                                          : PyObject_CallOneArg(typ, val);
@@ -405,17 +409,35 @@ PyObject* exception_from(PyObject* typ, PyObject* val) {
     return exc;
 }
 
-// throw(value) or the legacy throw(type[, value[, traceback]]).
-PyObject* normalize_thrown(PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs < 1 || nargs > 3) {
-        PyErr_Format(PyExc_TypeError, "throw expected at most 3 arguments, got %zd", nargs);
+// The exception instance that throw(typ, val) raises, as `raise` would make
+// it from a class and a value.
+PyObject* exception_from(PyObject* typ, PyObject* val) {
+    if (PyExceptionInstance_Check(typ)) return thrown_instance(typ, val);
+    if (!PyExceptionClass_Check(typ)) {
+        PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+                     Py_TYPE(typ)->tp_name);
         return nullptr;
     }
-    if (nargs > 1 && PyErr_WarnEx(PyExc_DeprecationWarning,
-                                  "the (type, exc, tb) signature of throw() is deprecated, "
-                                  "use the single-arg signature instead.",
-                                  1) < 0)
-        return nullptr;
+    int matches = PyExceptionInstance_Check(val) ? PyObject_IsInstance(val, typ) : 0;
+    if (matches < 0) return nullptr;
+    return matches == 1 ? Py_NewRef(val) : call_exception_class(typ, val);
+}
+
+// The argument count of throw(), and the warning its legacy form draws.
+bool check_throw_arity(Py_ssize_t nargs) {
+    if (nargs < 1 || nargs > 3) {
+        PyErr_Format(PyExc_TypeError, "throw expected at most 3 arguments, got %zd", nargs);
+        return false;
+    }
+    return nargs == 1 || PyErr_WarnEx(PyExc_DeprecationWarning,
+                                      "the (type, exc, tb) signature of throw() is deprecated, "
+                                      "use the single-arg signature instead.",
+                                      1) == 0;
+}
+
+// throw(value) or the legacy throw(type[, value[, traceback]]).
+PyObject* normalize_thrown(PyObject* const* args, Py_ssize_t nargs) {
+    if (!check_throw_arity(nargs)) return nullptr;
     PyObject* tb = nargs > 2 ? args[2] : Py_None;
     if (tb != Py_None && !PyTraceBack_Check(tb)) {
         PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");

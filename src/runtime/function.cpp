@@ -168,6 +168,25 @@ bool apply_defaults(const FuncSpec& s, Args& a) {
     return true;
 }
 
+// Whether the `nkw` keywords name, in order, the parameters from `first` on.
+bool keywords_in_order(const FuncSpec& s, Py_ssize_t first, PyObject* kwnames, Py_ssize_t nkw) {
+    for (Py_ssize_t j = 0; j < nkw; ++j) {
+        const ParamSpec& p = s.params[first + j];
+        if (p.kind != POSITIONAL_OR_KEYWORD && p.kind != KEYWORD_ONLY) return false;
+        PyObject* key = PyTuple_GET_ITEM(kwnames, j);
+        if (key != p.name && !(PyUnicode_Check(key) && PyUnicode_Compare(p.name, key) == 0)) return false;
+    }
+    return true;
+}
+
+// Whether every parameter from `first` on may be left to its default.
+bool rest_defaulted(const FuncSpec& s, Py_ssize_t first) {
+    for (auto i = static_cast<size_t>(first); i < s.params.size(); ++i)
+        if (!s.params[i].default_ || s.params[i].kind == VAR_POSITIONAL || s.params[i].kind == VAR_KEYWORD)
+            return false;
+    return true;
+}
+
 // The common call shape, bound without the general path's work: positional
 // arguments for the leading parameters, then keywords naming the next
 // parameters in order (LangGraph's `action(state, config=config)`), the rest
@@ -178,17 +197,9 @@ bool apply_defaults(const FuncSpec& s, Args& a) {
 bool bind_in_order(const FuncSpec& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Args& a) {
     const Py_ssize_t nparams = static_cast<Py_ssize_t>(s.params.size());
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    if (nargs > s.n_positional || nargs + nkw > nparams) return false;
-    for (Py_ssize_t j = 0; j < nkw; ++j) {
-        const ParamSpec& p = s.params[nargs + j];
-        if (p.kind != POSITIONAL_OR_KEYWORD && p.kind != KEYWORD_ONLY) return false;
-        PyObject* key = PyTuple_GET_ITEM(kwnames, j);
-        if (key != p.name && !(PyUnicode_Check(key) && PyUnicode_Compare(p.name, key) == 0)) return false;
-    }
-    for (Py_ssize_t i = nargs + nkw; i < nparams; ++i)
-        if (!s.params[i].default_ || s.params[i].kind == VAR_POSITIONAL || s.params[i].kind == VAR_KEYWORD)
-            return false;
     const Py_ssize_t given = nargs + nkw;
+    if (nargs > s.n_positional || given > nparams) return false;
+    if (!keywords_in_order(s, nargs, kwnames, nkw) || !rest_defaulted(s, given)) return false;
     for (Py_ssize_t i = 0; i < given; ++i) a[i] = py::reinterpret_borrow<py::object>(args[i]);
     for (Py_ssize_t i = given; i < nparams; ++i) a[i] = py::reinterpret_borrow<py::object>(s.params[i].default_);
     return true;
