@@ -235,4 +235,26 @@ bool contains(py::handle container, py::handle key) {
     return r == 1;
 }
 
+void close_all(py::handle coroutines) {
+    PyObject* raised = PyErr_GetRaisedException();
+    static PyObject* const close = intern("close");
+    PyObject* it = PyObject_GetIter(coroutines.ptr());
+    while (PyObject* coroutine = it ? PyIter_Next(it) : nullptr) {
+        Py_XDECREF(PyObject_CallMethodNoArgs(coroutine, close));
+        PyErr_Clear();
+        Py_DECREF(coroutine);
+    }
+    Py_XDECREF(it);
+    PyErr_SetRaisedException(raised);
+}
+
+py::tuple prepended(py::handle first, py::handle rest) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(rest.ptr());
+    PyObject* out = PyTuple_New(n + 1);
+    if (!out) throw py::error_already_set();
+    PyTuple_SET_ITEM(out, 0, Py_NewRef(first.ptr()));
+    for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(out, i + 1, Py_NewRef(PyTuple_GET_ITEM(rest.ptr(), i)));
+    return py::reinterpret_steal<py::tuple>(out);
+}
+
 }  // namespace zr

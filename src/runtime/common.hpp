@@ -137,6 +137,13 @@ py::object as_key_list(py::handle value);
 // True when `key in container`; errors propagate.
 bool contains(py::handle container, py::handle key);
 
+// Calls close() on each of `coroutines` (runs that will never be awaited),
+// ignoring what close() raises and keeping the error being raised, if any.
+void close_all(py::handle coroutines);
+
+// The tuple (first, *rest) for a tuple `rest`.
+py::tuple prepended(py::handle first, py::handle rest);
+
 // Makes `exc` the exception being handled (what an except block does) until
 // restore() or destruction puts the previous one back.
 class HandlingException {

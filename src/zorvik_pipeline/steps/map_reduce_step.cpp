@@ -25,7 +25,7 @@ PyObject* g_apply_map = nullptr;
 PyObject* g_execute_callable = nullptr;
 
 #define MAP_REDUCE_STEP_NAMES(X) X(map_func) X(reduce_func) X(output_state) X(gather) X(iscoroutine) X(items) \
-    X(run) X(close) X(_prepare_mapped_inputs) X(_prepare_mapped_inputs_for_each_item) X(_apply_map)
+    X(run) X(_prepare_mapped_inputs) X(_prepare_mapped_inputs_for_each_item) X(_apply_map)
 struct {
     ZR_NAMES(MAP_REDUCE_STEP_NAMES)
 } n;
@@ -48,17 +48,6 @@ py::object get_error_context(zr::Args& a) {
     py::object details = zr::steal(PyUnicode_FromFormat(
         "Map function: %U. Reduce function: %U. ", zr::type_name(map_func).ptr(), zr::type_name(reduce_func).ptr()));
     return step_error_context(self, exception, a[2], "execution", details);
-}
-
-void close_all(py::handle coroutines) {
-    py::error_scope keep_error;
-    for (auto coroutine : coroutines) {
-        PyObject* closed = PyObject_CallMethodNoArgs(coroutine.ptr(), n.close);
-        if (closed)
-            Py_DECREF(closed);
-        else
-            PyErr_Clear();
-    }
 }
 
 // An item as the keyword inputs of `component.run(**item)`; anything but a
@@ -122,7 +111,7 @@ py::list start_map_runs(py::handle self, py::handle state, py::handle config) {
             }
         }
     } catch (py::error_already_set&) {
-        close_all(map_runs);
+        zr::close_all(map_runs);
         throw;
     }
     return map_runs;

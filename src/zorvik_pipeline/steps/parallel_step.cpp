@@ -37,7 +37,7 @@ zr::OwnMethods own_execute_direct;
 // The step's fields a run reads.
 zr::InstanceAttrs fields;
 
-#define PARALLEL_STEP_NAMES(X) X(branches) X(squash) X(nodes) X(gather) X(values) X(update) X(close)          \
+#define PARALLEL_STEP_NAMES(X) X(branches) X(squash) X(nodes) X(gather) X(values) X(update)       \
     X(execute_direct) X(add_to_graph) X(input_state_map) X(_validate_mapped_inputs) X(_prepare_mapped_inputs) \
     X(_add_to_graph_squashed) X(_add_to_graph_expanded) X(_process_sequential_branch)                         \
     X(_get_branch_entry_points) X(_get_base_diagram) X(_get_step_diagrams)
@@ -182,14 +182,7 @@ py::list branch_runs(py::handle self, py::handle filtered_state, py::handle conf
             }
         }
     } catch (py::error_already_set&) {
-        py::error_scope keep_error;
-        for (auto run : runs) {
-            PyObject* closed = PyObject_CallMethodNoArgs(run.ptr(), n.close);
-            if (closed)
-                Py_DECREF(closed);
-            else
-                PyErr_Clear();
-        }
+        zr::close_all(runs);
         throw;
     }
     return runs;

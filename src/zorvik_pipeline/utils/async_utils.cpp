@@ -59,11 +59,7 @@ zr::Task execute_callable(zr::Args a) {
     }
     // asyncio.to_thread(func, *args, **kwargs): runs on the loop's default
     // executor, with a copy of the current context.
-    const Py_ssize_t nargs = PyTuple_GET_SIZE(args.ptr());
-    zr::Local thread_args = zr::steal(PyTuple_New(nargs + 1));
-    PyTuple_SET_ITEM(thread_args.ptr(), 0, Py_NewRef(func.ptr()));
-    for (Py_ssize_t i = 0; i < nargs; ++i)
-        PyTuple_SET_ITEM(thread_args.ptr(), i + 1, Py_NewRef(PyTuple_GET_ITEM(args.ptr(), i)));
+    zr::Local thread_args = zr::prepended(func, args);
     zr::Local to_thread = zr::getattr(g_asyncio.get(), n.to_thread);
     py::object aw = zr::steal(PyObject_Call(to_thread.ptr(), thread_args.ptr(), kwargs.ptr()));
     py::object result = co_await std::move(aw);
