@@ -325,33 +325,121 @@ py::object add_to_graph_squashed(zr::Args& a) {
     return exits;
 }
 
-// One waiting edge per combination of one exit from each branch that has
-// exits: the join then runs once, after all of them, whichever arm of a
-// conditional each branch took.
-void add_waiting_edges(py::handle graph, const std::vector<py::list>& per_branch, py::handle join) {
-    std::vector<py::list> sources;
-    for (auto& exits : per_branch)
-        if (PyList_GET_SIZE(exits.ptr())) sources.push_back(exits);
-    if (sources.empty()) return;
-    std::vector<Py_ssize_t> index(sources.size(), 0);
-    while (true) {
-        py::list combination;
-        for (std::size_t b = 0; b < sources.size(); ++b) {
-            py::handle exit = PyList_GET_ITEM(sources[b].ptr(), index[b]);
-            if (!zr::contains(combination, exit)) combination.append(exit);
+// ---- how a join waits ----
+
+// What telling a branch that always reaches its exits needs of the other
+// step kinds, looked up on first use (their modules load after this one).
+struct {
+    PyObject* conditional = nullptr;
+    PyObject* terminator;
+    PyObject* raise_handler;
+    PyObject* default_branch;
+    zr::OwnMethods conditional_wiring;
+} kinds;
+zr::OwnMethods base_wiring;      // a step laid out as one node of its own
+zr::OwnMethods parallel_wiring;  // this class's own layout
+
+void init_kinds() {
+    if (kinds.conditional) return;
+    kinds.terminator = zr::keep(zr::import_attr("zorvik_pipeline.steps.terminator_step", "TerminatorStep"));
+    kinds.raise_handler =
+        zr::keep(zr::import_attr("zorvik_pipeline.steps.step_error_handler", "RaiseStepErrorHandler"));
+    kinds.default_branch = zr::keep(zr::import_attr("zorvik_pipeline.steps.conditional_step", "DEFAULT_BRANCH"));
+    py::object conditional = zr::import_attr("zorvik_pipeline.steps.conditional_step", "ConditionalStep");
+    kinds.conditional_wiring.init(
+        conditional, {"add_to_graph", "_add_entry_node_to_graph", "_add_children_to_graph", "_add_branch_to_graph",
+                      "_get_active_endpoints", "_get_branch_entry_point", "execute", "_execute_with_error_handling"});
+    kinds.conditional = zr::keep(conditional);
+}
+
+bool always_reaches_exits(py::handle graph, py::handle step, py::set& seen);
+
+// A node about to be wired that runs once per entry into its branch: not in
+// the graph yet, and met nowhere else in the branches being looked at.
+bool fresh_node(py::handle graph, py::handle name, py::set& seen) {
+    if (!PyUnicode_Check(name.ptr()) || is_node(graph, name) || zr::contains(seen, name)) return false;
+    seen.add(name);
+    return true;
+}
+
+bool branch_always_reaches_exits(py::handle graph, py::handle branch, py::set& seen) {
+    if (!PyList_Check(branch.ptr())) return always_reaches_exits(graph, branch, seen);
+    py::list steps = zr::steal(PySequence_List(branch.ptr()));
+    for (auto step : steps)
+        if (!always_reaches_exits(graph, step, seen)) return false;
+    return true;
+}
+
+bool every_branch_reaches_exits(py::handle graph, py::handle parallel, py::set& seen) {
+    py::list branches = zr::steal(PySequence_List(zr::getattr(parallel, n.branches).ptr()));
+    for (auto branch : branches)
+        if (!branch_always_reaches_exits(graph, branch, seen)) return false;
+    return true;
+}
+
+// Whether every run entering `step` leaves it through its exits, each of its
+// nodes running once, so that a waiting edge over its branch's exits fires
+// once. When unsure, no: a terminator, a conditional that can route to the
+// end, a conditional whose failure is turned into a result (its node then
+// routes nowhere), a node that may run twice (shared, or wired before), a
+// step whose wiring is not one of the kinds known here.
+bool always_reaches_exits(py::handle graph, py::handle step, py::set& seen) {
+    if (zr::isinstance(step, kinds.terminator)) return false;
+    if (zr::isinstance(step, g_parallel_cls)) {
+        if (!parallel_wiring.ours(step)) return false;
+        if (zr::truthy(zr::getattr(step, n.squash))) return fresh_node(graph, zr::getattr(step, names.name), seen);
+        return fresh_node(graph, merger_name(step), seen) && every_branch_reaches_exits(graph, step, seen);
+    }
+    if (zr::isinstance(step, kinds.conditional)) {
+        if (!kinds.conditional_wiring.ours(step)) return false;
+        py::object handler = zr::getattr(step, names.error_handler);
+        if (Py_TYPE(handler.ptr()) != reinterpret_cast<PyTypeObject*>(kinds.raise_handler)) return false;
+        if (!fresh_node(graph, zr::getattr(step, names.name), seen)) return false;
+        // A route with no branch of its own takes the default one; without
+        // one, it ends the run.
+        py::object branches = zr::getattr(step, n.branches);
+        if (!PyDict_CheckExact(branches.ptr()) || !zr::contains(branches, kinds.default_branch)) return false;
+        py::list items = zr::steal(PyDict_Items(branches.ptr()));
+        for (auto item : items) {
+            py::handle branch = PyTuple_GET_ITEM(item.ptr(), 1);
+            if (!zr::truthy(branch)) return false;
+            if (!branch_always_reaches_exits(graph, branch, seen)) return false;
         }
-        if (PyList_GET_SIZE(combination.ptr()) == 1) {
-            add_edge(graph, PyList_GET_ITEM(combination.ptr(), 0), join);
-        } else {
-            add_edge(graph, combination, join);
-        }
-        std::size_t b = sources.size();
-        while (b > 0) {
-            --b;
-            if (++index[b] < PyList_GET_SIZE(sources[b].ptr())) break;
-            index[b] = 0;
-            if (b == 0) return;
-        }
+        return true;
+    }
+    if (!base_wiring.ours(step)) return false;
+    return fresh_node(graph, zr::getattr(step, names.name), seen);
+}
+
+// The node that stands for one branch in its join's waiting edge: its exit
+// when it has one; else a node every exit leads to (the arms of a
+// conditional), which runs once whichever arm was taken. One waiting edge
+// over these nodes then fires once, after every branch with exits, and the
+// edges grow with the exits, not with their combinations.
+py::object branch_done_node(py::handle graph, py::handle self, Py_ssize_t index, const py::list& exits) {
+    py::list distinct;
+    for (auto exit : exits)
+        if (!zr::contains(distinct, exit)) distinct.append(exit);
+    if (PyList_GET_SIZE(distinct.ptr()) == 1) return zr::borrow(PyList_GET_ITEM(distinct.ptr(), 0));
+    py::object done =
+        zr::steal(PyUnicode_FromFormat("%S_branch%zd_done", zr::getattr(self, names.name).ptr(), index + 1));
+    zr::call_method(graph, names.add_node, done, zr::borrow(n.join));
+    for (auto exit : distinct) add_edge(graph, exit, done);
+    return done;
+}
+
+void add_waiting_join(py::handle graph, py::handle self, const std::vector<py::list>& per_branch, py::handle join) {
+    py::list sources;
+    for (std::size_t b = 0; b < per_branch.size(); ++b) {
+        if (PyList_GET_SIZE(per_branch[b].ptr()) == 0) continue;
+        py::object done = branch_done_node(graph, self, static_cast<Py_ssize_t>(b), per_branch[b]);
+        if (!zr::contains(sources, done)) sources.append(done);
+    }
+    if (PyList_GET_SIZE(sources.ptr()) == 0) return;
+    if (PyList_GET_SIZE(sources.ptr()) == 1) {
+        add_edge(graph, PyList_GET_ITEM(sources.ptr(), 0), join);
+    } else {
+        add_edge(graph, sources, join);
     }
 }
 
@@ -359,10 +447,18 @@ py::object add_to_graph_expanded(zr::Args& a) {
     py::handle self = a[0];
     py::handle graph = a[1];
     py::handle policy = a[3];
-    // A join inside another expanded parallel's branch waits for its own
-    // branches; only the outermost join is deferred. Deferred joins that nest
-    // would all be released together, and the outer one would run again.
-    const bool nested = nesting_of(graph) > 0;
+    // A join waits for its branches with a waiting edge. Only an outermost
+    // join whose branches might not all reach their exits (a run ended inside
+    // one, a node running twice) is deferred instead: it then runs once,
+    // after every branch still running. Deferred joins that nest would all be
+    // released together, and the outer one would run again, so a nested join
+    // always waits.
+    bool waits = nesting_of(graph) > 0;
+    if (!waits) {
+        init_kinds();
+        py::set seen;
+        waits = every_branch_reaches_exits(graph, self, seen);
+    }
     py::list branch_endpoints;
     std::vector<py::list> per_branch;
     {
@@ -395,7 +491,7 @@ py::object add_to_graph_expanded(zr::Args& a) {
         }
     }
     py::object join = merger_name(self);
-    if (nested) {
+    if (waits) {
         zr::call_method(graph, names.add_node, join, zr::borrow(n.join));
     } else {
         PyObject* argv[] = {graph.ptr(), join.ptr(), n.join, Py_True};
@@ -411,8 +507,8 @@ py::object add_to_graph_expanded(zr::Args& a) {
         for (auto endpoint : a[2])
             for (auto entry : entry_list) add_edge(graph, endpoint, entry);
     }
-    if (nested) {
-        add_waiting_edges(graph, per_branch, join);
+    if (waits) {
+        add_waiting_join(graph, self, per_branch, join);
     } else {
         for (auto exit : branch_endpoints) add_edge(graph, exit, join);
     }
@@ -568,6 +664,7 @@ void exec_parallel_step(py::module_ m) {
     py::object base = m.attr("BasePipelineStep");
     py::object mixin = m.attr("HasInputsMixin");
     own_execute_direct.init(base, {"execute_direct"});
+    base_wiring.init(base, {"add_to_graph"});
     g_copy_deepcopy = zr::keep(m.attr("deepcopy"));
 
     zr::ClassBuilder cb(m, "ParallelStep");
@@ -623,6 +720,8 @@ void exec_parallel_step(py::module_ m) {
     py::object cls = cb.build(py::type::of(base), py::make_tuple(base, mixin));
     m.attr("ParallelStep") = cls;
     g_parallel_cls = zr::keep(cls);
+    parallel_wiring.init(cls, {"add_to_graph", "_add_to_graph_squashed", "_add_to_graph_expanded",
+                               "_process_sequential_branch", "_get_branch_entry_points"});
     inline_execute(zr::getattr(cls, names.execute), &inline_body);
     fields.init({"branches", "input_state_map"});
 }
