@@ -645,7 +645,7 @@ def test_nested_expanded_step_is_entered_through_its_own_branches(recording_grap
     assert recording_graph.node_kwargs("P_merger") == {}
 
 
-def test_nested_join_waits_for_one_node_per_branch_that_every_exit_of_the_branch_reaches(recording_graph, make_step):
+def test_nested_join_waits_for_every_combination_of_branch_exits(recording_graph, make_step):
     class TwoExits(BasePipelineStep):
         """A step with two exit points, as a conditional step has."""
 
@@ -664,11 +664,10 @@ def test_nested_join_waits_for_one_node_per_branch_that_every_exit_of_the_branch
 
     outer.add_to_graph(recording_graph, [START])
 
-    edges = recording_graph.edge_calls()
-    assert [e for e in edges if e[1] == "Q_branch1_done"] == [("x", "Q_branch1_done"), ("y", "Q_branch1_done")]
-    # The branch with one exit is waited for at that exit; the terminated one not at all.
-    assert [e for e in edges if e[1] == "Q_merger"] == [(["Q_branch1_done", "v"], "Q_merger")]
-    assert recording_graph.node_kwargs("Q_branch1_done") == {}
+    assert [e for e in recording_graph.edge_calls() if e[1] == "Q_merger"] == [
+        (["x", "v"], "Q_merger"),
+        (["y", "v"], "Q_merger"),
+    ]
 
 
 def test_wiring_the_same_step_into_two_graphs_keeps_each_outermost(make_step):

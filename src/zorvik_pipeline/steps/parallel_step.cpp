@@ -1,5 +1,6 @@
 // zorvik_pipeline.steps.parallel_step: runs branches concurrently, inside one
 // node (squashed) or as graph paths that meet in a join node (expanded).
+#include <algorithm>
 #include <unordered_map>
 #include <vector>
 
@@ -44,7 +45,8 @@ zr::InstanceAttrs fields;
 struct {
     ZR_NAMES(PARALLEL_STEP_NAMES)
     PyObject* kw_defer;
-    PyObject* join;  // the join node's action, shared by every join
+    PyObject* join;         // the join node's action, shared by every join
+    PyObject* branch_done;  // the action of the node where a branch's exits meet
 } n;
 
 py::object merger_name(py::handle self) {
@@ -411,36 +413,75 @@ bool always_reaches_exits(py::handle graph, py::handle step, py::set& seen) {
     return fresh_node(graph, zr::getattr(step, names.name), seen);
 }
 
-// The node that stands for one branch in its join's waiting edge: its exit
-// when it has one; else a node every exit leads to (the arms of a
-// conditional), which runs once whichever arm was taken. One waiting edge
-// over these nodes then fires once, after every branch with exits, and the
-// edges grow with the exits, not with their combinations.
-py::object branch_done_node(py::handle graph, py::handle self, Py_ssize_t index, const py::list& exits) {
-    py::list distinct;
-    for (auto exit : exits)
-        if (!zr::contains(distinct, exit)) distinct.append(exit);
-    if (PyList_GET_SIZE(distinct.ptr()) == 1) return zr::borrow(PyList_GET_ITEM(distinct.ptr(), 0));
-    py::object done =
-        zr::steal(PyUnicode_FromFormat("%S_branch%zd_done", zr::getattr(self, names.name).ptr(), index + 1));
-    zr::call_method(graph, names.add_node, done, zr::borrow(n.join));
-    for (auto exit : distinct) add_edge(graph, exit, done);
-    return done;
-}
-
-void add_waiting_join(py::handle graph, py::handle self, const std::vector<py::list>& per_branch, py::handle join) {
-    py::list sources;
-    for (std::size_t b = 0; b < per_branch.size(); ++b) {
-        if (PyList_GET_SIZE(per_branch[b].ptr()) == 0) continue;
-        py::object done = branch_done_node(graph, self, static_cast<Py_ssize_t>(b), per_branch[b]);
-        if (!zr::contains(sources, done)) sources.append(done);
-    }
-    if (PyList_GET_SIZE(sources.ptr()) == 0) return;
+void add_join_edge(py::handle graph, const py::list& sources, py::handle join) {
     if (PyList_GET_SIZE(sources.ptr()) == 1) {
         add_edge(graph, PyList_GET_ITEM(sources.ptr(), 0), join);
     } else {
         add_edge(graph, sources, join);
     }
+}
+
+// One waiting edge per combination of one exit from each branch: the join
+// runs once, after all of them, whichever arm of a conditional each took.
+void add_combination_edges(py::handle graph, const std::vector<py::list>& sources, py::handle join) {
+    std::vector<Py_ssize_t> index(sources.size(), 0);
+    while (true) {
+        py::list combination;
+        for (std::size_t b = 0; b < sources.size(); ++b) {
+            py::handle exit = PyList_GET_ITEM(sources[b].ptr(), index[b]);
+            if (!zr::contains(combination, exit)) combination.append(exit);
+        }
+        add_join_edge(graph, combination, join);
+        std::size_t b = sources.size();
+        while (b > 0) {
+            --b;
+            if (++index[b] < PyList_GET_SIZE(sources[b].ptr())) break;
+            index[b] = 0;
+            if (b == 0) return;
+        }
+    }
+}
+
+// The join waits for one exit of each branch that has exits. While the
+// combinations of one exit from each branch are no more than the exits
+// themselves, a waiting edge per combination does it with no node added.
+// Past that, the exits of each branch that has several (the arms of a
+// conditional) first meet in a node of that branch, which runs once
+// whichever arm was taken, and one waiting edge over these nodes and the
+// other branches' exits fires the join: the edges grow with the exits, not
+// with their combinations.
+void add_waiting_join(py::handle graph, py::handle self, const std::vector<py::list>& per_branch, py::handle join) {
+    std::vector<py::list> sources;
+    std::vector<std::size_t> branch_of;
+    Py_ssize_t exits = 0;
+    for (std::size_t b = 0; b < per_branch.size(); ++b) {
+        py::list distinct;
+        for (auto exit : per_branch[b])
+            if (!zr::contains(distinct, exit)) distinct.append(exit);
+        if (PyList_GET_SIZE(distinct.ptr()) == 0) continue;
+        exits += PyList_GET_SIZE(distinct.ptr());
+        sources.push_back(distinct);
+        branch_of.push_back(b);
+    }
+    if (sources.empty()) return;
+    Py_ssize_t combinations = 1;
+    for (auto& distinct : sources) combinations = std::min(combinations * PyList_GET_SIZE(distinct.ptr()), exits + 1);
+    if (combinations <= exits) {
+        add_combination_edges(graph, sources, join);
+        return;
+    }
+    py::list waited;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        py::object done = zr::borrow(PyList_GET_ITEM(sources[i].ptr(), 0));
+        if (PyList_GET_SIZE(sources[i].ptr()) > 1) {
+            done = zr::steal(
+                PyUnicode_FromFormat("%S_branch%zu_done", zr::getattr(self, names.name).ptr(), branch_of[i] + 1));
+            zr::call_method(graph, names.add_node, done, zr::borrow(n.branch_done));
+            for (auto exit : sources[i]) add_edge(graph, exit, done);
+        }
+        if (!zr::contains(waited, done)) waited.append(done);
+    }
+    add_join_edge(graph, waited, join);
 }
 
 py::object add_to_graph_expanded(zr::Args& a) {
@@ -619,6 +660,10 @@ py::object get_mermaid_diagram(zr::Args& a) {
 // the join itself changes nothing.
 py::object join_action(zr::Args&) { return py::none(); }
 
+// Where a branch's exits meet, nothing is done either; as a coroutine
+// function it runs on the event loop, not on a worker thread.
+zr::Task branch_done_action(zr::Args) { co_return py::none(); }
+
 }  // namespace
 
 bool is_expanded_parallel(py::handle step) {
@@ -641,6 +686,9 @@ void exec_parallel_step(py::module_ m) {
     n.kw_defer = zr::keep(py::make_tuple("defer"));
     n.join = zr::keep(zr::make_function(m.attr("__name__").cast<std::string>(), "ParallelStep._join", "(state)",
                                         join_action, {"The join node's action: changes no state key."}));
+    n.branch_done = zr::keep(zr::make_coroutine_function(
+        m.attr("__name__").cast<std::string>(), "ParallelStep._branch_done", "(state)", branch_done_action,
+        {"The action of the node where a branch's exits meet: changes no state key."}));
 
     zr::import_all(
         m, {
