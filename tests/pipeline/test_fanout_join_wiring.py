@@ -11,6 +11,7 @@ import pytest
 from langgraph.graph import END
 from langgraph.types import Command
 
+from zorvik_core.utils.retry import RetryConfig
 from zorvik_pipeline.pipeline import Pipeline
 from zorvik_pipeline.steps.conditional_step import DEFAULT_BRANCH, ConditionalStep
 from zorvik_pipeline.steps.guard_step import GuardStep
@@ -24,10 +25,18 @@ class LogState(TypedDict, total=False):
 
 
 class Mark(BasePipelineStep):
-    """Adds its name to the log."""
+    """Adds its name to the log; fails ``fail_times`` times first with a ConnectionError."""
+
+    def __init__(self, name, fail_times=0, **kwargs):
+        super().__init__(name, **kwargs)
+        self.fail_times = fail_times
+        self.calls = 0
 
     async def execute(self, state, config):
+        self.calls += 1
         await asyncio.sleep(0)
+        if self.calls <= self.fail_times:
+            raise ConnectionError(f"{self.name} failed")
         return {"log": [self.name]}
 
 
@@ -208,3 +217,40 @@ def test_nested_join_of_many_conditional_branches_is_wired_linearly_and_runs_onc
     assert runs["Q_merger"] == 1 and runs["t"] == 1 and runs["P_merger"] == 1 and runs["z"] == 1
     arms = [[f"x{i}"] if route == "x" else [f"y{i}", f"w{i}"] for i, route in enumerate(routes.values())]
     assert Counter(log) == Counter(["a", "t", "s", "z"] + [name for arm in arms for name in arm])
+
+
+RETRY = RetryConfig(
+    max_retries=2, base_delay=0.001, max_delay=0.001, jitter=False, retry_on_exceptions=(ConnectionError,)
+)
+
+
+def three_levels():
+    """R: three conditional branches (their arms meet in a node per branch before R's join), one arm
+    retried, inside Q beside a long branch, inside P beside a short one."""
+    r = P(
+        "R",
+        K("k0", {"x": N("x0"), "y": N("y0", "w0")}),
+        K("k1", {"x": [Mark("x1", fail_times=2, retry_config=RETRY)], "y": N("y1")}),
+        K("k2", {"x": N("x2", "v2", "u2"), "y": N("y2")}),
+    )
+    return [*N("a"), P("P", [P("Q", [r, *N("rr")], N("q1", "q2", "q3", "q4", "q5", "q6")), *N("t")], N("s")), *N("z")]
+
+
+@pytest.mark.parametrize(
+    ("routes", "arms"),
+    [
+        pytest.param({"k0": "x", "k1": "x", "k2": "x"}, ["x0", "x1", "x2", "v2", "u2"], id="x-arms"),
+        pytest.param({"k0": "y", "k1": "y", "k2": "y"}, ["y0", "w0", "y1", "y2"], id="y-arms"),
+        pytest.param({"k0": "y", "k1": "x", "k2": "y"}, ["y0", "w0", "x1", "y2"], id="mixed"),
+    ],
+)
+def test_joins_over_branch_nodes_nested_three_levels_run_once(routes, arms):
+    pipeline = Pipeline(three_levels(), state_type=LogState)
+    assert {f"R_branch{i}_done" for i in (1, 2, 3)} <= set(pipeline.graph.nodes)
+
+    log, runs = run(pipeline, routes)
+
+    for name in ("R_merger", "rr", "Q_merger", "t", "P_merger", "z", "R_branch1_done", "R_branch3_done"):
+        assert runs[name] == 1, f"{name} ran {runs[name]} times"
+    assert Counter(log) == Counter(["a", "rr", "q1", "q2", "q3", "q4", "q5", "q6", "t", "s", "z", *arms])
+    assert log[-1] == "z"
