@@ -540,7 +540,7 @@ def test_expanded_passes_its_effective_policy_down(recording_graph, make_step, o
     for name in ("a", "b"):
         assert recording_graph.node_kwargs(name) == {"retry_policy": expected and _policy(expected)}
     # The join never carries a policy.
-    assert recording_graph.node_kwargs("par_merger") == {"defer": True}
+    assert recording_graph.node_kwargs("par_merger") == {}
 
 
 def test_expanded_wiring_of_single_and_list_branches(recording_graph, make_step):
@@ -557,8 +557,7 @@ def test_expanded_wiring_of_single_and_list_branches(recording_graph, make_step)
         ("A0", "C"),
         ("A1", "B"),
         ("A1", "C"),
-        ("B", "P_merger"),
-        ("D", "P_merger"),
+        (["B", "D"], "P_merger"),
     ]
 
 
@@ -639,10 +638,11 @@ def test_nested_expanded_step_is_entered_through_its_own_branches(recording_grap
     assert [e for e in edges if e[0] == START] == [(START, "q1"), (START, "r1"), (START, "E_merger"), (START, "s")]
     # Every edge ends at a node.
     assert all(target in recording_graph.nodes for _, target in edges)
-    # The nested join waits for one exit of each of its branches; only the outer one is deferred.
+    # Each join waits for one exit of each of its branches (every branch here reaches its exit).
     assert (["q1", "r2"], "Q_merger") in edges
+    assert (["Q_merger", "t", "s"], "P_merger") in edges
     assert recording_graph.node_kwargs("Q_merger") == {}
-    assert recording_graph.node_kwargs("P_merger") == {"defer": True}
+    assert recording_graph.node_kwargs("P_merger") == {}
 
 
 def test_nested_join_waits_for_every_combination_of_branch_exits(recording_graph, make_step):
@@ -673,7 +673,8 @@ def test_nested_join_waits_for_every_combination_of_branch_exits(recording_graph
 def test_wiring_the_same_step_into_two_graphs_keeps_each_outermost(make_step):
     from conftest import GraphState, _recording_graph_class
 
-    step = ParallelStep("P", [make_step("a")], squash=False)
+    # A branch that ends the run: an outermost join of these is deferred, a nested one is not.
+    step = ParallelStep("P", [[make_step("a"), TerminatorStep("t")], make_step("b")], squash=False)
     graph_cls = _recording_graph_class()
 
     class BuildsAnother(BasePipelineStep):

@@ -1,5 +1,6 @@
 // zorvik_pipeline.steps.parallel_step: runs branches concurrently, inside one
 // node (squashed) or as graph paths that meet in a join node (expanded).
+#include <algorithm>
 #include <unordered_map>
 #include <vector>
 
@@ -44,7 +45,8 @@ zr::InstanceAttrs fields;
 struct {
     ZR_NAMES(PARALLEL_STEP_NAMES)
     PyObject* kw_defer;
-    PyObject* join;  // the join node's action, shared by every join
+    PyObject* join;         // the join node's action, shared by every join
+    PyObject* branch_done;  // the action of the node where a branch's exits meet
 } n;
 
 py::object merger_name(py::handle self) {
@@ -318,14 +320,103 @@ py::object add_to_graph_squashed(zr::Args& a) {
     return exits;
 }
 
-// One waiting edge per combination of one exit from each branch that has
-// exits: the join then runs once, after all of them, whichever arm of a
-// conditional each branch took.
-void add_waiting_edges(py::handle graph, const std::vector<py::list>& per_branch, py::handle join) {
-    std::vector<py::list> sources;
-    for (auto& exits : per_branch)
-        if (PyList_GET_SIZE(exits.ptr())) sources.push_back(exits);
-    if (sources.empty()) return;
+// ---- how a join waits ----
+
+// What telling a branch that always reaches its exits needs of the other
+// step kinds, looked up on first use (their modules load after this one).
+struct {
+    PyObject* conditional = nullptr;
+    PyObject* terminator;
+    PyObject* raise_handler;
+    PyObject* default_branch;
+    zr::OwnMethods conditional_wiring;
+} kinds;
+zr::OwnMethods base_wiring;      // a step laid out as one node of its own
+zr::OwnMethods parallel_wiring;  // this class's own layout
+
+void init_kinds() {
+    if (kinds.conditional) return;
+    kinds.terminator = zr::keep(zr::import_attr("zorvik_pipeline.steps.terminator_step", "TerminatorStep"));
+    kinds.raise_handler =
+        zr::keep(zr::import_attr("zorvik_pipeline.steps.step_error_handler", "RaiseStepErrorHandler"));
+    kinds.default_branch = zr::keep(zr::import_attr("zorvik_pipeline.steps.conditional_step", "DEFAULT_BRANCH"));
+    py::object conditional = zr::import_attr("zorvik_pipeline.steps.conditional_step", "ConditionalStep");
+    kinds.conditional_wiring.init(
+        conditional, {"add_to_graph", "_add_entry_node_to_graph", "_add_children_to_graph", "_add_branch_to_graph",
+                      "_get_active_endpoints", "_get_branch_entry_point", "execute", "_execute_with_error_handling"});
+    kinds.conditional = zr::keep(conditional);
+}
+
+bool always_reaches_exits(py::handle graph, py::handle step, py::set& seen);
+
+// A node about to be wired that runs once per entry into its branch: not in
+// the graph yet, and met nowhere else in the branches being looked at.
+bool fresh_node(py::handle graph, py::handle name, py::set& seen) {
+    if (!PyUnicode_Check(name.ptr()) || is_node(graph, name) || zr::contains(seen, name)) return false;
+    seen.add(name);
+    return true;
+}
+
+bool branch_always_reaches_exits(py::handle graph, py::handle branch, py::set& seen) {
+    if (!PyList_Check(branch.ptr())) return always_reaches_exits(graph, branch, seen);
+    py::list steps = zr::steal(PySequence_List(branch.ptr()));
+    for (auto step : steps)
+        if (!always_reaches_exits(graph, step, seen)) return false;
+    return true;
+}
+
+bool every_branch_reaches_exits(py::handle graph, py::handle parallel, py::set& seen) {
+    py::list branches = zr::steal(PySequence_List(zr::getattr(parallel, n.branches).ptr()));
+    for (auto branch : branches)
+        if (!branch_always_reaches_exits(graph, branch, seen)) return false;
+    return true;
+}
+
+// Whether every run entering `step` leaves it through its exits, each of its
+// nodes running once, so that a waiting edge over its branch's exits fires
+// once. When unsure, no: a terminator, a conditional that can route to the
+// end, a conditional whose failure is turned into a result (its node then
+// routes nowhere), a node that may run twice (shared, or wired before), a
+// step whose wiring is not one of the kinds known here.
+bool always_reaches_exits(py::handle graph, py::handle step, py::set& seen) {
+    if (zr::isinstance(step, kinds.terminator)) return false;
+    if (zr::isinstance(step, g_parallel_cls)) {
+        if (!parallel_wiring.ours(step)) return false;
+        if (zr::truthy(zr::getattr(step, n.squash))) return fresh_node(graph, zr::getattr(step, names.name), seen);
+        return fresh_node(graph, merger_name(step), seen) && every_branch_reaches_exits(graph, step, seen);
+    }
+    if (zr::isinstance(step, kinds.conditional)) {
+        if (!kinds.conditional_wiring.ours(step)) return false;
+        py::object handler = zr::getattr(step, names.error_handler);
+        if (Py_TYPE(handler.ptr()) != reinterpret_cast<PyTypeObject*>(kinds.raise_handler)) return false;
+        if (!fresh_node(graph, zr::getattr(step, names.name), seen)) return false;
+        // A route with no branch of its own takes the default one; without
+        // one, it ends the run.
+        py::object branches = zr::getattr(step, n.branches);
+        if (!PyDict_CheckExact(branches.ptr()) || !zr::contains(branches, kinds.default_branch)) return false;
+        py::list items = zr::steal(PyDict_Items(branches.ptr()));
+        for (auto item : items) {
+            py::handle branch = PyTuple_GET_ITEM(item.ptr(), 1);
+            if (!zr::truthy(branch)) return false;
+            if (!branch_always_reaches_exits(graph, branch, seen)) return false;
+        }
+        return true;
+    }
+    if (!base_wiring.ours(step)) return false;
+    return fresh_node(graph, zr::getattr(step, names.name), seen);
+}
+
+void add_join_edge(py::handle graph, const py::list& sources, py::handle join) {
+    if (PyList_GET_SIZE(sources.ptr()) == 1) {
+        add_edge(graph, PyList_GET_ITEM(sources.ptr(), 0), join);
+    } else {
+        add_edge(graph, sources, join);
+    }
+}
+
+// One waiting edge per combination of one exit from each branch: the join
+// runs once, after all of them, whichever arm of a conditional each took.
+void add_combination_edges(py::handle graph, const std::vector<py::list>& sources, py::handle join) {
     std::vector<Py_ssize_t> index(sources.size(), 0);
     while (true) {
         py::list combination;
@@ -333,11 +424,7 @@ void add_waiting_edges(py::handle graph, const std::vector<py::list>& per_branch
             py::handle exit = PyList_GET_ITEM(sources[b].ptr(), index[b]);
             if (!zr::contains(combination, exit)) combination.append(exit);
         }
-        if (PyList_GET_SIZE(combination.ptr()) == 1) {
-            add_edge(graph, PyList_GET_ITEM(combination.ptr(), 0), join);
-        } else {
-            add_edge(graph, combination, join);
-        }
+        add_join_edge(graph, combination, join);
         std::size_t b = sources.size();
         while (b > 0) {
             --b;
@@ -348,14 +435,64 @@ void add_waiting_edges(py::handle graph, const std::vector<py::list>& per_branch
     }
 }
 
+// The join waits for one exit of each branch that has exits. While the
+// combinations of one exit from each branch are no more than the exits
+// themselves, a waiting edge per combination does it with no node added.
+// Past that, the exits of each branch that has several (the arms of a
+// conditional) first meet in a node of that branch, which runs once
+// whichever arm was taken, and one waiting edge over these nodes and the
+// other branches' exits fires the join: the edges grow with the exits, not
+// with their combinations.
+void add_waiting_join(py::handle graph, py::handle self, const std::vector<py::list>& per_branch, py::handle join) {
+    std::vector<py::list> sources;
+    std::vector<std::size_t> branch_of;
+    Py_ssize_t exits = 0;
+    for (std::size_t b = 0; b < per_branch.size(); ++b) {
+        py::list distinct;
+        for (auto exit : per_branch[b])
+            if (!zr::contains(distinct, exit)) distinct.append(exit);
+        if (PyList_GET_SIZE(distinct.ptr()) == 0) continue;
+        exits += PyList_GET_SIZE(distinct.ptr());
+        sources.push_back(distinct);
+        branch_of.push_back(b);
+    }
+    if (sources.empty()) return;
+    Py_ssize_t combinations = 1;
+    for (auto& distinct : sources) combinations = std::min(combinations * PyList_GET_SIZE(distinct.ptr()), exits + 1);
+    if (combinations <= exits) {
+        add_combination_edges(graph, sources, join);
+        return;
+    }
+    py::list waited;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        py::object done = zr::borrow(PyList_GET_ITEM(sources[i].ptr(), 0));
+        if (PyList_GET_SIZE(sources[i].ptr()) > 1) {
+            done = zr::steal(
+                PyUnicode_FromFormat("%S_branch%zu_done", zr::getattr(self, names.name).ptr(), branch_of[i] + 1));
+            zr::call_method(graph, names.add_node, done, zr::borrow(n.branch_done));
+            for (auto exit : sources[i]) add_edge(graph, exit, done);
+        }
+        if (!zr::contains(waited, done)) waited.append(done);
+    }
+    add_join_edge(graph, waited, join);
+}
+
 py::object add_to_graph_expanded(zr::Args& a) {
     py::handle self = a[0];
     py::handle graph = a[1];
     py::handle policy = a[3];
-    // A join inside another expanded parallel's branch waits for its own
-    // branches; only the outermost join is deferred. Deferred joins that nest
-    // would all be released together, and the outer one would run again.
-    const bool nested = nesting_of(graph) > 0;
+    // A join waits for its branches with a waiting edge. Only an outermost
+    // join whose branches might not all reach their exits (a run ended inside
+    // one, a node running twice) is deferred instead: it then runs once,
+    // after every branch still running. Deferred joins that nest would all be
+    // released together, and the outer one would run again, so a nested join
+    // always waits.
+    bool waits = nesting_of(graph) > 0;
+    if (!waits) {
+        init_kinds();
+        py::set seen;
+        waits = every_branch_reaches_exits(graph, self, seen);
+    }
     py::list branch_endpoints;
     std::vector<py::list> per_branch;
     {
@@ -388,7 +525,7 @@ py::object add_to_graph_expanded(zr::Args& a) {
         }
     }
     py::object join = merger_name(self);
-    if (nested) {
+    if (waits) {
         zr::call_method(graph, names.add_node, join, zr::borrow(n.join));
     } else {
         PyObject* argv[] = {graph.ptr(), join.ptr(), n.join, Py_True};
@@ -404,8 +541,8 @@ py::object add_to_graph_expanded(zr::Args& a) {
         for (auto endpoint : a[2])
             for (auto entry : entry_list) add_edge(graph, endpoint, entry);
     }
-    if (nested) {
-        add_waiting_edges(graph, per_branch, join);
+    if (waits) {
+        add_waiting_join(graph, self, per_branch, join);
     } else {
         for (auto exit : branch_endpoints) add_edge(graph, exit, join);
     }
@@ -516,6 +653,10 @@ py::object get_mermaid_diagram(zr::Args& a) {
 // the join itself changes nothing.
 py::object join_action(zr::Args&) { return py::none(); }
 
+// Where a branch's exits meet, nothing is done either; as a coroutine
+// function it runs on the event loop, not on a worker thread.
+zr::Task branch_done_action(zr::Args) { co_return py::none(); }
+
 }  // namespace
 
 bool is_expanded_parallel(py::handle step) {
@@ -538,6 +679,9 @@ void exec_parallel_step(py::module_ m) {
     n.kw_defer = zr::keep(py::make_tuple("defer"));
     n.join = zr::keep(zr::make_function(m.attr("__name__").cast<std::string>(), "ParallelStep._join", "(state)",
                                         join_action, {"The join node's action: changes no state key."}));
+    n.branch_done = zr::keep(zr::make_coroutine_function(
+        m.attr("__name__").cast<std::string>(), "ParallelStep._branch_done", "(state)", branch_done_action,
+        {"The action of the node where a branch's exits meet: changes no state key."}));
 
     zr::import_all(
         m, {
@@ -561,6 +705,7 @@ void exec_parallel_step(py::module_ m) {
     py::object base = m.attr("BasePipelineStep");
     py::object mixin = m.attr("HasInputsMixin");
     own_execute_direct.init(base, {"execute_direct"});
+    base_wiring.init(base, {"add_to_graph"});
     g_copy_deepcopy = zr::keep(m.attr("deepcopy"));
 
     zr::ClassBuilder cb(m, "ParallelStep");
@@ -616,6 +761,8 @@ void exec_parallel_step(py::module_ m) {
     py::object cls = cb.build(py::type::of(base), py::make_tuple(base, mixin));
     m.attr("ParallelStep") = cls;
     g_parallel_cls = zr::keep(cls);
+    parallel_wiring.init(cls, {"add_to_graph", "_add_to_graph_squashed", "_add_to_graph_expanded",
+                               "_process_sequential_branch", "_get_branch_entry_points"});
     inline_execute(zr::getattr(cls, names.execute), &inline_body);
     fields.init({"branches", "input_state_map"});
 }

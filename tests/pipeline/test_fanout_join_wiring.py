@@ -1,0 +1,256 @@
+"""How the join of an expanded parallel step is wired: a waiting edge whenever every branch surely
+reaches its exits, deferred only where a branch may end without them, and never more edges than the
+branches' exits call for. In every layout the join and the steps after it run once."""
+
+import asyncio
+import operator
+from collections import Counter
+from typing import Annotated, TypedDict
+
+import pytest
+from langgraph.graph import END
+from langgraph.types import Command
+
+from zorvik_core.utils.retry import RetryConfig
+from zorvik_pipeline.pipeline import Pipeline
+from zorvik_pipeline.steps.conditional_step import DEFAULT_BRANCH, ConditionalStep
+from zorvik_pipeline.steps.guard_step import GuardStep
+from zorvik_pipeline.steps.parallel_step import ParallelStep
+from zorvik_pipeline.steps.pipeline_step import BasePipelineStep
+from zorvik_pipeline.steps.terminator_step import TerminatorStep
+
+
+class LogState(TypedDict, total=False):
+    log: Annotated[list, operator.add]
+
+
+class Mark(BasePipelineStep):
+    """Adds its name to the log; fails ``fail_times`` times first with a ConnectionError."""
+
+    def __init__(self, name, fail_times=0, **kwargs):
+        super().__init__(name, **kwargs)
+        self.fail_times = fail_times
+        self.calls = 0
+
+    async def execute(self, state, config):
+        self.calls += 1
+        await asyncio.sleep(0)
+        if self.calls <= self.fail_times:
+            raise ConnectionError(f"{self.name} failed")
+        return {"log": [self.name]}
+
+
+class Gate(BasePipelineStep):
+    """Wires its own nodes, as a user's step may: its node ends the run by a command, so its exit
+    ("<name>_next") is never reached. Nothing is known of where such a step leads."""
+
+    def add_to_graph(self, graph, previous_endpoints, retry_policy=None):
+        after = Mark(f"{self.name}_next")
+        graph.add_node(self.name, self._execute_with_error_handling, destinations=(after.name, END))
+        graph.add_node(after.name, after._execute_with_error_handling)
+        for endpoint in previous_endpoints:
+            graph.add_edge(endpoint, self.name)
+        return [after.name]
+
+    async def execute(self, state, config):
+        return Command(goto=END)
+
+
+def N(*names):
+    return [Mark(name) for name in names]
+
+
+def P(name, *branches):
+    return ParallelStep(name, list(branches), squash=False)
+
+
+def K(name, branches, **kwargs):
+    """A conditional step routed by the run configuration: route key ``config[name]``."""
+    return ConditionalStep(name, branches, lambda merged: merged.get(name, "missing"), **kwargs)
+
+
+def run(pipeline, routes=None):
+    final = asyncio.run(pipeline.invoke({"log": []}, {"debug_state": True, **(routes or {})}))
+    runs = Counter(event["payload"]["name"] for event in final["__state_logs__"] if event["type"] == "task")
+    return final["log"], runs
+
+
+def deferred_joins(graph):
+    return {name for name, node in graph.nodes.items() if name.endswith("_merger") and node.defer}
+
+
+LAYOUTS = {
+    "plain-unequal-branches": (
+        lambda: [*N("a"), P("P", N("b1"), N("c1", "c2", "c3")), *N("z")],
+        {},
+        set(),
+        ["a", "b1", "c1", "c2", "c3", "z"],
+    ),
+    "nested-plain": (
+        lambda: [*N("a"), P("P", [P("Q", N("q1"), N("r1", "r2")), *N("t")], N("s1")), *N("z")],
+        {},
+        set(),
+        ["a", "q1", "r1", "r2", "t", "s1", "z"],
+    ),
+    "squashed-in-a-branch": (
+        lambda: [*N("a"), P("P", [ParallelStep("S", N("x")), *N("t")], N("u", "v")), *N("z")],
+        {},
+        set(),
+        ["a", "x", "t", "u", "v", "z"],
+    ),
+    "conditional-with-default-takes-the-long-arm": (
+        lambda: [*N("a"), P("P", [K("K", {"x": N("x1"), DEFAULT_BRANCH: N("y1", "y2", "y3")})], N("c1")), *N("z")],
+        {"K": "other"},
+        set(),
+        ["a", "y1", "y2", "y3", "c1", "z"],
+    ),
+    "conditional-with-default-takes-the-short-arm": (
+        lambda: [
+            *N("a"),
+            P("P", [K("K", {"x": N("x1"), DEFAULT_BRANCH: N("y1", "y2", "y3")})], N("c1", "c2")),
+            *N("z"),
+        ],
+        {"K": "x"},
+        set(),
+        ["a", "x1", "c1", "c2", "z"],
+    ),
+    "terminator-in-a-branch": (
+        lambda: [*N("a"), P("P", [*N("b1"), TerminatorStep("T")], N("c1", "c2")), *N("z")],
+        {},
+        {"P_merger"},
+        ["a", "b1", "c1", "c2", "z"],
+    ),
+    "guard-fails": (
+        lambda: [*N("a"), P("P", GuardStep("G", lambda m: bool(m.get("G")), N("g1"), N("f1")), N("c1")), *N("z")],
+        {"G": False},
+        {"P_merger"},
+        ["a", "f1", "c1", "z"],
+    ),
+    "conditional-routes-to-the-end": (
+        lambda: [*N("a"), P("P", K("K", {"x": N("x1")}), N("c1")), *N("z")],
+        {"K": "nowhere"},
+        {"P_merger"},
+        ["a", "c1", "z"],
+    ),
+    "conditional-with-default-and-an-empty-route": (
+        lambda: [*N("a"), P("P", K("K", {"x": [], DEFAULT_BRANCH: N("y1")}), N("c1")), *N("z")],
+        {"K": "x"},
+        {"P_merger"},
+        ["a", "c1", "z"],
+    ),
+    "terminator-inside-a-nested-parallel": (
+        lambda: [*N("a"), P("P", [P("Q", [*N("q1"), TerminatorStep("T")], N("r1")), *N("t")], N("s1", "s2")), *N("z")],
+        {},
+        {"P_merger"},
+        ["a", "q1", "r1", "t", "s1", "s2", "z"],
+    ),
+    "step-shared-by-two-branches": (
+        lambda: (lambda s: [*N("a"), P("P", s, [*N("B"), s]), *N("z")])(Mark("S")),
+        {},
+        {"P_merger"},
+        ["a", "S", "B", "S", "z"],
+    ),
+    "step-wiring-its-own-nodes": (
+        lambda: [*N("a"), P("P", Gate("o"), N("c1", "c2")), *N("z")],
+        {},
+        {"P_merger"},
+        ["a", "c1", "c2", "z"],
+    ),
+}
+
+
+@pytest.mark.parametrize("layout", list(LAYOUTS))
+def test_join_is_deferred_only_where_a_branch_may_end_without_its_exits(layout):
+    make, routes, deferred, expected_log = LAYOUTS[layout]
+    pipeline = Pipeline(make(), state_type=LogState)
+
+    assert deferred_joins(pipeline.graph) == deferred
+    log, runs = run(pipeline, routes)
+
+    assert runs["P_merger"] == 1 and runs["z"] == 1
+    assert Counter(log) == Counter(expected_log)
+    assert log[0] == "a" and log[-1] == "z"
+
+
+def test_plain_branches_meet_in_one_waiting_edge():
+    pipeline = Pipeline([*N("a"), P("P", N("b"), N("c1", "c2"), N("d")), *N("z")], state_type=LogState)
+
+    graph = pipeline.graph
+
+    assert graph.waiting_edges == {(("b", "c2", "d"), "P_merger")}
+    assert not [edge for edge in graph.edges if edge[1] == "P_merger"]
+
+
+BRANCHES = 16
+
+
+def many_conditionals(count=BRANCHES):
+    conditionals = [K(f"k{i}", {"x": N(f"x{i}"), "y": N(f"y{i}", f"w{i}")}) for i in range(count)]
+    return [*N("a"), P("P", [P("Q", *conditionals), *N("t")], N("s")), *N("z")]
+
+
+def edge_count(graph):
+    return len(graph.edges) + sum(len(sources) for sources, _ in graph.waiting_edges)
+
+
+@pytest.mark.parametrize(
+    "routes",
+    [
+        pytest.param({f"k{i}": "x" for i in range(BRANCHES)}, id="all-short-arms"),
+        pytest.param({f"k{i}": "y" for i in range(BRANCHES)}, id="all-long-arms"),
+        pytest.param({f"k{i}": "xy"[i % 2] for i in range(BRANCHES)}, id="mixed"),
+    ],
+)
+def test_nested_join_of_many_conditional_branches_is_wired_linearly_and_runs_once(routes):
+    pipeline = Pipeline(many_conditionals(), state_type=LogState, recursion_limit=20)
+
+    graph = pipeline.graph
+    inner_sources = [sources for sources, target in graph.waiting_edges if target == "Q_merger"]
+
+    # One waiting edge, over one node per branch, each reached by both arms of its conditional.
+    assert len(inner_sources) == 1 and len(inner_sources[0]) == BRANCHES
+    # The same layout with a quarter and half the branches: the edges grow by the same step each time.
+    quarter, half = (edge_count(Pipeline(many_conditionals(n), state_type=LogState).graph) for n in (4, 8))
+    assert edge_count(graph) - half == 2 * (half - quarter)
+    log, runs = run(pipeline, routes)
+
+    assert runs["Q_merger"] == 1 and runs["t"] == 1 and runs["P_merger"] == 1 and runs["z"] == 1
+    arms = [[f"x{i}"] if route == "x" else [f"y{i}", f"w{i}"] for i, route in enumerate(routes.values())]
+    assert Counter(log) == Counter(["a", "t", "s", "z"] + [name for arm in arms for name in arm])
+
+
+RETRY = RetryConfig(
+    max_retries=2, base_delay=0.001, max_delay=0.001, jitter=False, retry_on_exceptions=(ConnectionError,)
+)
+
+
+def three_levels():
+    """R: three conditional branches (their arms meet in a node per branch before R's join), one arm
+    retried, inside Q beside a long branch, inside P beside a short one."""
+    r = P(
+        "R",
+        K("k0", {"x": N("x0"), "y": N("y0", "w0")}),
+        K("k1", {"x": [Mark("x1", fail_times=2, retry_config=RETRY)], "y": N("y1")}),
+        K("k2", {"x": N("x2", "v2", "u2"), "y": N("y2")}),
+    )
+    return [*N("a"), P("P", [P("Q", [r, *N("rr")], N("q1", "q2", "q3", "q4", "q5", "q6")), *N("t")], N("s")), *N("z")]
+
+
+@pytest.mark.parametrize(
+    ("routes", "arms"),
+    [
+        pytest.param({"k0": "x", "k1": "x", "k2": "x"}, ["x0", "x1", "x2", "v2", "u2"], id="x-arms"),
+        pytest.param({"k0": "y", "k1": "y", "k2": "y"}, ["y0", "w0", "y1", "y2"], id="y-arms"),
+        pytest.param({"k0": "y", "k1": "x", "k2": "y"}, ["y0", "w0", "x1", "y2"], id="mixed"),
+    ],
+)
+def test_joins_over_branch_nodes_nested_three_levels_run_once(routes, arms):
+    pipeline = Pipeline(three_levels(), state_type=LogState)
+    assert {f"R_branch{i}_done" for i in (1, 2, 3)} <= set(pipeline.graph.nodes)
+
+    log, runs = run(pipeline, routes)
+
+    for name in ("R_merger", "rr", "Q_merger", "t", "P_merger", "z", "R_branch1_done", "R_branch3_done"):
+        assert runs[name] == 1, f"{name} ran {runs[name]} times"
+    assert Counter(log) == Counter(["a", "rr", "q1", "q2", "q3", "q4", "q5", "q6", "t", "s", "z", *arms])
+    assert log[-1] == "z"
