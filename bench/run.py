@@ -8,7 +8,8 @@
 
 Prints a table (median and spread of each side, the ratios ours / LangGraph in our graph's shape
 and ours / LangGraph as a user writes it, and the target) and writes the same figures to a JSON
-file. Benchmarks only report: nothing here fails on a slow result. See bench/README.md for what each scenario measures.
+file. Benchmarks only report: nothing here fails on a slow result. See bench/README.md for what
+each scenario measures.
 """
 
 from __future__ import annotations
@@ -62,7 +63,7 @@ SETTINGS = {
         "rounds_routing": 1000,  # scenario 8
         "rounds_realistic": 1500,  # scenario 25a (no I/O)
         "rounds_realistic_io": 1000,  # scenario 25b (1 ms of I/O)
-        "realistic_concurrency": (1000, 10_000),  # scenario 25c/25d
+        "realistic_concurrency": (1000, 10_000),  # scenario 25e/f and 25g/h
         "realistic_memory_children": (3, 1),  # child processes per side at each concurrency
         # At 10,000 runs a child takes about a minute and 0.9 GB: the four of a round run side by side
         # (only memory is read from them, not time).
@@ -352,12 +353,12 @@ def same_work(workload):
     return not different
 
 
-def timed_entry(number, title, workload, rounds, warmup, target=1.05, goal=1.02):
+def timed_entry(number, title, workload, rounds, warmup):
     """The row of an interleaved scenario, and the per-round times (ns) behind it."""
     equivalent = same_work(workload)
     times = timed_scenario(workload, rounds, warmup)
     results = {side: summarize(t, 1e3) for side, t in times.items()}
-    entry = row(number, title, "µs/run", results, target=target, goal=goal)
+    entry = row(number, title, "µs/run", results, target=1.05, goal=1.02)
     entry["same_final_state"] = equivalent
     add_paired(entry, times)
     return entry, times
