@@ -3,11 +3,13 @@
     .venv/bin/python bench/run.py                 # all scenarios (a few minutes)
     .venv/bin/python bench/run.py --quick         # smoke run with few iterations
     .venv/bin/python bench/run.py --scenario 3    # one scenario (repeat the flag for more)
+    .venv/bin/python bench/run.py --scenario 7,14b --scenario realistic   # numbers, rows or names
     .venv/bin/python bench/run.py --out /tmp/r.json
 
-Prints a table (median and spread of each side, the ratio ours / LangGraph and the target) and
-writes the same figures to a JSON file. Benchmarks only report: nothing here fails on a slow
-result. See bench/README.md for what each scenario measures.
+Prints a table (median and spread of each side, the ratios ours / LangGraph in our graph's shape
+and ours / LangGraph as a user writes it, and the target) and writes the same figures to a JSON
+file. Benchmarks only report: nothing here fails on a slow result. See bench/README.md for what
+each scenario measures.
 """
 
 from __future__ import annotations
@@ -58,6 +60,14 @@ SETTINGS = {
         "rounds_map_reduce": 600,  # scenario 12
         "per_step_rounds": (600, 300, 150),  # scenario 15: rounds at 1, 10 and 50 steps, per step kind
         "per_step_warmup": 20,
+        "rounds_routing": 1000,  # scenario 8
+        "rounds_realistic": 1500,  # scenario 25a (no I/O)
+        "rounds_realistic_io": 1000,  # scenario 25b (1 ms of I/O)
+        "realistic_concurrency": (1000, 10_000),  # scenario 25e/f and 25g/h
+        "realistic_memory_children": (3, 1),  # child processes per side at each concurrency
+        # At 10,000 runs a child takes about a minute and 0.9 GB: the four of a round run side by side
+        # (only memory is read from them, not time).
+        "realistic_children_at_once": (False, True),
     },
     "quick": {
         "rounds_async": 60,
@@ -78,6 +88,12 @@ SETTINGS = {
         "rounds_map_reduce": 40,
         "per_step_rounds": (40, 20, 10),
         "per_step_warmup": 5,
+        "rounds_routing": 60,
+        "rounds_realistic": 100,
+        "rounds_realistic_io": 60,
+        "realistic_concurrency": (300, 1000),
+        "realistic_memory_children": (1, 1),
+        "realistic_children_at_once": (False, True),
     },
 }
 
@@ -289,9 +305,15 @@ def row(scenario, metric, unit, results, target=None, goal=None, note=None, abso
     entry = {"scenario": scenario, "metric": metric, "unit": unit, "note": note}
     for side in workloads.SIDES:
         entry[side] = results.get(side)
-    ours, lg = results.get("ours"), results.get("langgraph")
+    ours, lg, user = results.get("ours"), results.get("langgraph"), results.get("user")
     comparable = ours and lg and lg["median"] and absolute_target is None
     entry["ratio"] = ours["median"] / lg["median"] if comparable else None
+    # Where a LangGraph user would write the graph as our shape is, that graph is the user form too.
+    entry["user_form_is_our_shape"] = bool(lg) and not user
+    if user and ours and user["median"] and absolute_target is None:
+        entry["ratio_user"] = ours["median"] / user["median"]
+    else:
+        entry["ratio_user"] = entry["ratio"]
     entry["target_ratio"] = target
     entry["goal_ratio"] = goal
     entry["target_max"] = absolute_target
@@ -304,6 +326,15 @@ def row(scenario, metric, unit, results, target=None, goal=None, note=None, abso
     if goal is not None and entry["ratio"] is not None:
         entry["meets_goal"] = entry["ratio"] <= goal
     return entry
+
+
+def add_paired(entry, times):
+    """The paired ratios of ``entry`` against LangGraph in our shape and as a user writes it."""
+    entry["paired_ratio"], entry["paired_ratio_ci95"] = split_paired(times["ours"], times["langgraph"])
+    if "user" in times:
+        entry["paired_ratio_user"], entry["paired_ratio_user_ci95"] = split_paired(times["ours"], times["user"])
+    else:
+        entry["paired_ratio_user"], entry["paired_ratio_user_ci95"] = entry["paired_ratio"], entry["paired_ratio_ci95"]
 
 
 def same_work(workload):
@@ -322,14 +353,19 @@ def same_work(workload):
     return not different
 
 
-def scenario_timed(number, title, workload, rounds, warmup):
+def timed_entry(number, title, workload, rounds, warmup):
+    """The row of an interleaved scenario, and the per-round times (ns) behind it."""
     equivalent = same_work(workload)
     times = timed_scenario(workload, rounds, warmup)
     results = {side: summarize(t, 1e3) for side, t in times.items()}
     entry = row(number, title, "µs/run", results, target=1.05, goal=1.02)
     entry["same_final_state"] = equivalent
-    entry["paired_ratio"], entry["paired_ratio_ci95"] = split_paired(times["ours"], times["langgraph"])
-    return [entry]
+    add_paired(entry, times)
+    return entry, times
+
+
+def scenario_timed(number, title, workload, rounds, warmup):
+    return [timed_entry(number, title, workload, rounds, warmup)[0]]
 
 
 def scenario_1(cfg):
@@ -394,7 +430,7 @@ def scenario_4(cfg):
         {side: summarize(t, 1e6) for side, t in prebuilt.items()},
         target=1.10,
     )
-    first["paired_ratio"], first["paired_ratio_ci95"] = split_paired(prebuilt["ours"], prebuilt["langgraph"])
+    add_paired(first, prebuilt)
     second = row(
         "4b",
         f"same, incl. making the {count} steps/nodes",
@@ -402,7 +438,7 @@ def scenario_4(cfg):
         {side: summarize(t, 1e6) for side, t in scratch.items()},
         note="information only",
     )
-    second["paired_ratio"], second["paired_ratio_ci95"] = split_paired(scratch["ours"], scratch["langgraph"])
+    add_paired(second, scratch)
     return [first, second]
 
 
@@ -417,10 +453,11 @@ def scenario_5(cfg):
         {side: summarize(t, 1e6) for side, t in times.items()},
         target=1.10,
     )
-    wall["paired_ratio"], wall["paired_ratio_ci95"] = split_paired(times["ours"], times["langgraph"])
+    add_paired(wall, times)
     # Peak memory: one child process per measurement, interleaved ours, langgraph, runnable, ...
-    peaks = {side: [] for side in workloads.SIDES}
-    orders = side_orders(workloads.SIDES)
+    sides = [s for s in workloads.SIDES if s in workload.runs]
+    peaks = {side: [] for side in sides}
+    orders = side_orders(sides)
     for _ in range(cfg["memory_children"]):
         for side in next(orders):
             result = collect_child(spawn_child("--child-peak", side, "--concurrency", str(concurrency)))
@@ -450,7 +487,7 @@ def concurrent_scenario(number, title, workload_name, cfg):
         {side: summarize(t, 1e6) for side, t in times.items()},
         target=1.10,
     )
-    wall["paired_ratio"], wall["paired_ratio_ci95"] = split_paired(times["ours"], times["langgraph"])
+    add_paired(wall, times)
     peaks = {side: [] for side in sides}
     orders = side_orders(sides)
     for _ in range(cfg["memory_children"]):
@@ -510,12 +547,13 @@ def scenario_14(cfg):
 
 def growth_row(number, title, cfg, workload_name):
     calls, from_call = cfg["sequential_calls"], cfg["growth_from_call"]
+    sides = [s for s in workloads.SIDES if s in GROWTH_WORKLOADS[workload_name]().runs]
     # One child per side, run side by side: only memory is read, not time.
     procs = {
         side: spawn_child(
             "--child-growth", side, "--calls", str(calls), "--from-call", str(from_call), "--workload", workload_name
         )
-        for side in workloads.SIDES
+        for side in sides
     }
     results = {side: collect_child(proc) for side, proc in procs.items()}
     entry = row(
@@ -542,6 +580,106 @@ def scenario_7(cfg):
         cfg["warmup_rounds"],
     )
     return [*timed, growth_row("7b", "branching", cfg, "branching")]
+
+
+ROUTING_CONDITIONALS = 10
+
+
+def per_round_difference(times, side, other, scale):
+    """Median and distribution-free 95% interval of (side_i - other_i) / scale over the rounds, in µs."""
+    diffs = sorted((a - b) / scale / 1e3 for a, b in zip(times[side], times[other]))
+    n = len(diffs)
+    k = int((n - 1.96 * n**0.5) / 2)
+    if k < 0 or n < 10:
+        return statistics.median(diffs), None, None
+    return statistics.median(diffs), diffs[k], diffs[n - 1 - k]
+
+
+def fmt_difference(median, low, high):
+    text = f"{median:+.1f} µs"
+    return text if low is None else f"{text} [{low:+.1f} to {high:+.1f}]"
+
+
+def scenario_8(cfg):
+    count = ROUTING_CONDITIONALS
+    entry, times = timed_entry(
+        "8",
+        f"{count} conditionals: routing node vs conditional edge",
+        workloads.make_routing(count),
+        cfg["rounds_routing"],
+        cfg["warmup_rounds"],
+    )
+    command = per_round_difference(times, "langgraph", "user", count)
+    ours = per_round_difference(times, "ours", "user", count)
+    entry["per_conditional_us"] = {"command_node_minus_edge": list(command), "ours_minus_edge": list(ours)}
+    entry["note"] = (
+        f"per conditional, LangGraph routing node + Command minus conditional edge: {fmt_difference(*command)}; "
+        f"ours minus conditional edge: {fmt_difference(*ours)} (median of per-round differences / {count})"
+    )
+    return [entry]
+
+
+def spawn_peak(side, workload_name, concurrency):
+    return spawn_child("--child-peak", side, "--concurrency", str(concurrency), "--peak-workload", workload_name)
+
+
+def scenario_25(cfg):
+    entries = []
+    timed = (
+        ("a", 0.0, "subgraph", cfg["rounds_realistic"], "guard, 3 retrievers, merge, if_else(subgraph | decline), log"),
+        ("b", 0.001, "subgraph", cfg["rounds_realistic_io"], "same, 1 ms of I/O per retriever and generator"),
+        ("c", 0.0, "inline", cfg["rounds_realistic"], "25a, user form with the nested steps inline"),
+        ("d", 0.001, "inline", cfg["rounds_realistic_io"], "25b, user form with the nested steps inline"),
+    )
+    for letter, delay, nested, rounds, title in timed:
+        # Timed on the question that takes the nested pipeline; the decline path is checked too.
+        declined = same_work(workloads.make_realistic(delay, workloads.ASK_QUERIES[1], nested))
+        entry = timed_entry(
+            f"25{letter}", title, workloads.make_realistic(delay, nested=nested), rounds, cfg["warmup_rounds"]
+        )[0]
+        entry["same_final_state"] = entry["same_final_state"] and declined
+        entries.append(entry)
+    # Peak memory of 25b and 25d: ours and our shape are the same in both, so each is measured once
+    # beside the two user forms; one child process per measurement, interleaved.
+    kinds = {
+        "ours": ("ours", "realistic_io"),
+        "langgraph": ("langgraph", "realistic_io"),
+        "user": ("user", "realistic_io"),
+        "user_inline": ("user", "realistic_io_inline"),
+    }
+    for letters, concurrency, children, at_once in zip(
+        ("ef", "gh"),
+        cfg["realistic_concurrency"],
+        cfg["realistic_memory_children"],
+        cfg["realistic_children_at_once"],
+    ):
+        peaks = {kind: [] for kind in kinds}
+        orders = side_orders(list(kinds))
+        for _ in range(children):
+            order = next(orders)
+            if at_once:
+                procs = {kind: spawn_peak(*kinds[kind], concurrency) for kind in order}
+                for kind, proc in procs.items():
+                    peaks[kind].append(collect_child(proc)["growth"])
+            else:
+                for kind in order:
+                    peaks[kind].append(collect_child(spawn_peak(*kinds[kind], concurrency))["growth"])
+        note = f"{children} child process(es) per side" + (", run side by side" if at_once else "")
+        note += "; spread is min-max"
+        for letter, user, form in zip(letters, ("user", "user_inline"), ("25b", "25d")):
+            results = {side: summarize(peaks[side], MB) for side in ("ours", "langgraph")}
+            results["user"] = summarize(peaks[user], MB)
+            entries.append(
+                row(
+                    f"25{letter}",
+                    f"{concurrency:,} concurrent invokes of {form}, peak RSS over baseline",
+                    "MB",
+                    results,
+                    target=1.10,
+                    note=note,
+                )
+            )
+    return entries
 
 
 PER_STEP_COUNTS = (1, 10, 50)
@@ -614,8 +752,8 @@ def scenario_15(cfg):
             ),
         )
         # The paired figure of a slope: 1 + Δb / b_LG, with Δb fitted on per-round differences.
-        entry["paired_ratio"] = 1 + delta_b / b_lg
-        entry["paired_ratio_ci95"] = [1 + x / b_lg for x in fit["delta_b_ci95"]]
+        entry["paired_ratio"] = entry["paired_ratio_user"] = 1 + delta_b / b_lg
+        entry["paired_ratio_ci95"] = entry["paired_ratio_user_ci95"] = [1 + x / b_lg for x in fit["delta_b_ci95"]]
         entry["same_final_state"] = equivalent
         entry["fit"] = fit
         entries.append(entry)
@@ -673,6 +811,7 @@ SCENARIOS = {
     5: scenario_5,
     6: scenario_6,
     7: scenario_7,
+    8: scenario_8,
     10: scenario_10,
     11: scenario_11,
     12: scenario_12,
@@ -681,7 +820,41 @@ SCENARIOS = {
     15: scenario_15,
     20: scenario_20,
     21: scenario_21,
+    25: scenario_25,
 }
+
+# Names --scenario accepts besides the numbers.
+SCENARIO_NAMES = {
+    "append": 1,
+    "sync": 2,
+    "retrieval": 3,
+    "build": 4,
+    "concurrent": 5,
+    "growth": 6,
+    "branching": 7,
+    "routing": 8,
+    "squashed": 10,
+    "expanded": 11,
+    "map-reduce": 12,
+    "squashed-concurrent": 13,
+    "expanded-concurrent": 14,
+    "per-step": 15,
+    "nested": 20,
+    "diagram": 21,
+    "realistic": 25,
+}
+
+
+def scenario_number(text):
+    """A scenario's number from its number, a row of it ("14b") or its name."""
+    text = text.strip().lower()
+    if text in SCENARIO_NAMES:
+        return SCENARIO_NAMES[text]
+    digits = text.rstrip("abcdefg")
+    if digits.isdigit() and int(digits) in SCENARIOS:
+        return int(digits)
+    known = ", ".join([*map(str, SCENARIOS), *SCENARIO_NAMES])
+    raise argparse.ArgumentTypeError(f"unknown scenario {text!r} (known: {known})")
 
 
 # --- report --------------------------------------------------------------------------------------
@@ -779,20 +952,31 @@ def render_table(info, entries):
         "scenario",
         "unit",
         "ours median [IQR]",
-        "LangGraph median [IQR]",
+        "LG our shape median [IQR]",
+        "LG user form median [IQR]",
         "runnable median [IQR]",
-        "ours/LG",
-        "paired ratio [95% CI]",
+        "ours/LG shape",
+        "paired [95% CI]",
+        "ours/LG user",
+        "paired vs user [95% CI]",
         "target",
         "status",
     ]
+
+    def ratio_text(value, same):
+        return "—" if value is None else ("= " if same else "") + f"{value:.3f}"
+
+    def paired_text(value, ci, same):
+        if value is None:
+            return "—"
+        text = ratio_text(value, same)
+        if ci:
+            text += f" [{ci[0]:.3f}–{ci[1]:.3f}]"
+        return text
+
     rows = []
     for e in entries:
-        ratio = "—" if e["ratio"] is None else f"{e['ratio']:.3f}"
-        paired = "—" if e.get("paired_ratio") is None else f"{e['paired_ratio']:.3f}"
-        if e.get("paired_ratio_ci95"):
-            low, high = e["paired_ratio_ci95"]
-            paired += f" [{low:.3f}–{high:.3f}]"
+        same = e.get("user_form_is_our_shape", False)
         rows.append(
             [
                 e["scenario"],
@@ -800,9 +984,12 @@ def render_table(info, entries):
                 e["unit"],
                 cell(e["ours"], e["unit"]),
                 cell(e["langgraph"], e["unit"]),
+                "= our shape" if same else cell(e.get("user"), e["unit"]),
                 cell(e["runnable"], e["unit"]),
-                ratio,
-                paired,
+                ratio_text(e["ratio"], False),
+                paired_text(e.get("paired_ratio"), e.get("paired_ratio_ci95"), False),
+                ratio_text(e.get("ratio_user"), same),
+                paired_text(e.get("paired_ratio_user"), e.get("paired_ratio_user_ci95"), same),
                 target_text(e),
                 status_text(e),
             ]
@@ -816,6 +1003,7 @@ def render_table(info, entries):
         "|" + "|".join("---" for _ in header) + "|",
     ]
     lines += ["| " + " | ".join(r) + " |" for r in rows]
+    lines += ["", "'= ': a LangGraph user would write the graph of our shape here, so its figures are repeated."]
     notes = [e for e in entries if e.get("note")]
     if notes:
         lines.append("")
@@ -827,7 +1015,11 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="a fast smoke run with few iterations")
     parser.add_argument(
-        "--scenario", type=int, action="append", choices=sorted(SCENARIOS), help="run only this scenario (repeatable)"
+        "--scenario",
+        action="append",
+        metavar="N|NAME",
+        help="run only this scenario: a number (7), a row (14b, runs all of 14), a name (realistic), or several "
+        "separated by commas; repeatable. Names: " + ", ".join(f"{n}={k}" for n, k in SCENARIO_NAMES.items()),
     )
     parser.add_argument("--out", type=Path, default=DEFAULT_OUT, help=f"JSON results file (default {DEFAULT_OUT})")
     # Internal: child processes of scenarios 5, 6 and 7.
@@ -851,7 +1043,11 @@ def main(argv=None):
 
     mode = "quick" if args.quick else "full"
     cfg = SETTINGS[mode]
-    chosen = sorted(set(args.scenario)) if args.scenario else sorted(SCENARIOS)
+    try:
+        picked = {scenario_number(part) for arg in args.scenario or () for part in arg.split(",") if part.strip()}
+    except argparse.ArgumentTypeError as error:
+        parser.error(str(error))
+    chosen = sorted(picked) if args.scenario else sorted(SCENARIOS)
     info = machine_info()
     print(
         f"zorvik_pipeline benchmarks ({mode}): {info['cpu_count']} cores, Python {info['python']}, "

@@ -1,10 +1,15 @@
-"""The work each benchmark runs, written three ways.
+"""The work each benchmark runs, written three or four ways.
 
 * ``ours``: a zorvik_pipeline ``Pipeline`` of steps.
 * ``langgraph``: the same node work as plain ``async def`` nodes on a ``StateGraph`` over the same
-  TypedDict, compiled once and run with the call our ``Pipeline.invoke`` makes
+  TypedDict, in the same shape as the graph our pipeline builds (a conditional is a node routing
+  with ``Command``, an expanded parallel joins in a deferred node), compiled once and run with the
+  call our ``Pipeline.invoke`` makes
   (``ainvoke(state, config={"configurable": {}, "recursion_limit": N}, stream_mode=["values"])``,
   keeping the last "values" payload).
+* ``user``: where a LangGraph user would write the graph differently, the form they would write
+  (conditional edges, a waiting edge, a component called without the event emitter), doing the
+  same work and run the same way. Absent where that form is the ``langgraph`` graph itself.
 * ``runnable``: a LangChain ``RunnableLambda`` chain ``r1 | r2 | ...`` of async functions over a
   dict, run with ``await chain.ainvoke(state)``.
 
@@ -39,15 +44,18 @@ from zorvik_pipeline.steps import (
     NoOpStep,
     ParallelStep,
     StateOperatorStep,
+    guard,
     if_else,
+    log,
     parallel,
+    step,
     subgraph,
     transform,
 )
 from zorvik_pipeline.steps.conditional_step import DEFAULT_BRANCH
 from zorvik_pipeline.steps.pipeline_step import BasePipelineStep
 
-SIDES = ("ours", "langgraph", "runnable")
+SIDES = ("ours", "langgraph", "user", "runnable")
 RECURSION_LIMIT = 30
 
 
@@ -266,6 +274,19 @@ def make_retrieval(with_context_step=False):
     nodes += [("generate", generate), ("log", log)]
     app = compile_linear_graph(RAGState, nodes)
 
+    # A LangGraph user calls the components with their own arguments only.
+    async def user_retrieve(state):
+        return {"chunks": await retriever.run(query=state["user_query"])}
+
+    async def user_generate(state):
+        return {"response": await generator.run(query=state["user_query"], chunks=state["chunks"])}
+
+    user_nodes = [("retrieve", user_retrieve)]
+    if with_context_step:
+        user_nodes.append(("build_context", context))
+    user_nodes += [("generate", user_generate), ("log", log)]
+    user_app = compile_linear_graph(RAGState, user_nodes)
+
     async def retrieve_link(d):
         return {**d, "chunks": await retriever.run(query=d["user_query"], event_emitter=d["event_emitter"])}
 
@@ -291,6 +312,7 @@ def make_retrieval(with_context_step=False):
         runs={
             "ours": pipeline_runner(pipeline),
             "langgraph": graph_runner(app),
+            "user": graph_runner(user_app),
             "runnable": chain.ainvoke,
         },
     )
@@ -314,11 +336,17 @@ async def pick_branch(inputs):
 BRANCH_QUERIES = ("what is retrieval-augmented generation?", "what is a retriever?")
 
 
-def _branching_states():
-    # Each query for as many states in a row as there are sides: every side of one interleaved
-    # round (and of the equivalence check) takes the same branch, and rounds alternate.
-    queries = itertools.cycle([q for q in BRANCH_QUERIES for _ in SIDES])
-    return lambda: {"user_query": next(queries), "context": ""}
+def _alternating_states(queries, sides, **extra):
+    """A ``new_state`` giving each query for ``sides`` states in a row: every side of one interleaved
+    round (and of the equivalence check) takes the same path, and rounds alternate. ``extra`` maps
+    further keys to factories of their initial values."""
+    cycle = itertools.cycle([q for q in queries for _ in range(sides)])
+    return lambda: {"user_query": next(cycle), **{key: make() for key, make in extra.items()}}
+
+
+def _branching_states(sides=None):
+    sides = len(SIDES) if sides is None else sides
+    return _alternating_states(BRANCH_QUERIES, sides, context=str)
 
 
 def make_branching():
@@ -367,6 +395,18 @@ def make_branching():
         graph.add_edge(source, target)
     app = graph.compile()
 
+    # As a LangGraph user writes it: the same condition on a conditional edge out of "a".
+    async def route_after_a(state):
+        return await pick_branch(dict(state))
+
+    user_graph = StateGraph(RAGState)
+    for name in ops:
+        user_graph.add_node(name, node(name))
+    user_graph.add_conditional_edges("a", route_after_a, {"left": "l1", "right": "r1"})
+    for source, target in ((START, "a"), ("l1", "l2"), ("r1", "r2"), ("l2", "z"), ("r2", "z"), ("z", END)):
+        user_graph.add_edge(source, target)
+    user_app = user_graph.compile()
+
     def link(name):
         op = ops[name]
 
@@ -384,7 +424,12 @@ def make_branching():
     chain = chain_of([link("a"), branch_link, link("z")])
     return Workload(
         new_state=_branching_states(),
-        runs={"ours": pipeline_runner(pipeline), "langgraph": graph_runner(app), "runnable": chain.ainvoke},
+        runs={
+            "ours": pipeline_runner(pipeline),
+            "langgraph": graph_runner(app),
+            "user": graph_runner(user_app),
+            "runnable": chain.ainvoke,
+        },
     )
 
 
@@ -501,7 +546,21 @@ def make_expanded_fanout():
     graph.add_edge("fanout_merger", "after")
     graph.add_edge("after", END)
     app = graph.compile()
-    return Workload(new_state=_fanout_state, runs={"ours": pipeline_runner(pipeline), "langgraph": graph_runner(app)})
+
+    # As a LangGraph user writes it: one waiting edge from the four branches to the last node.
+    branch_names = [f"branch_{key}" for key in FANOUT_KEYS]
+    user_graph = StateGraph(RAGState)
+    for key in FANOUT_KEYS:
+        user_graph.add_node(f"branch_{key}", branch_node(key))
+        user_graph.add_edge(START, f"branch_{key}")
+    user_graph.add_node("after", after_node)
+    user_graph.add_edge(branch_names, "after")
+    user_graph.add_edge("after", END)
+    user_app = user_graph.compile()
+    return Workload(
+        new_state=_fanout_state,
+        runs={"ours": pipeline_runner(pipeline), "langgraph": graph_runner(app), "user": graph_runner(user_app)},
+    )
 
 
 async def score_passage(item):
@@ -547,11 +606,323 @@ def make_map_reduce(items=100):
     )
 
 
+# --- scenario 8: a conditional as a routing node or as a conditional edge -----------------------
+
+
+def make_routing(conditionals=10):
+    """a, then ``conditionals`` two-way conditionals in a row, each choosing one single-step branch
+    (every step appends one character); successive rounds alternate between the branches.
+
+    Ours: ConditionalSteps with the async condition of scenario 7. LangGraph in our shape: each
+    conditional a node that awaits the condition and returns ``Command(goto=...)``. As a user writes
+    it: the same condition on conditional edges out of the step before. The two LangGraph graphs run
+    the same nodes and the same condition; the routing node is one more superstep per conditional.
+    """
+    names = ["a"] + [f"{side}{i}" for i in range(conditionals) for side in ("l", "r")]
+    ops = {name: appender(name[0]) for name in names}
+
+    def step(name):
+        return StateOperatorStep(name, ["context"], "context", ops[name])
+
+    steps = [step("a")]
+    for i in range(conditionals):
+        left = [step(f"l{i}")]
+        steps.append(
+            ConditionalStep(f"route{i}", {"left": left, "right": [step(f"r{i}")], DEFAULT_BRANCH: left}, pick_branch)
+        )
+    pipeline = Pipeline(steps, state_type=RAGState, recursion_limit=4 * conditionals + 10)
+
+    def node(name):
+        op = ops[name]
+
+        async def run(state):
+            return {"context": await op({"context": state["context"]})}
+
+        return run
+
+    async def route(state):
+        return await pick_branch(dict(state))
+
+    def router(i):
+        targets = {"left": f"l{i}", "right": f"r{i}"}
+
+        async def run(state):
+            return Command(goto=targets[await route(state)])
+
+        return run
+
+    def exits(i):  # the nodes a conditional's path starts from
+        return ["a"] if i == 0 else [f"l{i - 1}", f"r{i - 1}"]
+
+    graph = StateGraph(RAGState)
+    user_graph = StateGraph(RAGState)
+    for name in names:
+        graph.add_node(name, node(name))
+        user_graph.add_node(name, node(name))
+    graph.add_edge(START, "a")
+    user_graph.add_edge(START, "a")
+    for i in range(conditionals):
+        graph.add_node(f"route{i}", router(i), destinations=(f"l{i}", f"r{i}"))
+        for source in exits(i):
+            graph.add_edge(source, f"route{i}")
+            user_graph.add_conditional_edges(source, route, {"left": f"l{i}", "right": f"r{i}"})
+    for source in exits(conditionals):
+        graph.add_edge(source, END)
+        user_graph.add_edge(source, END)
+    limit = 4 * conditionals + 10
+    return Workload(
+        new_state=_branching_states(3),
+        runs={
+            "ours": pipeline_runner(pipeline),
+            "langgraph": graph_runner(graph.compile(), limit),
+            "user": graph_runner(user_graph.compile(), limit),
+        },
+        recursion_limit=limit,
+    )
+
+
+# --- scenario 25: a retrieval pipeline as a user writes it ---------------------------------------
+
+
+class AskState(RAGState):
+    """RAGState with one key per retriever."""
+
+    text_chunks: list
+    title_chunks: list
+    fact_chunks: list
+
+
+class SliceRetriever(Component):
+    """Up to ``top_k`` passages of its own slice of the corpus that share a word with the query, best
+    first, after ``delay`` seconds of (simulated) I/O."""
+
+    def __init__(self, passages, delay=0.0, top_k=2):
+        self.passages = list(passages)
+        self.passage_words = [_words(p) for p in self.passages]
+        self.delay = delay
+        self.top_k = top_k
+
+    async def _run(self, query):
+        if self.delay:
+            await asyncio.sleep(self.delay)
+        query_words = _words(query)
+        overlap = [len(query_words & words) for words in self.passage_words]
+        ranked = sorted((i for i, n in enumerate(overlap) if n), key=lambda i: -overlap[i])
+        return [self.passages[i] for i in ranked[: self.top_k]]
+
+
+class ContextGenerator(Component):
+    """Answers from the context text, after ``delay`` seconds of (simulated) I/O."""
+
+    def __init__(self, delay=0.0):
+        self.delay = delay
+
+    async def _run(self, query, context):
+        if self.delay:
+            await asyncio.sleep(self.delay)
+        return f"Answer to {query!r} from {context.count(chr(10)) + 1} passages"
+
+
+async def has_question(inputs):
+    return bool(inputs["user_query"].strip())
+
+
+async def merge_retrieved(inputs):
+    """The three retrievers' passages in order, without repeats."""
+    return list(dict.fromkeys([*inputs["text_chunks"], *inputs["title_chunks"], *inputs["fact_chunks"]]))
+
+
+async def found_passages(inputs):
+    return bool(inputs["chunks"])
+
+
+async def numbered_context(inputs):
+    return "\n".join(f"[{n}] {chunk}" for n, chunk in enumerate(inputs["chunks"], 1))
+
+
+async def decline(inputs):
+    return "No passage matches the question."
+
+
+# One question the corpus answers, one it does not (the if_else takes the decline step).
+ASK_QUERIES = ("how does a retriever rank passages?", "zebra migration routes")
+RETRIEVER_KEYS = ("text_chunks", "title_chunks", "fact_chunks")
+
+
+def make_realistic(delay=0.0, query=ASK_QUERIES[0], nested="subgraph"):
+    """guard on the question -> parallel of 3 async retrievers -> merge -> if_else(a 2-step pipeline
+    nested with ``subgraph`` | a decline step) -> log, every user function a coroutine function and
+    ``delay`` seconds of I/O in each retriever and in the generator. Every run asks ``query``: the
+    first of ``ASK_QUERIES`` takes the nested pipeline, the second the decline step.
+
+    Ours: written with the builders as a user of the library would, by default: the parallel is
+    squashed, and it is the guard's success branch. ``user``: the natural LangGraph graph, with the
+    guard and the if_else as conditional edges, the three retrievers as nodes fanned out from the
+    guard's edge and joined by a waiting edge into the merge node, and the nested pipeline as a
+    compiled two-node graph added as a node (``nested="subgraph"``) or as its two nodes in the
+    graph itself (``nested="inline"``). ``langgraph``: our graph's shape by hand (routing nodes
+    returning ``Command``, one node gathering the three retrievers, the nested pipeline awaited with
+    ``ainvoke`` inside a node, components given the state's event emitter).
+    """
+    corpus = [PASSAGES[0:7], PASSAGES[7:14], PASSAGES[14:20]]
+    retrievers = dict(zip(RETRIEVER_KEYS, (SliceRetriever(part, delay) for part in corpus)))
+    generator = ContextGenerator(delay)
+
+    retrieve = parallel(
+        [step(retrievers[key], {"query": "user_query"}, key, name=f"retrieve_{key}") for key in RETRIEVER_KEYS],
+        name="retrieve",
+    )
+    answer = Pipeline(
+        [
+            transform(numbered_context, ["chunks"], "context", name="build_context"),
+            step(generator, {"query": "user_query", "context": "context"}, "response", name="generate"),
+        ],
+        state_type=AskState,
+        recursion_limit=RECURSION_LIMIT,
+        name="answer",
+    )
+    pipeline = Pipeline(
+        [
+            guard(has_question, retrieve, name="check_question"),
+            transform(merge_retrieved, list(RETRIEVER_KEYS), "chunks", name="merge"),
+            if_else(
+                found_passages,
+                subgraph(answer, name="answer"),
+                transform(decline, ["chunks"], "response", name="decline"),
+                name="answer_or_decline",
+            ),
+            log(LOG_TEMPLATE, name="log"),
+        ],
+        state_type=AskState,
+        recursion_limit=RECURSION_LIMIT,
+    )
+
+    async def merge_node(state):
+        return {"chunks": await merge_retrieved(state)}
+
+    async def decline_node(state):
+        return {"response": await decline(state)}
+
+    async def log_node(state):
+        await state["event_emitter"].emit(LOG_TEMPLATE.format(user_query=state["user_query"]))
+
+    async def context_node(state):
+        return {"context": await numbered_context(state)}
+
+    # As a LangGraph user writes it.
+    def user_retrieve(key):
+        retriever = retrievers[key]
+
+        async def run(state):
+            return {key: await retriever.run(query=state["user_query"])}
+
+        return run
+
+    async def user_generate(state):
+        return {"response": await generator.run(query=state["user_query"], context=state["context"])}
+
+    retrieve_nodes = [f"retrieve_{key}" for key in RETRIEVER_KEYS]
+
+    async def route_question(state):
+        return retrieve_nodes if await has_question(state) else END
+
+    async def route_answer(state):
+        return "answer" if await found_passages(state) else "decline"
+
+    child = StateGraph(AskState)
+    child.add_node("build_context", context_node)
+    child.add_node("generate", user_generate)
+    child.add_edge(START, "build_context")
+    child.add_edge("build_context", "generate")
+    child.add_edge("generate", END)
+    user = StateGraph(AskState)
+    for key, name in zip(RETRIEVER_KEYS, retrieve_nodes):
+        user.add_node(name, user_retrieve(key))
+    user.add_node("merge", merge_node)
+    if nested == "inline":
+        user.add_node("answer", context_node)  # the nested pipeline's first node, then its second
+        user.add_node("generate", user_generate)
+        user.add_edge("answer", "generate")
+        user.add_edge("generate", "log")
+    else:
+        user.add_node("answer", child.compile())
+        user.add_edge("answer", "log")
+    user.add_node("decline", decline_node)
+    user.add_node("log", log_node)
+    user.add_conditional_edges(START, route_question, [*retrieve_nodes, END])
+    user.add_edge(retrieve_nodes, "merge")
+    user.add_conditional_edges("merge", route_answer, ["answer", "decline"])
+    user.add_edge("decline", "log")
+    user.add_edge("log", END)
+
+    # Our graph's shape by hand.
+    async def check_question(state):
+        return Command(goto="retrieve" if await has_question(dict(state)) else "check_question_terminator")
+
+    async def terminator(state):
+        return None
+
+    async def gather_retrievers(state):
+        query, emitter = state["user_query"], state["event_emitter"]
+        found = await asyncio.gather(
+            *(retrievers[key].run(query=query, event_emitter=emitter) for key in RETRIEVER_KEYS)
+        )
+        return dict(zip(RETRIEVER_KEYS, found))
+
+    async def generate_node(state):
+        return {
+            "response": await generator.run(
+                query=state["user_query"], context=state["context"], event_emitter=state["event_emitter"]
+            )
+        }
+
+    run_child = graph_runner(
+        compile_linear_graph(AskState, [("build_context", context_node), ("generate", generate_node)])
+    )
+
+    async def answer_node(state):
+        return await run_child(dict(state))
+
+    async def answer_or_decline(state):
+        return Command(goto="answer" if await found_passages(dict(state)) else "decline")
+
+    shaped = StateGraph(AskState)
+    shaped.add_node("check_question", check_question, destinations=("retrieve", "check_question_terminator"))
+    shaped.add_node("check_question_terminator", terminator)
+    shaped.add_node("retrieve", gather_retrievers)
+    shaped.add_node("merge", merge_node)
+    shaped.add_node("answer_or_decline", answer_or_decline, destinations=("answer", "decline"))
+    shaped.add_node("answer", answer_node)
+    shaped.add_node("decline", decline_node)
+    shaped.add_node("log", log_node)
+    for source, target in (
+        (START, "check_question"),
+        ("check_question_terminator", END),
+        ("retrieve", "merge"),
+        ("merge", "answer_or_decline"),
+        ("answer", "log"),
+        ("decline", "log"),
+        ("log", END),
+    ):
+        shaped.add_edge(source, target)
+
+    return Workload(
+        new_state=lambda: {"user_query": query, "event_emitter": EventEmitter()},
+        runs={
+            "ours": pipeline_runner(pipeline),
+            "langgraph": graph_runner(shaped.compile()),
+            "user": graph_runner(user.compile()),
+        },
+    )
+
+
 # Workloads a child process of the runner can build by name.
 CHILD_WORKLOADS = {
     "append3": lambda: make_append_chain(3),
     "squashed_fanout": make_squashed_fanout,
     "expanded_fanout": make_expanded_fanout,
+    "realistic_io": lambda: make_realistic(0.001),
+    "realistic_io_inline": lambda: make_realistic(0.001, nested="inline"),
 }
 
 
