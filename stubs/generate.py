@@ -444,7 +444,7 @@ class ModuleWriter:
         return "..."
 
     def function(self, func: object, qualname: str, indent: str, *, method: bool, docs_from: list[object]) -> list[str]:
-        """The stub lines of a function or method (without decorators, but for its overloads)."""
+        """The stub lines of a function or method: one signature, or each overload under `@overload`."""
         key = f"{self.name}.{qualname}"
         if key not in OVERLOADS:
             return self.variant(func, qualname, indent, ANNOTATIONS.get(key, {}), method=method, docs_from=docs_from)
@@ -473,7 +473,7 @@ class ModuleWriter:
         docs_from: list[object],
         doc: bool = True,
     ) -> list[str]:
-        """One signature of a function, its types overridden by ``overrides`` (and its docstring)."""
+        """One signature of a function, its types overridden by ``overrides``, with its docstring if ``doc``."""
         documented: dict[str, str] = {}
         returned: str | None = None
         for source in docs_from:  # the function's own docstring first, then the ones it overrides
