@@ -11,7 +11,8 @@ docstrings (``Args:``, ``Returns:``, ``Attributes:``), and writes a stub-only pa
     python stubs/generate.py --modules  # print the module names, one a line
 
 Types come from the docstrings; ``ANNOTATIONS`` below widens or fills in the few that users
-need in another form (a TypedDict state passed where a docstring says ``dict[str, Any]``...).
+need in another form (a TypedDict state passed where a docstring says ``dict[str, Any]``...),
+and ``OVERLOADS`` splits the few whose result type depends on the arguments.
 A parameter without a documented type is ``Any``, so subclasses may override freely.
 """
 
@@ -64,18 +65,12 @@ ANNOTATIONS: dict[str, dict[str, str]] = {
     # A step's result is a state update; a step that routes the run returns LangGraph's Command.
     "zorvik_pipeline.steps.pipeline_step.BasePipelineStep.execute": {"return": "dict[str, Any] | Command[Any] | None"},
     "zorvik_pipeline.pipeline.pipeline.Pipeline.graph": {"return": "StateGraph[Any]"},
-    # The operators return None only for an operand of another kind (so Python tries the
-    # reflected operation); for the operands they accept they return a pipeline.
-    "zorvik_pipeline.pipeline.pipeline.Pipeline.__or__": {"other": "BasePipelineStep | Pipeline", "return": "Pipeline"},
+    # `<<` and `>>` take only a step or a pipeline: another operand fails at run time.
     "zorvik_pipeline.pipeline.pipeline.Pipeline.__lshift__": {
         "other": "BasePipelineStep | Pipeline",
         "return": "Pipeline",
     },
     "zorvik_pipeline.pipeline.pipeline.Pipeline.__rshift__": {
-        "other": "BasePipelineStep | Pipeline",
-        "return": "Pipeline",
-    },
-    "zorvik_pipeline.steps.pipeline_step.BasePipelineStep.__or__": {
         "other": "BasePipelineStep | Pipeline",
         "return": "Pipeline",
     },
@@ -87,6 +82,18 @@ ANNOTATIONS: dict[str, dict[str, str]] = {
         "other": "BasePipelineStep | Pipeline",
         "return": "Pipeline",
     },
+}
+
+# Functions whose result type depends on the arguments: one ANNOTATIONS-like entry per overload,
+# written in this order, the last one for any argument the ones before it do not take.
+OVERLOADS: dict[str, list[dict[str, str]]] = {
+    # `|` combines with a step or a pipeline; for an operand of any other kind it returns None
+    # (not NotImplemented, so Python does not try the reflected operation).
+    f"zorvik_pipeline.{owner}.__or__": [
+        {"other": "BasePipelineStep | Pipeline", "return": "Pipeline"},
+        {"other": "object", "return": "None"},
+    ]
+    for owner in ("pipeline.pipeline.Pipeline", "steps.pipeline_step.BasePipelineStep")
 }
 
 # The kinds of the docstrings' types that need an import from typing.
@@ -437,8 +444,36 @@ class ModuleWriter:
         return "..."
 
     def function(self, func: object, qualname: str, indent: str, *, method: bool, docs_from: list[object]) -> list[str]:
-        """The stub lines of a function or method (without decorators)."""
-        overrides = ANNOTATIONS.get(f"{self.name}.{qualname}", {})
+        """The stub lines of a function or method: one signature, or each overload under `@overload`."""
+        key = f"{self.name}.{qualname}"
+        if key not in OVERLOADS:
+            return self.variant(func, qualname, indent, ANNOTATIONS.get(key, {}), method=method, docs_from=docs_from)
+        self.need("typing", "overload")
+        lines = []
+        variants = OVERLOADS[key]
+        for index, overrides in enumerate(variants):
+            lines.append(f"{indent}@overload")
+            variant = self.variant(
+                func, qualname, indent, overrides, method=method, docs_from=docs_from, doc=index == 0
+            )
+            if index < len(variants) - 1:
+                # The last one takes any other argument, so it overlaps the ones before it on purpose.
+                variant[0] += "  # type: ignore[overload-overlap]"
+            lines.extend(variant)
+        return lines
+
+    def variant(
+        self,
+        func: object,
+        qualname: str,
+        indent: str,
+        overrides: dict[str, str],
+        *,
+        method: bool,
+        docs_from: list[object],
+        doc: bool = True,
+    ) -> list[str]:
+        """One signature of a function, its types overridden by ``overrides``, with its docstring if ``doc``."""
         documented: dict[str, str] = {}
         returned: str | None = None
         for source in docs_from:  # the function's own docstring first, then the ones it overrides
@@ -493,10 +528,10 @@ class ModuleWriter:
             result = self.documented_type(None)
         prefix = "async def" if inspect.iscoroutinefunction(func) else "def"
         head = f"{indent}{prefix} {name}({', '.join(params)}) -> {result}:"
-        doc = self.docstring(getattr(func, "__doc__", None), indent + "    ")
-        if not doc:
+        text = self.docstring(getattr(func, "__doc__", None), indent + "    ") if doc else []
+        if not text:
             return [head + " ..."]
-        return [head, *doc]
+        return [head, *text]
 
     def class_(self, name: str, cls: type) -> list[str]:
         lines: list[str] = []

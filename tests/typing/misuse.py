@@ -1,9 +1,11 @@
 """Mistakes the stubs must let type checkers catch, one on each line whose comment says error."""
 
 import asyncio
+from typing import Any
 
 from zorvik_pipeline.pipeline import Pipeline
 from zorvik_pipeline.steps import LogStep, StateOperatorStep, guard, no_op, parallel, subgraph
+from zorvik_pipeline.steps.step_error_handler import FallbackStepErrorHandler
 
 shout = StateOperatorStep("shout", ["user_query"], "response", str.upper)  # error: the operation takes the mapping
 Pipeline([shout], recursion_limt=5)  # error: misspelt keyword
@@ -16,3 +18,16 @@ Pipeline([shout]).invoke({}, {}, {})  # error: too many arguments
 guard(lambda s: True)  # error: the branch to run is missing
 parallel(no_op())  # error: the branches are a list
 subgraph([no_op()])  # error: a pipeline, not a list of steps
+joined: Pipeline = Pipeline([shout]) | 42  # error: `|` with anything but a step or a pipeline gives None
+
+
+def first_two(error: BaseException, state: dict[str, Any]) -> dict[str, Any]:
+    return {}
+
+
+def answers_text(error: BaseException, state: Any, config: Any, context: Any) -> str:
+    return ""
+
+
+FallbackStepErrorHandler(first_two)  # error: the fallback is called with four arguments
+FallbackStepErrorHandler(answers_text)  # error: the fallback returns a state update

@@ -1,7 +1,9 @@
 """A user's script written against the README, checked by mypy --strict and pyright (and run)."""
 
 import asyncio
-from typing import Any
+from typing import Any, assert_type
+
+from langchain_core.runnables import RunnableConfig
 
 from zorvik_core.event import EventEmitter
 from zorvik_core.schema import Component
@@ -34,9 +36,8 @@ from zorvik_pipeline.utils.error_handling import ErrorContext
 
 
 class Retriever(Component):
-    async def _run(self, **kwargs: Any) -> list[str]:
-        query: str = kwargs["query"]
-        return [f"{query} #{n}" for n in range(kwargs.get("top_k", 2))]
+    async def _run(self, query: str, top_k: int = 2) -> list[str]:
+        return [f"{query} #{n}" for n in range(top_k)]
 
 
 class Count(BasePipelineStep):
@@ -50,8 +51,10 @@ class CountedState(RAGState):
     chunk_count: int
 
 
-def fallback(error: Exception, state: dict[str, Any], config: Any, context: ErrorContext) -> dict[str, Any]:
-    return {"response": f"failed in {context.step_name}"}
+def fallback(
+    error: BaseException, state: dict[str, Any], config: RunnableConfig, context: ErrorContext
+) -> dict[str, Any] | None:
+    return {"response": f"failed in {context.step_name}"} if isinstance(error, Exception) else None
 
 
 def build() -> Pipeline:
@@ -118,6 +121,12 @@ async def main() -> str:
     again = await Pipeline([NoOpStep("same")]).invoke(typed)
     model = await Pipeline([NoOpStep("same")], state_type=RAGStateModel).invoke(RAGStateModel(user_query="hi"))
     diagram: str = pipeline.get_mermaid_diagram()
+    # `|` joins steps and pipelines only; any other operand gives None.
+    longer = assert_type(pipeline | NoOpStep("after"), Pipeline)
+    assert_type(NoOpStep("first") | pipeline, Pipeline)
+    unjoined = assert_type(pipeline | 42, None)
+    assert_type(NoOpStep("first") | "text", None)
+    assert unjoined is None and len(longer.steps) == len(pipeline.steps) + 1
     assert diagram.startswith("graph TD;")
     assert again["user_query"] == model["user_query"] or True
     built = await build_with_builders().invoke({"user_query": "hello"})

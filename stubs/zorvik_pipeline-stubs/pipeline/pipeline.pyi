@@ -1,5 +1,5 @@
 from collections.abc import Mapping
-from typing import Any
+from typing import Any, overload
 from langgraph.graph import StateGraph
 from pydantic import BaseModel
 from zorvik_datastore import BaseCache
@@ -71,7 +71,8 @@ class Pipeline:
         Returns:
             dict[str, Any]: The final state.
         """
-    def __or__(self, other: BasePipelineStep | Pipeline) -> Pipeline:
+    @overload
+    def __or__(self, other: BasePipelineStep | Pipeline) -> Pipeline:  # type: ignore[overload-overlap]
         """Chain with `|`: this pipeline's steps followed by `other`'s steps or by the step `other`.
 
         Returns:
@@ -80,6 +81,8 @@ class Pipeline:
         Raises:
             ValueError: When two pipelines have different state types.
         """
+    @overload
+    def __or__(self, other: object) -> None: ...
     def __lshift__(self, other: BasePipelineStep | Pipeline) -> Pipeline:
         """Include with `<<`: a step is appended; a pipeline is nested as one subgraph step."""
     def __rshift__(self, other: BasePipelineStep | Pipeline) -> Pipeline:

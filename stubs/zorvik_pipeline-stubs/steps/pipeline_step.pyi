@@ -1,5 +1,5 @@
 from abc import ABC, abstractmethod
-from typing import Any
+from typing import Any, overload
 from langgraph.types import Command, RetryPolicy
 from zorvik_core.utils.retry import RetryConfig
 from zorvik_pipeline.pipeline.pipeline import Pipeline
@@ -65,12 +65,15 @@ class BasePipelineStep(ABC):
         Returns:
             str: The empty text for a single-node step.
         """
-    def __or__(self, other: BasePipelineStep | Pipeline) -> Pipeline:
+    @overload
+    def __or__(self, other: BasePipelineStep | Pipeline) -> Pipeline:  # type: ignore[overload-overlap]
         """Chain with `|`: a pipeline of this step followed by `other` (a step or a pipeline's steps).
 
         Returns:
             Pipeline | None: None when `other` is neither a step nor a pipeline.
         """
+    @overload
+    def __or__(self, other: object) -> None: ...
     def __lshift__(self, other: BasePipelineStep | Pipeline) -> Pipeline:
         """Include with `<<`: this step followed by `other`; a pipeline is nested as one step."""
     def __rshift__(self, other: BasePipelineStep | Pipeline) -> Pipeline:

@@ -3,8 +3,9 @@
 from __future__ import annotations
 
 import inspect
+from collections.abc import Awaitable, Callable
 from dataclasses import dataclass, field
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 _VARIADIC = (inspect.Parameter.VAR_POSITIONAL, inspect.Parameter.VAR_KEYWORD)
 
@@ -68,9 +69,10 @@ class RunProfile:
 class Component:
     """Base class for components.
 
-    Subclasses implement ``async def _run(self, **kwargs)``; ``run`` awaits it
-    and returns its result. An ``event_emitter`` keyword is passed on only when
-    ``_run`` accepts it. Subclasses may also override ``run`` directly.
+    Subclasses implement ``async def _run(self, ...)`` with the arguments they
+    take; ``run`` awaits it and returns its result. An ``event_emitter`` keyword
+    is passed on only when ``_run`` accepts it. Subclasses may also override
+    ``run`` directly.
     """
 
     async def run(self, **kwargs: Any) -> Any:
@@ -83,8 +85,14 @@ class Component:
             result = await result
         return result
 
-    async def _run(self, **kwargs: Any) -> Any:
-        raise NotImplementedError(f"{type(self).__name__} must implement _run() or override run()")
+    if TYPE_CHECKING:
+        # Each subclass names the arguments it takes (``async def _run(self, query: str)``):
+        # declared as a callable attribute, any signature overrides it.
+        _run: Callable[..., Awaitable[Any]]
+    else:
+
+        async def _run(self, **kwargs: Any) -> Any:
+            raise NotImplementedError(f"{type(self).__name__} must implement _run() or override run()")
 
     def _accepts(self, name: str) -> bool:
         params = self._run_shape()[0].parameters

@@ -22,11 +22,20 @@ py::object fallback_handle(zr::Args& a) {
 }  // namespace
 
 void exec_fallback_handler(py::module_ m) {
-    build_strategy(m, "FallbackStepErrorHandler",
-                   "Strategy that executes a fallback callable on error.\n\n"
-                   "A failure it handles becomes a result, so it never reaches the retry policy of the step's\n"
-                   "node: a retry configuration given with this handler is not applied.",
-                   "(self, fallback)", fallback_init, fallback_handle);
+    build_strategy(
+        m, "FallbackStepErrorHandler",
+        "Strategy that executes a fallback callable on error.\n\n"
+        "A failure it handles becomes a result, so it never reaches the retry policy of the step's\n"
+        "node: a retry configuration given with this handler is not applied.",
+        "(self, fallback)", fallback_init, fallback_handle,
+        "Initialize the handler.\n\n"
+        "Args:\n"
+        "    fallback (Callable[[BaseException, Any, RunnableConfig, ErrorContext], dict[str, Any] | None]):\n"
+        "        Called as `fallback(error, state, config, context)` with the failure, the state the\n"
+        "        step was given (a dict, or the model of a pipeline whose state type is a pydantic\n"
+        "        model), the run configuration and the failure record. What it returns is the\n"
+        "        step's state update; None changes nothing. A cancelled step reaches it too, with\n"
+        "        the `asyncio.CancelledError`, and the cancellation still ends the run.");
 }
 
 }  // namespace zp

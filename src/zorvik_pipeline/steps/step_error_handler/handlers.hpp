@@ -21,6 +21,6 @@ void init_base(py::handle self, int level);
 
 // A strategy class deriving from BaseStepErrorHandler, bound in `m`.
 py::object build_strategy(py::module_ m, const char* name, const char* doc, const char* init_sig, zr::SyncImpl init,
-                          zr::SyncImpl handle_impl);
+                          zr::SyncImpl handle_impl, const char* init_doc = nullptr);
 
 }  // namespace zp
