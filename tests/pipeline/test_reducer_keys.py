@@ -48,9 +48,7 @@ class PlainState(TypedDict, total=False):
 
 
 def _text(item):
-    if isinstance(item, str):
-        return item
-    return item.content if hasattr(item, "content") else item["content"]
+    return item if isinstance(item, str) else item.content
 
 
 class Kind:
