@@ -160,9 +160,9 @@ def test_squashed_parallel_inside_an_expanded_branch():
 
     log, runs = run([N("a"), P("P", [squashed, N("t")], [N("u")]), N("z")])
 
-    # The squashed step merges its branches' updates: the later branch's log wins.
+    # The squashed step folds its branches' logs through the key's reducer: both reach the state.
     assert_ran_once(runs, "S", "t", "P_merger", "z")
-    assert Counter(log) == Counter(["a", "y", "t", "u", "z"])
+    assert Counter(log) == Counter(["a", "x", "y", "t", "u", "z"])
 
 
 # --- with conditional and guard steps --------------------------------------------------------------

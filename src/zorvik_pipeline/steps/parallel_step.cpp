@@ -10,6 +10,7 @@
 #include "../module_table.hpp"
 #include "../utils/has_inputs_mixin.hpp"
 #include "../utils/mermaid.hpp"
+#include "../utils/reducers.hpp"
 #include "branch_nodes.hpp"
 #include "parallel_step.hpp"
 #include "pipeline_step.hpp"
@@ -219,11 +220,16 @@ py::object start_branches(py::handle self, const py::object& given_state, py::ha
 // when it runs outside the graph (inside a squashed parallel step, a list run
 // in sequence, a directly run branch); it then runs its branches the same way
 // rather than silently doing nothing.
+// In a pipeline run, a key with a reducer gets the fold of the branches'
+// values in branch order; the graph then reduces the state's value with it.
 py::object merge_updates(py::handle, py::handle results) {
     py::dict merged;
+    py::object reducers = current_reducers();
     for (auto result : results) {
         if (result.is_none()) continue;
-        if (PyDict_Check(result.ptr())) {
+        if (!reducers.is_none()) {
+            fold_update(reducers, merged, result, false);
+        } else if (PyDict_Check(result.ptr())) {
             if (PyDict_Update(merged.ptr(), result.ptr()) < 0) throw py::error_already_set();
         } else {
             zr::call_method(merged, n.update, result);
@@ -739,6 +745,9 @@ void exec_parallel_step(py::module_ m) {
          "Returns:\n    list[str]: The step's exit points."},
         {"execute", "(self, state, config)", execute,
          "Run every branch concurrently and merge their updates in branch order.\n\n"
+         "A later branch's value of a key replaces an earlier one's, except, in a pipeline run, for a\n"
+         "key with a reducer in the pipeline's state type: it gets the branches' values folded\n"
+         "through that reducer, which the graph then applies to the state's value.\n\n"
          "Returns:\n    dict[str, Any] | None: The merged update, or None when no branch changed\n"
          "    anything.\n\n"
          "Raises:\n    ValidationError: When the step's mapped inputs are missing."},

@@ -2,6 +2,7 @@
 // the graph.
 #include "../../runtime/function.hpp"
 #include "../module_table.hpp"
+#include "reducers.hpp"
 
 namespace zp {
 
@@ -18,6 +19,10 @@ zr::Task execute_sequential_steps(zr::Args a) {
     py::object& config = a[2];
     zr::Local<py::dict> updates;
     zr::Local working = zr::call_method(state, n.copy);
+    // In a pipeline run, a key with a reducer gathers every step's value:
+    // the next step sees the state's value reduced with them, and the
+    // update holds their fold (the graph reduces the state's value with it).
+    zr::Local reducers = current_reducers();
     zr::Local it = zr::steal(PyObject_GetIter(steps.ptr()));
     while (true) {
         PyObject* next = PyIter_Next(it.ptr());
@@ -28,9 +33,13 @@ zr::Task execute_sequential_steps(zr::Args a) {
         zr::Local step = py::reinterpret_steal<py::object>(next);
         py::object aw = zr::call_method(step, n.execute_direct, working, config);
         py::object result = co_await std::move(aw);
-        if (zr::truthy(result)) {
+        if (!zr::truthy(result)) continue;
+        if (reducers.is_none()) {
             zr::call_method(working, n.update, result);
             zr::call_method(updates, n.update, result);
+        } else {
+            fold_update(reducers, working, result, true);
+            fold_update(reducers, updates, result, false);
         }
     }
     if (PyDict_GET_SIZE(updates.ptr()) == 0) co_return py::none();
@@ -46,7 +55,10 @@ void exec_step_execution(py::module_ m) {
     zr::def_async(m, "execute_sequential_steps", "(steps, state, config)", execute_sequential_steps,
                   {"Run steps one after another, each seeing the updates of those before it.\n\n"
                    "Each step runs through its execute_direct, with its own error handling, on a shallow\n"
-                   "copy of the state; the caller's state is never changed.\n\n"
+                   "copy of the state; the caller's state is never changed. In a pipeline run, a key\n"
+                   "with a reducer in the pipeline's state type gathers every step's value: each step\n"
+                   "sees the state's value reduced with the earlier steps' values, and the returned\n"
+                   "update holds the steps' values folded through the reducer.\n\n"
                    "Args:\n"
                    "    steps (list[BasePipelineStep]): The steps, in order.\n"
                    "    state (dict[str, Any]): The state the first step sees.\n"

@@ -42,6 +42,10 @@ class ParallelStep(BasePipelineStep, HasInputsMixin):
     async def execute(self, state: Any, config: Any) -> dict[str, Any] | None:
         """Run every branch concurrently and merge their updates in branch order.
 
+        A later branch's value of a key replaces an earlier one's, except, in a pipeline run, for a
+        key with a reducer in the pipeline's state type: it gets the branches' values folded
+        through that reducer, which the graph then applies to the state's value.
+
         Returns:
             dict[str, Any] | None: The merged update, or None when no branch changed
             anything.

@@ -7,7 +7,10 @@ async def execute_sequential_steps(steps: list[BasePipelineStep], state: dict[st
     """Run steps one after another, each seeing the updates of those before it.
 
     Each step runs through its execute_direct, with its own error handling, on a shallow
-    copy of the state; the caller's state is never changed.
+    copy of the state; the caller's state is never changed. In a pipeline run, a key
+    with a reducer in the pipeline's state type gathers every step's value: each step
+    sees the state's value reduced with the earlier steps' values, and the returned
+    update holds the steps' values folded through the reducer.
 
     Args:
         steps (list[BasePipelineStep]): The steps, in order.
