@@ -216,6 +216,9 @@ class AnswerNeedingMore(Recording):
 
 
 class RouteComponent(Recording):
+    def __init__(self, ctx):
+        super().__init__(ctx, "component condition")
+
     async def _run(self, a, b, event_emitter=None, **others):
         if event_emitter is not None:
             await event_emitter.emit(f"route {a}")
@@ -261,6 +264,8 @@ def _route_condition(ctx, is_async=True):
 
     def condition(inputs):
         ctx.record("condition", inputs)
+        if ctx.case == "failing_condition":
+            raise ValueError("condition failed")
         return f"{inputs['c']}-{inputs['e']}"
 
     async def condition_async(inputs):
@@ -338,13 +343,16 @@ def _agree_log(run):
 
 async def _agree_route(run):
     state = _plain(run.state)
-    if "condition" in run.received:
+    got = {name: run.received[name] for name in ("condition", "component condition") if name in run.received}
+    if got:
         inputs = run.step._prepare_input_data(state, run.config)
-        if isinstance(run.step.condition[0], Component):
-            expected = {**inputs.mapped, "event_emitter": inputs.event_emitter}
-        else:
-            expected = inputs.merged
-        assert run.received["condition"] == [run.ctx.describe(expected)]
+        # A callable condition gets the merged inputs, a component the mapped ones with the run's emitter.
+        expected = {
+            "condition": inputs.merged,
+            "component condition": {**inputs.mapped, "event_emitter": inputs.event_emitter},
+        }
+        for name, values in got.items():
+            assert values == [run.ctx.describe(expected[name])]
     if isinstance(run.result, Command):
         assert run.result.update == {"route": await run.step.select_path(state, run.config)}
 
@@ -404,6 +412,7 @@ CONDITIONAL_OPERATIONS = (
 )
 BUILDER_OPERATIONS = ("select_path", "_prepare_input_data", "execute")
 BUILDER_CASES = ("conflict", "model", "missing_config")
+MAP_CASES = ("conflict", "model", "missing_state", "missing_config", "unequal_lists")
 # Outside the graph a conditional step selects its route and runs the branch itself: no command, no entry node.
 IN_GRAPH_ONLY = ("execute", "_get_branch_entry_point")
 
@@ -411,6 +420,12 @@ IN_GRAPH_ONLY = ("execute", "_get_branch_entry_point")
 def _component_step(ctx, cls):
     component = AnswerNeedingMore(ctx) if ctx.case == "missing_argument" else cls(ctx)
     return ComponentStep("answer", component, {"a": "a", "b": "b", "c": "c"}, "out", **_maps(ctx))
+
+
+def _map_reduce(ctx, how):
+    return MapReduceStep(
+        "spread", {"items": "items", "a": "a", "b": "b", "f": "f"}, "out", _mapper(ctx, how), **_maps(ctx)
+    )
 
 
 def _parallel(ctx, input_states, squash=True):
@@ -459,9 +474,7 @@ KINDS = {
         IN_GRAPH_ONLY,
     ),
     "ConditionalStep-component": Kind(
-        lambda ctx: ConditionalStep(
-            "choose", _branches(ctx), RouteComponent(ctx, "condition"), output_state="route", **_maps(ctx)
-        ),
+        lambda ctx: ConditionalStep("choose", _branches(ctx), RouteComponent(ctx), output_state="route", **_maps(ctx)),
         CONDITIONAL_OPERATIONS,
         (*ROUTE_CASES, "emitter_in_config"),
         _agree_route,
@@ -471,13 +484,41 @@ KINDS = {
         lambda ctx: ConditionalStep(
             "choose",
             _branches(ctx),
-            RouteComponent(ctx, "condition"),
+            RouteComponent(ctx),
             input_state_map={"a": "a", "b": "b"},
             output_state="route",
             **_maps(ctx),
         ),
         CONDITIONAL_OPERATIONS,
         ("conflict", "missing_state", "emitter_in_both"),
+        _agree_route,
+        IN_GRAPH_ONLY,
+    ),
+    # Several conditions are evaluated in order, one at a time; a failing one sends the run down the default branch.
+    "ConditionalStep-several": Kind(
+        lambda ctx: ConditionalStep(
+            "choose",
+            {f"{ROUTE};{ROUTE}": Mark("left", ctx), DEFAULT_BRANCH: [Mark("fallback", ctx)]},
+            [RouteComponent(ctx), _route_condition(ctx)],
+            output_state="route",
+            **_maps(ctx),
+        ),
+        CONDITIONAL_OPERATIONS,
+        ("conflict", "missing_config", "failing_condition", "emitter_in_both"),
+        _agree_route,
+        IN_GRAPH_ONLY,
+    ),
+    # Without conditions, the mapped input values are the results.
+    "ConditionalStep-no-condition": Kind(
+        lambda ctx: ConditionalStep(
+            "choose",
+            {"fixed;config;fixed;fixed": Mark("left", ctx), DEFAULT_BRANCH: [Mark("fallback", ctx)]},
+            input_state_map={"c": "c", "b": "b"},
+            output_state="route",
+            **_maps(ctx),
+        ),
+        ("select_path", "_prepare_mapped_inputs", "execute"),
+        ("conflict", "missing_state", "missing_config"),
         _agree_route,
         IN_GRAPH_ONLY,
     ),
@@ -496,7 +537,7 @@ KINDS = {
         ("_get_branch_entry_point", "execute"),
         ("conflict", "missing_config"),
         _agree_route,
-        ("execute", "_get_branch_entry_point"),
+        IN_GRAPH_ONLY,
     ),
     "GuardStep": Kind(
         lambda ctx: GuardStep(
@@ -564,29 +605,10 @@ KINDS = {
         ("conflict", "missing_state"),
         _agree_branches,
     ),
-    "MapReduceStep-sync": Kind(
-        lambda ctx: MapReduceStep(
-            "spread", {"items": "items", "a": "a", "b": "b", "f": "f"}, "out", _mapper(ctx, "sync"), **_maps(ctx)
-        ),
-        ("_apply_map",),
-        ("conflict", "model", "missing_state", "missing_config", "unequal_lists"),
-        _agree_items,
-    ),
-    "MapReduceStep-async": Kind(
-        lambda ctx: MapReduceStep(
-            "spread", {"items": "items", "a": "a", "b": "b", "f": "f"}, "out", _mapper(ctx, "async"), **_maps(ctx)
-        ),
-        ("_apply_map",),
-        ("conflict", "model", "missing_state", "missing_config", "unequal_lists"),
-        _agree_items,
-    ),
+    "MapReduceStep-sync": Kind(lambda ctx: _map_reduce(ctx, "sync"), ("_apply_map",), MAP_CASES, _agree_items),
+    "MapReduceStep-async": Kind(lambda ctx: _map_reduce(ctx, "async"), ("_apply_map",), MAP_CASES, _agree_items),
     "MapReduceStep-component": Kind(
-        lambda ctx: MapReduceStep(
-            "spread", {"items": "items", "a": "a", "b": "b", "f": "f"}, "out", _mapper(ctx, "component"), **_maps(ctx)
-        ),
-        ("_apply_map",),
-        ("conflict", "model", "missing_state", "missing_config", "unequal_lists"),
-        _agree_items,
+        lambda ctx: _map_reduce(ctx, "component"), ("_apply_map",), MAP_CASES, _agree_items
     ),
     "SubgraphStep-whole": Kind(
         lambda ctx: SubgraphStep("nest", Child(ctx), fixed_args=dict(FIXED)),
