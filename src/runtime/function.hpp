@@ -39,6 +39,35 @@ py::object make_closure(py::handle fn, py::handle captured);
 
 void init_function_type(py::module_ m);
 
+// A parameter list written once, beside the body that reads it. `LIST(P, D, V)`
+// names the parameters in order: P(name) one without a default, D(name,
+// "expression") one with a default, V(name) a `**name` catch-all. Then
+//
+//   #define LOG_PARAMS(P, D, V) P(message) D(is_template, "True") D(name, "None")
+//   ZR_PARAMS(LogParams, LOG_PARAMS)
+//   py::object log(zr::Args& args) { LogParams a{args}; ... a.message ... }
+//   zr::def(m, "log", LogParams::signature, log);
+//
+// gives `LogParams::signature`, "(message, is_template=True, name=None, )"
+// (the trailing comma is valid Python), and a view whose members are the
+// argument slots by name.
+#define ZR_PARAM_TEXT_P(name) #name ", "
+#define ZR_PARAM_TEXT_D(name, expr) #name "=" expr ", "
+#define ZR_PARAM_TEXT_V(name) "**" #name ", "
+#define ZR_PARAM_INDEX_P(name) name,
+#define ZR_PARAM_INDEX_D(name, expr) name,
+#define ZR_PARAM_REF_P(name) py::object& name = args[Index::name];
+#define ZR_PARAM_REF_D(name, expr) py::object& name = args[Index::name];
+#define ZR_PARAMS(View, LIST)                                                                             \
+    struct View {                                                                                         \
+        static constexpr const char* signature = "(" LIST(ZR_PARAM_TEXT_P, ZR_PARAM_TEXT_D, ZR_PARAM_TEXT_V) ")"; \
+        struct Index {                                                                                    \
+            enum : std::size_t { LIST(ZR_PARAM_INDEX_P, ZR_PARAM_INDEX_D, ZR_PARAM_INDEX_P) count };     \
+        };                                                                                                \
+        zr::Args& args;                                                                                   \
+        LIST(ZR_PARAM_REF_P, ZR_PARAM_REF_D, ZR_PARAM_REF_P)                                              \
+    }
+
 // The body of an abstract method (one made with `abstract` set): raises
 // NotImplementedError.
 py::object not_implemented(Args&);
