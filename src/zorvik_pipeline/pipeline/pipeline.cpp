@@ -324,7 +324,7 @@ py::object generate_graph_mermaid(zr::Args& a) {
         auto [node_id, node] = zr::unpack2(item);
         py::object data = zr::getattr(node, n.data);
         if (!zr::isinstance(data, G.compiled_state_graph.get().ptr())) {
-            lines.append(py::str(node_id));
+            lines.append(mermaid_node(node_id));
             continue;
         }
         if (zr::contains(visited, node_id)) continue;
@@ -333,14 +333,16 @@ py::object generate_graph_mermaid(zr::Args& a) {
         py::object depth = zr::steal(PyNumber_Subtract(max_depth.ptr(), py::int_(1).ptr()));
         py::object nested =
             zr::call_method(self, n._generate_graph_mermaid, nested_graph, visited, depth, py::bool_(false));
-        lines.append(zr::steal(PyUnicode_FromFormat("subgraph %S", node_id.ptr())));
+        lines.append(zr::steal(PyUnicode_FromFormat("subgraph %S", mermaid_node(node_id).ptr())));
         for (auto line : zr::call_method(nested, n.splitlines))
             lines.append(zr::steal(PyUnicode_Concat(G.indentation.get().ptr(), line.ptr())));
         lines.append(py::str("end"));
     }
-    for (auto edge : zr::getattr(graph, n.edges))
-        lines.append(zr::steal(
-            PyUnicode_FromFormat("%S --> %S", zr::getattr(edge, n.source).ptr(), zr::getattr(edge, n.target).ptr())));
+    for (auto edge : zr::getattr(graph, n.edges)) {
+        py::object source = mermaid_id(zr::getattr(edge, n.source));
+        py::object target = mermaid_id(zr::getattr(edge, n.target));
+        lines.append(zr::steal(PyUnicode_FromFormat("%S --> %S", source.ptr(), target.ptr())));
+    }
     return py::str("\n").attr("join")(lines);
 }
 
