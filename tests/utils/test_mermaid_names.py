@@ -42,8 +42,8 @@ def unquote(label):
 def parse(diagram):
     """The diagram as (depth, kind, names...) rows, ids read back as the names they stand for.
 
-    Fails on any line outside the few forms the library writes, on an id given two labels, and on
-    an escaped id that is never given a label.
+    Fails on any line outside the few forms the library writes, on an id given two labels, on a name
+    given two ids, and on an escaped id that is never given a label.
     """
     if not diagram:
         return []
@@ -67,6 +67,8 @@ def parse(diagram):
             assert names.setdefault(parts["id"], name) == name, f"{parts['id']} has two labels"
     for node_id, name in names.items():
         assert node_id == name or node_id.startswith(ESCAPED_PREFIX), (node_id, name)
+    # One id per name, wherever it is drawn: the pipeline's graph and the steps' own diagrams agree.
+    assert len(set(names.values())) == len(names), names
 
     def name_of(node_id):
         if node_id in names:
