@@ -1,6 +1,7 @@
 // zorvik_pipeline.pipeline.pipeline: the Pipeline class.
 #include "../../runtime/function.hpp"
 #include "../../runtime/instance_attrs.hpp"
+#include "../../runtime/object_lock.hpp"
 #include "../module_table.hpp"
 #include "../utils/mermaid.hpp"
 #include "../utils/reducers.hpp"
@@ -96,6 +97,9 @@ py::object get_state_type(zr::Args& a) { return zr::getattr(a[0], n._state_type)
 py::object set_state_type(zr::Args& a) {
     py::handle self = a[0];
     py::object validated = zr::call_method(self, n._validate_state_type, a[1]);
+    // Under the build lock: a build under way finishes with the old type and
+    // is then rebuilt, instead of leaving a graph of the old type behind.
+    zr::ObjectLock building(self);
     py::object current = zr::getattr(self, n._state_type);
     if (zr::truthy(zr::steal(PyObject_RichCompare(validated.ptr(), current.ptr(), Py_NE)))) {
         set(self, n._state_type, validated);
@@ -116,29 +120,35 @@ py::object validate_state_type(zr::Args& a) {
 
 py::object get_graph(zr::Args& a) {
     py::handle self = a[0];
+    py::object graph = zr::getattr(self, n._graph);
+    if (!graph.is_none()) return graph;
+    zr::ObjectLock building(self);
     if (zr::getattr(self, n._graph).is_none()) zr::call_method(self, n.build_graph);
     return zr::getattr(self, n._graph);
 }
 
+// Builds into a graph of its own and sets _graph and _app only once it is
+// complete and compiled: a thread that finds _graph set never reads a graph
+// still being built.
 void build(py::handle self) {
     py::object state_type = zr::getattr(self, n.state_type);
-    set(self, n._graph, zr::steal(PyObject_CallOneArg(G.state_graph.get().ptr(), state_type.ptr())));
+    py::object graph = zr::steal(PyObject_CallOneArg(G.state_graph.get().ptr(), state_type.ptr()));
     py::list start;
     start.append(zr::borrow(G.start.get().ptr()));
     py::object endpoints = start;
     bool terminated = false;
     for (auto step : zr::getattr(self, n.steps)) {
-        py::object graph = zr::getattr(self, n._graph);
         endpoints = zr::call_method(step, n.add_to_graph, graph, endpoints);
         if (zr::isinstance(step, G.terminator_step.get().ptr())) {
             terminated = true;
             break;
         }
     }
-    py::object graph = zr::getattr(self, n._graph);
     if (!terminated)
         for (auto endpoint : endpoints) zr::call_method(graph, n.add_edge, endpoint, G.end.get().ptr());
-    set(self, n._app, zr::call_method(graph, n.compile));
+    py::object app = zr::call_method(graph, n.compile);
+    set(self, n._graph, graph);
+    set(self, n._app, app);
 }
 
 py::object build_graph(zr::Args& a) {
@@ -148,6 +158,9 @@ py::object build_graph(zr::Args& a) {
                         py::str("Pipeline has no steps, skipping graph building."));
         return py::none();
     }
+    // One build at a time per pipeline: threads that each run their own event
+    // loop may use one pipeline for the first time at once.
+    zr::ObjectLock building(self);
     try {
         build(self);
     } catch (py::error_already_set& e) {
@@ -249,6 +262,15 @@ py::object start_graph_run(py::handle self, py::handle initial_state, py::handle
     return zr::steal(PyObject_VectorcallMethod(n.ainvoke, argv, 2, g.kw_stream));
 }
 
+// The first run's build and compile, under the build lock: every run that
+// starts at the same moment waits for one complete graph.
+void compile_first(py::handle self) {
+    zr::ObjectLock building(self);
+    if (!run_fields.get(self, n._app).is_none()) return;
+    py::object graph = zr::getattr(self, n.graph);
+    if (run_fields.get(self, n._app).is_none()) set(self, n._app, zr::call_method(graph, n.compile));
+}
+
 zr::Task invoke(zr::Args a) {
     py::object& self = a[0];
     py::object& initial_state = a[1];
@@ -260,10 +282,7 @@ zr::Task invoke(zr::Args a) {
     }
     const bool has_config = zr::truthy(config);
     if (has_config) check_config_keys(config);
-    if (run_fields.get(self, n._app).is_none()) {
-        py::object graph = zr::getattr(self, n.graph);
-        if (run_fields.get(self, n._app).is_none()) set(self, n._app, zr::call_method(graph, n.compile));
-    }
+    if (run_fields.get(self, n._app).is_none()) compile_first(self);
     // The steps that merge updates themselves fold reducer keys with this
     // graph's reducers (a nested pipeline's run with its own).
     zr::Local reducers_token = enter_reducers(graph_reducers(run_fields.get(self, n._app)));
@@ -313,7 +332,7 @@ py::object generate_graph_mermaid(zr::Args& a) {
         auto [node_id, node] = zr::unpack2(item);
         py::object data = zr::getattr(node, n.data);
         if (!zr::isinstance(data, G.compiled_state_graph.get().ptr())) {
-            lines.append(py::str(node_id));
+            lines.append(mermaid_node(node_id));
             continue;
         }
         if (zr::contains(visited, node_id)) continue;
@@ -322,14 +341,16 @@ py::object generate_graph_mermaid(zr::Args& a) {
         py::object depth = zr::steal(PyNumber_Subtract(max_depth.ptr(), py::int_(1).ptr()));
         py::object nested =
             zr::call_method(self, n._generate_graph_mermaid, nested_graph, visited, depth, py::bool_(false));
-        lines.append(zr::steal(PyUnicode_FromFormat("subgraph %S", node_id.ptr())));
+        lines.append(zr::steal(PyUnicode_FromFormat("subgraph %S", mermaid_node(node_id).ptr())));
         for (auto line : zr::call_method(nested, n.splitlines))
             lines.append(zr::steal(PyUnicode_Concat(G.indentation.get().ptr(), line.ptr())));
         lines.append(py::str("end"));
     }
-    for (auto edge : zr::getattr(graph, n.edges))
-        lines.append(zr::steal(
-            PyUnicode_FromFormat("%S --> %S", zr::getattr(edge, n.source).ptr(), zr::getattr(edge, n.target).ptr())));
+    for (auto edge : zr::getattr(graph, n.edges)) {
+        py::object source = mermaid_id(zr::getattr(edge, n.source));
+        py::object target = mermaid_id(zr::getattr(edge, n.target));
+        lines.append(zr::steal(PyUnicode_FromFormat("%S --> %S", source.ptr(), target.ptr())));
+    }
     return py::str("\n").attr("join")(lines);
 }
 

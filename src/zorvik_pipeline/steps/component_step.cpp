@@ -68,6 +68,8 @@ py::object get_required_arguments(zr::Args& a) {
 // The required names of the last few run profiles seen, as tuples, kept while
 // the component hands out the same profile object (a new profile is read
 // again). The profiles are held, so an address is never reused while cached.
+// Releasing an evicted entry may run Python code and let another thread in:
+// the slot is complete before that, and the answer is owned by the caller.
 struct RequiredCache {
     struct Entry {
         PyObject* profile = nullptr;
@@ -76,16 +78,19 @@ struct RequiredCache {
     std::array<Entry, 8> entries{};
     std::size_t next = 0;
 
-    PyObject* get(py::handle profile) {  // borrowed
+    py::object get(py::handle profile) {
         for (const Entry& e : entries)
-            if (e.profile == profile.ptr()) return e.required;
+            if (e.profile == profile.ptr()) return zr::borrow(e.required);
         py::object required = zr::steal(PySequence_Tuple(required_of(profile).ptr()));
         Entry& slot = entries[next];
         next = (next + 1) % entries.size();
-        Py_XDECREF(slot.profile);
-        Py_XDECREF(slot.required);
-        slot = Entry{Py_NewRef(profile.ptr()), required.release().ptr()};
-        return slot.required;
+        Entry evicted = slot;
+        slot = Entry{zr::keep(zr::borrow(profile.ptr())), zr::keep(required)};
+        if (evicted.profile) {
+            zr::steal(evicted.profile);
+            zr::steal(evicted.required);
+        }
+        return required;
     }
 } required_cache;
 
@@ -98,7 +103,7 @@ bool fast_inputs(py::handle self, py::handle state, py::handle config, py::objec
     py::object data;
     if (!gather_mapped_inputs(maps, state, config, data)) return false;
     py::object profile = zr::getattr(run_fields.get(self, n.component), n.run_profile);
-    py::object required = zr::borrow(required_cache.get(profile));
+    py::object required = required_cache.get(profile);
     for (py::handle name : required) {
         bool supplied = false;
         for (const py::object* map : {&maps.state_map, &maps.config_map, &maps.fixed}) {

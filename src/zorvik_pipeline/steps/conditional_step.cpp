@@ -5,6 +5,7 @@
 #include "../../runtime/own_methods.hpp"
 #include "../module_table.hpp"
 #include "../utils/async_utils.hpp"
+#include "../utils/mermaid.hpp"
 #include "branch_nodes.hpp"
 #include "parallel_step.hpp"
 #include "pipeline_step.hpp"
@@ -760,12 +761,13 @@ py::object get_base_diagram(zr::Args& a) {
     py::handle self = a[0];
     py::object name = zr::getattr(self, names.name);
     py::object condition_node = zr::steal(PyUnicode_FromFormat("%S_condition", name.ptr()));
+    py::object condition_id = mermaid_id(condition_node);
     py::list lines;
     auto line = [&](py::object text) { lines.append(zr::steal(PyUnicode_FromFormat("    %S", text.ptr()))); };
     auto label = [](py::handle step) { return zr::getattr(step, names.name); };
     lines.append(g.header.get());
-    lines.append(zr::steal(PyUnicode_FromFormat("subgraph %S", name.ptr())));
-    line(condition_node);
+    lines.append(zr::steal(PyUnicode_FromFormat("subgraph %S", mermaid_node(name).ptr())));
+    line(mermaid_node(condition_node));
     for (auto item : items_of(zr::getattr(self, n.branches))) {
         auto [key, branch] = zr::unpack2(item);
         py::object steps;
@@ -778,14 +780,16 @@ py::object get_base_diagram(zr::Args& a) {
             steps = one;
         }
         py::object first = label(PyList_GET_ITEM(steps.ptr(), 0));
-        line(first);
-        line(zr::steal(PyUnicode_FromFormat("%S -- %S --> %S", condition_node.ptr(), key.ptr(), first.ptr())));
-        py::object previous = first;
+        line(mermaid_node(first));
+        py::object edge = mermaid_edge_label(key);
+        py::object previous = mermaid_id(first);
+        line(zr::steal(PyUnicode_FromFormat("%S -- %S --> %S", condition_id.ptr(), edge.ptr(), previous.ptr())));
         for (Py_ssize_t i = 1; i < PyList_GET_SIZE(steps.ptr()); ++i) {
             py::object next = label(PyList_GET_ITEM(steps.ptr(), i));
-            line(next);
-            line(zr::steal(PyUnicode_FromFormat("%S --> %S", previous.ptr(), next.ptr())));
-            previous = next;
+            line(mermaid_node(next));
+            py::object next_id = mermaid_id(next);
+            line(zr::steal(PyUnicode_FromFormat("%S --> %S", previous.ptr(), next_id.ptr())));
+            previous = next_id;
         }
     }
     lines.append(py::str("end"));

@@ -599,11 +599,13 @@ py::object get_branch_entry_points(zr::Args& a) {
 // ---- diagram ----
 
 py::object node_line(py::handle name) {
-    return zr::steal(PyUnicode_FromFormat("    %S[\"%S\"]", name.ptr(), name.ptr()));
+    return zr::steal(PyUnicode_FromFormat("    %S", mermaid_labelled_node(name).ptr()));
 }
 
 py::object edge_line(py::handle source, py::handle target) {
-    return zr::steal(PyUnicode_FromFormat("    %S --> %S", source.ptr(), target.ptr()));
+    py::object from = mermaid_id(source);
+    py::object to = mermaid_id(target);
+    return zr::steal(PyUnicode_FromFormat("    %S --> %S", from.ptr(), to.ptr()));
 }
 
 py::object get_base_diagram(zr::Args& a) {
@@ -611,7 +613,7 @@ py::object get_base_diagram(zr::Args& a) {
     py::object join = merger_name(self);
     py::object base_step = zr::import_attr("zorvik_pipeline.steps.pipeline_step", "BasePipelineStep");
     py::list lines;
-    lines.append(zr::steal(PyUnicode_FromFormat("subgraph %S", zr::getattr(self, names.name).ptr())));
+    lines.append(zr::steal(PyUnicode_FromFormat("subgraph %S", mermaid_node(zr::getattr(self, names.name)).ptr())));
     lines.append(node_line(join));
     for (auto branch : zr::getattr(self, n.branches)) {
         if (PyList_Check(branch.ptr())) {

@@ -239,13 +239,16 @@ py::object get_base_diagram(zr::Args& a) {
         step_names.append(py::str(zr::getattr(step, names.name)));
     py::list lines;
     lines.append(py::str("graph TD;"));
-    lines.append(zr::steal(PyUnicode_FromFormat("subgraph %S", zr::getattr(self, names.name).ptr())));
+    lines.append(zr::steal(PyUnicode_FromFormat("subgraph %S", mermaid_node(zr::getattr(self, names.name)).ptr())));
     const Py_ssize_t count = PyList_GET_SIZE(step_names.ptr());
     for (Py_ssize_t i = 0; i < count; ++i)
-        lines.append(zr::steal(PyUnicode_FromFormat("    %U", PyList_GET_ITEM(step_names.ptr(), i))));
-    for (Py_ssize_t i = 0; i + 1 < count; ++i)
-        lines.append(zr::steal(PyUnicode_FromFormat("    %U --> %U", PyList_GET_ITEM(step_names.ptr(), i),
-                                                    PyList_GET_ITEM(step_names.ptr(), i + 1))));
+        lines.append(
+            zr::steal(PyUnicode_FromFormat("    %U", mermaid_node(PyList_GET_ITEM(step_names.ptr(), i)).ptr())));
+    for (Py_ssize_t i = 0; i + 1 < count; ++i) {
+        py::object from = mermaid_id(PyList_GET_ITEM(step_names.ptr(), i));
+        py::object to = mermaid_id(PyList_GET_ITEM(step_names.ptr(), i + 1));
+        lines.append(zr::steal(PyUnicode_FromFormat("    %U --> %U", from.ptr(), to.ptr())));
+    }
     lines.append(py::str("end"));
     return zr::steal(PyUnicode_Join(py::str("\n").ptr(), lines.ptr()));
 }

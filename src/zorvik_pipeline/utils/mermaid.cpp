@@ -1,5 +1,10 @@
 // zorvik_pipeline.utils.mermaid: the pieces every Mermaid diagram is built from.
 #include "mermaid.hpp"
+
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
 #include "../../runtime/function.hpp"
 #include "../module_table.hpp"
 
@@ -36,7 +41,121 @@ py::object combine_mermaid_diagrams(zr::Args& a) {
     return zr::steal(PyUnicode_FromFormat("%S\n%S", a[0].ptr(), a[1].ptr()));
 }
 
+// ---- names ----
+
+// Escaped ids start with this; a plain name that does too is escaped as well,
+// so no escaped id can be a plain name.
+constexpr std::string_view kEscapedPrefix = "__esc_";
+
+bool is_word_char(Py_UCS4 c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool starts_with_ascii(PyObject* text, std::string_view ascii) {
+    if (PyUnicode_GET_LENGTH(text) < static_cast<Py_ssize_t>(ascii.size())) return false;
+    for (std::size_t i = 0; i < ascii.size(); ++i)
+        if (PyUnicode_READ_CHAR(text, static_cast<Py_ssize_t>(i)) != static_cast<Py_UCS4>(ascii[i])) return false;
+    return true;
+}
+
+bool equals_ascii(PyObject* text, std::string_view ascii) {
+    return PyUnicode_GET_LENGTH(text) == static_cast<Py_ssize_t>(ascii.size()) && starts_with_ascii(text, ascii);
+}
+
+bool is_plain(PyObject* text) {
+    const Py_ssize_t size = PyUnicode_GET_LENGTH(text);
+    if (size == 0) return false;
+    for (Py_ssize_t i = 0; i < size; ++i)
+        if (!is_word_char(PyUnicode_READ_CHAR(text, i))) return false;
+    // "end" and "subgraph" would close or open a block.
+    return !equals_ascii(text, "end") && !equals_ascii(text, "subgraph") && !starts_with_ascii(text, kEscapedPrefix);
+}
+
+py::object text_of(py::handle name) { return zr::steal(PyObject_Str(name.ptr())); }
+
+void append_ascii(std::vector<Py_UCS4>& out, std::string_view ascii) {
+    for (char c : ascii) out.push_back(static_cast<Py_UCS4>(c));
+}
+
+py::object from_codepoints(const std::vector<Py_UCS4>& out) {
+    return zr::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size())));
+}
+
+// The prefix, then letters and digits as they are and every other character
+// as "_<hex code>_": one id per name, and the name can be read back from it.
+py::object escaped_id(PyObject* text) {
+    std::vector<Py_UCS4> out;
+    append_ascii(out, kEscapedPrefix);
+    char hex[16];
+    for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(text); ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(text, i);
+        if (is_word_char(c) && c != '_') {
+            out.push_back(c);
+            continue;
+        }
+        std::snprintf(hex, sizeof hex, "_%x_", static_cast<unsigned>(c));
+        append_ascii(out, hex);
+    }
+    return from_codepoints(out);
+}
+
+// ASCII punctuation that means nothing inside a quoted label.
+bool is_inert_punctuation(Py_UCS4 c) {
+    return c < 128 && std::string_view(" -.,:!?()/+*=@'~^|[]").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// The label text between quotes: quotes, "#" (which starts an entity), "%"
+// (directives), markup, backquotes (Markdown), "$" (math), line breaks and any
+// other unprintable character become entity codes (#34;).
+void append_label(std::vector<Py_UCS4>& out, PyObject* text) {
+    char code[16];
+    for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(text); ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(text, i);
+        bool keep = c < 128 ? is_word_char(c) || is_inert_punctuation(c) : Py_UNICODE_ISPRINTABLE(c);
+        if (keep) {
+            out.push_back(c);
+            continue;
+        }
+        std::snprintf(code, sizeof code, "#%u;", static_cast<unsigned>(c));
+        append_ascii(out, code);
+    }
+}
+
+py::object labelled(PyObject* text, py::handle id) {
+    std::vector<Py_UCS4> out;
+    for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(id.ptr()); ++i) out.push_back(PyUnicode_READ_CHAR(id.ptr(), i));
+    append_ascii(out, "[\"");
+    append_label(out, text);
+    append_ascii(out, "\"]");
+    return from_codepoints(out);
+}
+
 }  // namespace
+
+py::object mermaid_id(py::handle name) {
+    py::object text = text_of(name);
+    return is_plain(text.ptr()) ? text : escaped_id(text.ptr());
+}
+
+py::object mermaid_node(py::handle name) {
+    py::object text = text_of(name);
+    if (is_plain(text.ptr())) return text;
+    return labelled(text.ptr(), escaped_id(text.ptr()));
+}
+
+py::object mermaid_labelled_node(py::handle name) {
+    py::object text = text_of(name);
+    return labelled(text.ptr(), is_plain(text.ptr()) ? text : escaped_id(text.ptr()));
+}
+
+py::object mermaid_edge_label(py::handle name) {
+    py::object text = text_of(name);
+    if (is_plain(text.ptr())) return text;
+    std::vector<Py_UCS4> out{'"'};
+    append_label(out, text.ptr());
+    out.push_back('"');
+    return from_codepoints(out);
+}
 
 py::object joined_step_diagrams(py::handle extract, py::handle steps) {
     py::object lines = zr::steal(PyObject_CallOneArg(extract.ptr(), steps.ptr()));

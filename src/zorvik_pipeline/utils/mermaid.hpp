@@ -16,4 +16,22 @@ py::object joined_step_diagrams(py::handle extract, py::handle steps);
 // object's own structure followed by its steps' diagrams.
 py::object combined_diagram(py::handle combine, py::handle self, PyObject* base_method, PyObject* parts_method);
 
+// Names (step names, graph node ids, branch keys) in Mermaid text; each takes
+// str() of the name. A name made of ASCII letters, digits and "_" is written
+// as it is. Any other name, and the few a diagram would read otherwise ("end",
+// "subgraph", or a name that looks like one of our escaped ids), becomes an id
+// of those characters alone, one per name, with the name itself as a quoted
+// label whose text is entity-escaped: no name adds a line, an edge, a
+// directive, the end of a block or markup to a diagram.
+
+// The node id of the name.
+py::object mermaid_id(py::handle name);
+// The node as drawn where it is declared: the id alone for a plain name,
+// id["label"] otherwise.
+py::object mermaid_node(py::handle name);
+// id["label"], for every name.
+py::object mermaid_labelled_node(py::handle name);
+// The text between "--" and "-->" of an edge: the name, or the quoted label.
+py::object mermaid_edge_label(py::handle name);
+
 }  // namespace zp
