@@ -26,6 +26,7 @@ PyTypeObject* g_wrapper_type = nullptr;
 struct CoroObject {
     PyObject_HEAD
     Handle h;
+    Handle inner;  // the innermost body running in h: h itself, or one it awaits inline
     PyObject* delegate;
     PyObject* names;  // (__name__, __qualname__), shared with the function
     PyObject* weakrefs;
@@ -72,8 +73,9 @@ int set_names_item(CoroObject* c, Py_ssize_t i, PyObject* v) {
 // order in which a frame releases its own parameter copies.
 void destroy_frame(CoroObject* c) {
     if (c->h) {
+        c->inner = {};
         Handle h = std::exchange(c->h, {});
-        h.destroy();
+        h.destroy();  // and with it any body it awaits inline
     }
     py::object* slots = arg_slots(c);
     for (std::size_t i = 0, n = c->nargs; i < n; ++i) slots[i] = py::object();
@@ -157,13 +159,14 @@ PySendResult resume(CoroObject* c, PyObject** out) {
     Py_INCREF(c);
     c->state = State::Running;
     Promise& p = c->h.promise();
+    // Bodies run inline register their Locals with the outermost body.
     LocalLink* outer = std::exchange(detail::running_locals, &p.locals);
-    c->h.resume();
+    c->inner.resume();
     detail::running_locals = outer;
     Py_LeaveRecursiveCall();
     if (!c->h.done()) {
         c->state = State::Suspended;
-        PyObject* y = std::exchange(p.value, nullptr);
+        PyObject* y = std::exchange(c->inner.promise().value, nullptr);
         *out = y ? y : Py_NewRef(Py_None);
         Py_DECREF(c);
         return PYGEN_NEXT;
@@ -236,7 +239,7 @@ PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** out) {
             return PYGEN_NEXT;
         }
         Py_CLEAR(c->delegate);
-        Promise& p = c->h.promise();
+        Promise& p = c->inner.promise();
         if (r == PYGEN_RETURN)
             p.value = v;
         else
@@ -344,7 +347,7 @@ void take_delegate_result(Promise& p) {
 // at its await (the delegate's result or error, or `exc` itself when the
 // delegate has no throw()) is stored in the promise.
 PyObject* throw_to_delegate(CoroObject* c, PyObject* exc, bool* yielded) {
-    Promise& p = c->h.promise();
+    Promise& p = c->inner.promise();
     PyObject* meth = nullptr;
     int found = get_optional_attr(c->delegate, "throw", &meth);
     if (found <= 0) {
@@ -373,7 +376,7 @@ PyObject* throw_to_delegate(CoroObject* c, PyObject* exc, bool* yielded) {
 // Throws `exc` (a new reference to an exception instance) into the coroutine.
 PyObject* throw_exc(CoroObject* c, PyObject* exc) {
     if (!ready_for_throw(c, exc)) return nullptr;
-    Promise& p = c->h.promise();
+    Promise& p = c->inner.promise();
     if (!c->delegate) {
         p.exc = exc;  // raised at the suspension point
     } else if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
@@ -527,8 +530,10 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg) {
     if (c->h) {
         Promise& p = c->h.promise();
         for (LocalLink* l = p.locals.next; l != &p.locals; l = l->next) Py_VISIT(l->obj->ptr());
-        Py_VISIT(p.value);
-        Py_VISIT(p.exc);
+        for (Handle h = c->inner; h; h = h.promise().continuation) {
+            Py_VISIT(h.promise().value);
+            Py_VISIT(h.promise().exc);
+        }
     }
     return 0;
 }
@@ -765,6 +770,35 @@ bool Awaiter::await_ready() {
     return true;  // finished at once: no trip through the event loop
 }
 
+std::coroutine_handle<> InlineAwaiter::await_suspend(Handle parent) noexcept {
+    Promise& cp = child.h.promise();
+    cp.owner = p->owner;
+    cp.continuation = parent;
+    p->owner->inner = child.h;
+    return child.h;
+}
+
+py::object InlineAwaiter::await_resume() {
+    Handle done = std::exchange(child.h, {});
+    Promise& cp = done.promise();
+    PyObject* v = std::exchange(cp.value, nullptr);
+    PyObject* exc = std::exchange(cp.exc, nullptr);
+    done.destroy();
+    if (exc) {
+        Py_XDECREF(v);
+        PyErr_SetRaisedException(exc);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(v ? v : Py_NewRef(Py_None));
+}
+
+std::coroutine_handle<> FinalAwaiter::await_suspend(Handle done) noexcept {
+    Handle parent = done.promise().continuation;
+    if (!parent) return std::noop_coroutine();  // back to resume()
+    done.promise().owner->inner = parent;
+    return parent;
+}
+
 py::object Awaiter::await_resume() {
     aw = py::object();
     if (p->exc) {
@@ -785,6 +819,7 @@ PyObject* new_coroutine(std::size_t nargs, PyObject* names) {
         reinterpret_cast<CoroObject*>(PyUnstable_Object_GC_NewWithExtraData(g_coro_type, nargs * sizeof(py::object)));
     if (!c) return nullptr;
     c->h = {};
+    c->inner = {};
     c->delegate = nullptr;
     c->names = Py_NewRef(names);
     c->weakrefs = nullptr;
@@ -803,6 +838,7 @@ Args coroutine_args(PyObject* coro) {
 void set_body(PyObject* coro, Task&& task) {
     CoroObject* c = reinterpret_cast<CoroObject*>(coro);
     c->h = std::exchange(task.h, {});
+    c->inner = c->h;
     c->h.promise().owner = c;
     c->state = State::Created;
     PyObject_GC_Track(c);

@@ -156,6 +156,27 @@ struct Awaiter {
     py::object await_resume();
 };
 
+// `co_await body(a)` on another body's Task: runs that body inline, in the
+// awaiting body's coroutine object, with no Python coroutine object of its
+// own; its result or error comes back at the co_await as any other. How our
+// code calls one of its own coroutine functions when nothing overrides it.
+// The inline body reads its arguments through the Args view it is given,
+// which must be slots of the running coroutine (its own arguments, say).
+struct InlineAwaiter {
+    Promise* p;
+    Task child;
+    bool await_ready() noexcept { return false; }
+    std::coroutine_handle<> await_suspend(Handle parent) noexcept;
+    py::object await_resume();
+};
+
+// Ends a body: an inline body hands control back to the body awaiting it.
+struct FinalAwaiter {
+    bool await_ready() noexcept { return false; }
+    std::coroutine_handle<> await_suspend(Handle done) noexcept;
+    void await_resume() noexcept {}
+};
+
 struct Promise {
     Promise() = default;
     Promise(const Promise&) = delete;
@@ -170,13 +191,16 @@ struct Promise {
     PyObject* value = nullptr;
     // The error an await raises, or the one the body ended with.
     PyObject* exc = nullptr;
+    // The body that awaits this one inline (null for a coroutine object's own).
+    Handle continuation;
 
     Task get_return_object() { return Task{Handle::from_promise(*this)}; }
     std::suspend_always initial_suspend() noexcept { return {}; }
-    std::suspend_always final_suspend() noexcept { return {}; }
+    FinalAwaiter final_suspend() noexcept { return {}; }
     void return_value(py::object v) { value = v.release().ptr(); }
     Awaiter await_transform(py::object aw) { return Awaiter{this, std::move(aw)}; }
     Awaiter await_transform(py::handle aw) { return Awaiter{this, py::reinterpret_borrow<py::object>(aw)}; }
+    InlineAwaiter await_transform(Task&& child) { return InlineAwaiter{this, std::move(child)}; }
     void unhandled_exception() noexcept;
     ~Promise();
     // Frames come from the interpreter's small-object allocator (the GIL is

@@ -265,13 +265,11 @@ def test_suspended_body_reports_what_it_holds():
         assert coro.send(None) is waiter.never  # suspended inside the component's run
 
         held = gc.get_referents(coro)
-        # Its arguments, what its body keeps across the await (the bound run and the inputs it
-        # prepared) and the awaited coroutine.
+        # Its arguments and the awaited run of the component, which holds the inputs it was given.
         assert any(obj is step for obj in held)
         assert any(obj is state for obj in held)
-        assert any(inspect.ismethod(obj) and obj.__self__ is component for obj in held)
-        assert {"query": "q"} in [obj for obj in held if obj is not state]
-        assert any(inspect.iscoroutine(obj) and obj.cr_await is not None for obj in held)
+        run = next(obj for obj in held if inspect.iscoroutine(obj) and obj.cr_await is not None)
+        assert run.cr_frame.f_locals["kwargs"] == {"query": "q"}
         coro.close()
         assert gc.get_referents(coro) == [type(coro)]  # a finished body holds nothing
     finally:

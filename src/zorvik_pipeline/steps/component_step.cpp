@@ -153,11 +153,8 @@ py::object get_error_context(zr::Args& a) {
 // The keyword inputs of the component's run, as a plain dict: run(**inputs)
 // takes any mapping, as a Python call would.
 py::object component_inputs(py::handle self, py::handle state, py::handle config) {
-    py::object inputs;
-    if (!fast_inputs(self, state, config, inputs)) {
-        zr::call_method(self, n._validate_input, state, config);
-        inputs = zr::call_method(self, n._prepare_inputs, state, config);
-    }
+    zr::call_method(self, n._validate_input, state, config);
+    py::object inputs = zr::call_method(self, n._prepare_inputs, state, config);
     if (!PyDict_CheckExact(inputs.ptr())) {
         py::dict copy;
         if (PyDict_Merge(copy.ptr(), inputs.ptr(), 1) < 0) throw py::error_already_set();
@@ -230,16 +227,10 @@ py::object finish_run(py::handle self, py::handle result) {
 }
 
 zr::Task execute(zr::Args a) {
-    py::object& self = a[0];
-    zr::Local state = plain_state(a[1]);
-    zr::Local inputs = component_inputs(self, state, a[2]);
-    zr::Local run = zr::getattr(zr::getattr(self, n.component), n.run);
-    py::object aw = call_run(run, inputs);
+    py::object aw = start_run(a[0], a[1], a[2]);
     py::object result = co_await std::move(aw);
-    co_return finish_run(self, result);
+    co_return finish_run(a[0], result);
 }
-
-const InlineExecute inline_body{start_run, finish_run};
 
 }  // namespace
 
@@ -304,7 +295,7 @@ void exec_component_step(py::module_ m) {
     py::object cls = cb.build(py::type::of(base), py::make_tuple(base, mixin));
     m.attr("ComponentStep") = cls;
     own_inputs.init(cls, {"_validate_input", "_prepare_inputs", "_get_required_arguments"});
-    inline_execute(zr::getattr(cls, names.execute), &inline_body);
+    inline_execute(zr::getattr(cls, names.execute), execute);
 }
 
 }  // namespace zp

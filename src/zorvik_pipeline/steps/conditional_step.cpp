@@ -592,8 +592,6 @@ zr::Task execute(zr::Args a) {
     co_return result;
 }
 
-const InlineExecute inline_body{.start = nullptr, .start_with = start_route, .resume = resume_route};
-
 // The run of the branch `route` selects (or the default branch) outside the
 // graph; null when there is no branch to run.
 py::object branch_run(py::handle self, py::handle route, py::handle state, py::handle config) {
@@ -974,7 +972,7 @@ void exec_conditional_step(py::module_ m) {
     fields.init({"input_state_map", "runtime_config_map", "fixed_args", "condition", "condition_aggregator", "branches",
                  "output_state"});
     step_fields.init({"name"});
-    inline_execute(zr::getattr(cls, names.execute), &inline_body);
+    inline_execute(zr::getattr(cls, names.execute), execute);
 }
 
 }  // namespace zp

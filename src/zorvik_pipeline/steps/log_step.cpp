@@ -127,10 +127,6 @@ zr::Task execute(zr::Args a) {
     co_return py::none();
 }
 
-py::object no_result(py::handle, py::handle) { return py::none(); }
-
-const InlineExecute inline_body{start_message, no_result, message_failed};
-
 }  // namespace
 
 void exec_log_step(py::module_ m) {
@@ -183,7 +179,7 @@ void exec_log_step(py::module_ m) {
     py::object cls = cb.build(py::type::of(base), py::make_tuple(base));
     g.log_step = zr::keep(cls);
     own_emitter.init(cls, {"_get_event_emitter"});
-    inline_execute(zr::getattr(cls, names.execute), &inline_body);
+    inline_execute(zr::getattr(cls, names.execute), execute);
     m.attr("LogStep") = cls;
 }
 

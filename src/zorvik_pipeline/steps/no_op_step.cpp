@@ -9,10 +9,6 @@ namespace {
 
 zr::Task execute(zr::Args) { co_return py::none(); }
 
-py::object nothing_to_await(py::handle, py::handle, py::handle) { return py::object(); }
-
-const InlineExecute inline_body{nothing_to_await};
-
 }  // namespace
 
 void exec_no_op_step(py::module_ m) {
@@ -28,7 +24,7 @@ void exec_no_op_step(py::module_ m) {
     py::object cls = cb.build(py::type::of(base), py::make_tuple(base));
     m.attr("NoOpStep") = cls;
     names.init();
-    inline_execute(zr::getattr(cls, names.execute), &inline_body);
+    inline_execute(zr::getattr(cls, names.execute), execute);
 }
 
 }  // namespace zp

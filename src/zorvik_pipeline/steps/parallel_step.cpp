@@ -249,9 +249,6 @@ zr::Task execute(zr::Args a) {
     co_return merge_updates(a[0], results);
 }
 
-// The same two halves, run by the guarded execution itself.
-const InlineExecute inline_body{start_parallel, merge_updates};
-
 py::object get_error_context(zr::Args& a) {
     py::handle self = a[0];
     py::handle exception = a[1];
@@ -774,7 +771,7 @@ void exec_parallel_step(py::module_ m) {
     g_parallel_cls = zr::keep(cls);
     parallel_wiring.init(cls, {"add_to_graph", "_add_to_graph_squashed", "_add_to_graph_expanded",
                                "_process_sequential_branch", "_get_branch_entry_points"});
-    inline_execute(zr::getattr(cls, names.execute), &inline_body);
+    inline_execute(zr::getattr(cls, names.execute), execute);
     fields.init({"branches", "input_state_map"});
 }
 

@@ -78,6 +78,12 @@ zr::Task abstract_execute(zr::Args) {
 // The kinds' own `execute` functions the guarded execution runs inline.
 zr::MethodSwitch execute_of;
 
+// The body of the step kind's own `execute` while `self.execute` resolves to
+// it, else null.
+zr::AsyncImpl own_execute(py::handle self) {
+    return reinterpret_cast<zr::AsyncImpl>(const_cast<void*>(execute_of.find(self)));
+}
+
 bool current_task_is_cancelling() {
     py::object current_task = zr::getattr(g_asyncio.get(), n.current_task);
     py::object task = zr::steal(PyObject_CallNoArgs(current_task.ptr()));
@@ -119,40 +125,14 @@ zr::Task execute_with_error_handling(zr::Args a) {
     py::object failure;
     bool cancelled = false;
     try {
-        const auto* own = static_cast<const InlineExecute*>(execute_of.find(a[0]));
-        if (own && own->resume) {
-            zr::Local context;
-            py::object aw = own->start_with(a[0], a[1], a[2], context);
-            while (aw) {
-                py::object value, step_failure;
-                try {
-                    value = co_await std::move(aw);
-                } catch (py::error_already_set& e) {
-                    if (!e.matches(PyExc_Exception)) throw;
-                    step_failure = e.value();
-                }
-                aw = own->resume(a[0], context, value, step_failure);
-            }
-            py::object result = context;
-            if (!result) co_return py::none();
-            co_return result;
-        }
-        py::object aw = own ? own->start(a[0], a[1], a[2]) : zr::call_method(a[0], names.execute, a[1], a[2]);
-        if (!aw) co_return py::none();
         py::object result;
-        if (own && own->failed) {
-            py::object step_failure;
-            try {
-                result = co_await std::move(aw);
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                step_failure = e.value();
-            }
-            if (step_failure) own->failed(a[0], step_failure);
+        if (zr::AsyncImpl own = own_execute(a[0])) {
+            zr::Task body = own(a);
+            result = co_await std::move(body);
         } else {
+            py::object aw = zr::call_method(a[0], names.execute, a[1], a[2]);
             result = co_await std::move(aw);
         }
-        if (own && own->finish) co_return own->finish(a[0], result);
         co_return result;
     } catch (py::error_already_set& e) {
         if (e.matches(zr::getattr(g_asyncio.get(), n.CancelledError))) {
@@ -224,7 +204,9 @@ py::object step_rshift(zr::Args& a) {
 
 }  // namespace
 
-void inline_execute(py::handle execute_fn, const InlineExecute* body) { execute_of.add(execute_fn, body); }
+void inline_execute(py::handle execute_fn, zr::AsyncImpl body) {
+    execute_of.add(execute_fn, reinterpret_cast<const void*>(body));
+}
 
 void add_step_node(py::handle self, py::handle graph, py::handle policy) {
     py::object name = zr::getattr(self, names.name);

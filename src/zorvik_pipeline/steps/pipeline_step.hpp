@@ -1,7 +1,7 @@
 // What the step modules share of the step base.
 #pragma once
 
-#include "../../runtime/common.hpp"
+#include "../../runtime/function.hpp"
 
 namespace zp {
 
@@ -25,32 +25,11 @@ struct StepNames {
 
 extern StepNames names;
 
-// A step kind's own `execute` in two halves around its one await, so that the
-// guarded execution runs it in its own coroutine, without the coroutine
-// object and the level of awaiting that calling `execute` adds, while
-// `execute` on the step is still that kind's function.
-struct InlineExecute {
-    // Everything before the await: what to await, or null when the step has
-    // finished with None.
-    py::object (*start)(py::handle self, py::handle state, py::handle config);
-    // The step's result from the awaited value; null: the value itself.
-    py::object (*finish)(py::handle self, py::handle value) = nullptr;
-    // Raises the step's own error for an Exception the awaitable raised;
-    // null: it propagates unchanged.
-    void (*failed)(py::handle self, py::handle failure) = nullptr;
-    // For a body that awaits more than once, or keeps values from one half
-    // for the next: `start_with` replaces `start` and may leave a per-run
-    // value in `context`, which the guarded execution holds across the
-    // awaits. After each await `resume` gets the awaited value, or the
-    // Exception the awaitable raised (`value` null), and returns the next
-    // awaitable, or null once `context` holds the step's result (null: None).
-    py::object (*start_with)(py::handle self, py::handle state, py::handle config, py::object& context) = nullptr;
-    py::object (*resume)(py::handle self, py::object& context, py::handle value, py::handle failure) = nullptr;
-};
-
-// Runs `body` for steps whose `execute` resolves to `execute_fn` (the kind's
-// own function). `body` lives for the interpreter's lifetime.
-void inline_execute(py::handle execute_fn, const InlineExecute* body);
+// Runs `body`, inline in the guarded execution's coroutine, for steps whose
+// `execute` resolves to `execute_fn`: the kind's own coroutine function, whose
+// body `body` is. A step whose `execute` is overridden (or shadowed on the
+// instance) has it looked up and awaited instead.
+void inline_execute(py::handle execute_fn, zr::AsyncImpl body);
 
 // graph.add_node(step.name, step._execute_with_error_handling, retry_policy=policy)
 void add_step_node(py::handle self, py::handle graph, py::handle policy);

@@ -66,8 +66,6 @@ zr::Task execute(zr::Args a) {
     co_return finish_operation(a[0], result);
 }
 
-const InlineExecute inline_body{start_operation, finish_operation};
-
 }  // namespace
 
 void exec_state_operator_step(py::module_ m) {
@@ -122,7 +120,7 @@ void exec_state_operator_step(py::module_ m) {
     });
     py::object cls = cb.build(py::type::of(base), py::make_tuple(base, mixin));
     m.attr("StateOperatorStep") = cls;
-    inline_execute(zr::getattr(cls, names.execute), &inline_body);
+    inline_execute(zr::getattr(cls, names.execute), execute);
 }
 
 }  // namespace zp

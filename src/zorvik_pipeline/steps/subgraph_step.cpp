@@ -168,9 +168,6 @@ zr::Task execute(zr::Args a) {
     co_return finish_run(a[0], result);
 }
 
-// The same two halves, run by the guarded execution itself.
-const InlineExecute inline_body{start_run, finish_run};
-
 py::object get_error_context(zr::Args& a) {
     py::handle self = a[0];
     py::handle exception = a[1];
@@ -367,7 +364,7 @@ void exec_subgraph_step(py::module_ m) {
     m.attr("SubgraphStep") = cls;
     own_inputs.init(cls, {"_prepare_safe_inputs", "_get_safe_state_inputs", "_get_runtime_inputs"});
     own_outputs.init(cls, {"_get_state_outputs"});
-    inline_execute(zr::getattr(cls, names.execute), &inline_body);
+    inline_execute(zr::getattr(cls, names.execute), execute);
     fields.init({"subgraph", "output_state_map", "input_state_map", "runtime_config_map", "fixed_args"});
 }
 
