@@ -248,6 +248,13 @@ void close_all(py::handle coroutines) {
     PyErr_SetRaisedException(raised);
 }
 
+py::tuple tuple_of(PyObject* const* items, Py_ssize_t n) {
+    PyObject* out = PyTuple_New(n);
+    if (!out) throw py::error_already_set();
+    for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(out, i, Py_NewRef(items[i]));
+    return py::reinterpret_steal<py::tuple>(out);
+}
+
 py::tuple prepended(py::handle first, py::handle rest) {
     const Py_ssize_t n = PyTuple_GET_SIZE(rest.ptr());
     PyObject* out = PyTuple_New(n + 1);

@@ -144,6 +144,25 @@ void close_all(py::handle coroutines);
 // The tuple (first, *rest) for a tuple `rest`.
 py::tuple prepended(py::handle first, py::handle rest);
 
+// A new tuple of the `n` objects at `items`.
+py::tuple tuple_of(PyObject* const* items, Py_ssize_t n);
+
+// A reference held by a cache that lives as long as the interpreter: never
+// released at exit (the interpreter may be gone by then).
+class Kept {
+  public:
+    PyObject* get() const { return p_; }
+    // Stores `value` and hands back what the slot held. Release that only once
+    // the cache is consistent again: releasing an object may run code, and
+    // another thread with it.
+    py::object exchange(py::object value) {
+        return py::reinterpret_steal<py::object>(std::exchange(p_, value.release().ptr()));
+    }
+
+  private:
+    PyObject* p_ = nullptr;
+};
+
 // Makes `exc` the exception being handled (what an except block does) until
 // restore() or destruction puts the previous one back.
 class HandlingException {

@@ -72,24 +72,21 @@ py::object get_required_arguments(zr::Args& a) {
 // the slot is complete before that, and the answer is owned by the caller.
 struct RequiredCache {
     struct Entry {
-        PyObject* profile = nullptr;
-        PyObject* required = nullptr;
+        zr::Kept profile;
+        zr::Kept required;
     };
     std::array<Entry, 8> entries{};
     std::size_t next = 0;
 
     py::object get(py::handle profile) {
         for (const Entry& e : entries)
-            if (e.profile == profile.ptr()) return zr::borrow(e.required);
+            if (e.profile.get() == profile.ptr()) return zr::borrow(e.required.get());
         py::object required = zr::steal(PySequence_Tuple(required_of(profile).ptr()));
         Entry& slot = entries[next];
         next = (next + 1) % entries.size();
-        Entry evicted = slot;
-        slot = Entry{zr::keep(zr::borrow(profile.ptr())), zr::keep(required)};
-        if (evicted.profile) {
-            zr::steal(evicted.profile);
-            zr::steal(evicted.required);
-        }
+        // The evicted pair is released once the slot holds the new one whole.
+        py::object evicted_profile = slot.profile.exchange(zr::borrow(profile.ptr()));
+        py::object evicted_required = slot.required.exchange(required);
         return required;
     }
 } required_cache;
@@ -170,22 +167,21 @@ py::object call_run(py::handle run, py::handle inputs) {
 // The keyword-name tuples of the last few calls: a step passes the same
 // names, in the same order, on every run.
 struct KwnamesCache {
-    std::array<PyObject*, 8> entries{};
+    std::array<zr::Kept, 8> entries{};
     std::size_t next = 0;
 
-    PyObject* get(PyObject* const* keys, Py_ssize_t size) {  // borrowed
-        for (PyObject* t : entries) {
+    py::object get(PyObject* const* keys, Py_ssize_t size) {
+        for (const zr::Kept& entry : entries) {
+            PyObject* t = entry.get();
             if (!t || PyTuple_GET_SIZE(t) != size) continue;
             Py_ssize_t k = 0;
             while (k < size && PyTuple_GET_ITEM(t, k) == keys[k]) ++k;
-            if (k == size) return t;
+            if (k == size) return zr::borrow(t);
         }
-        py::object names = zr::steal(PyTuple_New(size));
-        for (Py_ssize_t k = 0; k < size; ++k) PyTuple_SET_ITEM(names.ptr(), k, Py_NewRef(keys[k]));
-        PyObject*& slot = entries[next];
+        py::object names = zr::tuple_of(keys, size);
+        py::object evicted = entries[next].exchange(names);
         next = (next + 1) % entries.size();
-        Py_XSETREF(slot, names.release().ptr());
-        return slot;
+        return names;
     }
 } kwnames_cache;
 
@@ -204,7 +200,7 @@ py::object call_run_method(py::handle component, py::handle inputs) {
         argv[1 + i++] = value;
     }
     if (i != size) return call_run(zr::getattr(component, n.run), inputs);
-    py::object kwnames = zr::borrow(kwnames_cache.get(keys.data(), size));
+    py::object kwnames = kwnames_cache.get(keys.data(), size);
     argv[0] = component.ptr();
     return zr::steal(PyObject_VectorcallMethod(n.run, argv.data(), 1, kwnames.ptr()));
 }
