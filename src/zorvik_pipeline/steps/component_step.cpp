@@ -222,11 +222,7 @@ py::object finish_run(py::handle self, py::handle result) {
     return result_to_update(output_state, result);
 }
 
-zr::Task execute(zr::Args a) {
-    py::object aw = start_run(a[0], a[1], a[2]);
-    py::object result = co_await std::move(aw);
-    co_return finish_run(a[0], result);
-}
+constexpr zr::AsyncImpl execute = start_await_finish<start_run, finish_run>;
 
 }  // namespace
 

@@ -243,11 +243,7 @@ py::object start_parallel(py::handle self, py::handle state, py::handle config) 
     return start_branches(self, zr::borrow(state.ptr()), config);
 }
 
-zr::Task execute(zr::Args a) {
-    py::object aw = start_parallel(a[0], a[1], a[2]);
-    py::object results = co_await std::move(aw);
-    co_return merge_updates(a[0], results);
-}
+constexpr zr::AsyncImpl execute = start_await_finish<start_parallel, merge_updates>;
 
 py::object get_error_context(zr::Args& a) {
     py::handle self = a[0];

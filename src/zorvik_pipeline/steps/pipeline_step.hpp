@@ -25,6 +25,18 @@ struct StepNames {
 
 extern StepNames names;
 
+// The `execute` body of most step kinds: `Start(self, state, config)` does
+// everything before the step's one await and gives what to await; `Finish(self,
+// result)` turns the awaited result into the step's update. Both are plain
+// functions, so their locals live on the C stack, not in the frame every
+// suspended step keeps.
+template <py::object (*Start)(py::handle, py::handle, py::handle), py::object (*Finish)(py::handle, py::handle)>
+zr::Task start_await_finish(zr::Args a) {
+    py::object aw = Start(a[0], a[1], a[2]);
+    py::object result = co_await std::move(aw);
+    co_return Finish(a[0], result);
+}
+
 // Runs `body`, inline in the guarded execution's coroutine, for steps whose
 // `execute` resolves to `execute_fn`: the kind's own coroutine function, whose
 // body `body` is. A step whose `execute` is overridden (or shadowed on the
