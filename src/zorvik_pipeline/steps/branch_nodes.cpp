@@ -46,6 +46,7 @@ void branch_exits_into(py::handle branch, py::list& out, std::vector<PyObject*>&
 }
 
 void exits_into(py::handle step, py::list& out, std::vector<PyObject*>& resolving) {
+    zr::RecursionGuard depth(kWiringDepth);
     if (zr::isinstance(step, k.terminator)) return;
     if (is_expanded_parallel(step)) {
         out.append(expanded_parallel_join(step));

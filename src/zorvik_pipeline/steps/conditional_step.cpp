@@ -392,6 +392,14 @@ py::object failed_route(py::handle self, py::handle failure) {
 
 // ---- route selection and execution ----
 
+// The errors an evaluation lets through instead of taking the default route:
+// cancellation, interrupts and exits, and the interpreter's recursion limit
+// (met by a nesting too deep to run; a route taken regardless would give a
+// wrong result without a word).
+bool passes_evaluation(py::error_already_set& e) {
+    return !e.matches(PyExc_Exception) || e.matches(PyExc_RecursionError);
+}
+
 py::object get_branch_entry_point(zr::Args& a) {
     py::handle branch = a[1];
     if (is_step(branch)) return zr::getattr(branch, names.name);
@@ -433,7 +441,7 @@ zr::Task select_path(zr::Args a) {
         }
         co_return chosen_route(self, results);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;  // cancellation and exits pass untouched
+        if (passes_evaluation(e)) throw;
         failure = e.value();
     }
     co_return failed_route(self, failure);
@@ -538,7 +546,7 @@ py::object start_route(py::handle self, py::handle state_arg, py::handle config,
             selected = chosen_route(self, results);
         }
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;  // cancellation and exits pass untouched
+        if (passes_evaluation(e)) throw;
         failure = e.value();
     }
     if (failure) selected = failed_route(self, failure);
@@ -552,6 +560,7 @@ py::object resume_route(py::handle self, py::object& context, py::handle value, 
         context = route_command(self, value);
         return py::object();
     }
+    if (failure && zr::isinstance(failure, PyExc_RecursionError)) zr::reraise(failure);
     py::object run = std::move(context);
     py::object selected, error = zr::borrow(failure.ptr());
     if (!error) {
@@ -565,7 +574,7 @@ py::object resume_route(py::handle self, py::object& context, py::handle value, 
             }
             selected = chosen_route(self, results);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;  // cancellation and exits pass untouched
+            if (passes_evaluation(e)) throw;
             error = e.value();
         }
     }

@@ -306,6 +306,7 @@ py::object wired_join(py::handle graph, py::handle step) {
 }
 
 py::object add_to_graph(zr::Args& a) {
+    zr::RecursionGuard depth(kWiringDepth);
     py::handle self = a[0];
     py::object policy = zr::truthy(a[3]) ? a[3] : zr::getattr(self, names.retry_policy);
     PyObject* form = zr::truthy(zr::getattr(self, n.squash)) ? n._add_to_graph_squashed : n._add_to_graph_expanded;
@@ -511,6 +512,7 @@ py::object get_step_diagrams(zr::Args& a) {
 }
 
 py::object get_mermaid_diagram(zr::Args& a) {
+    zr::RecursionGuard depth(kDrawingDepth);
     py::handle self = a[0];
     py::object base =
         zr::truthy(zr::getattr(self, n.squash)) ? zr::call_method(self, n._get_base_diagram) : py::object(py::str(""));
@@ -530,6 +532,8 @@ bool is_expanded_parallel(py::handle step) {
 }
 
 py::list expanded_parallel_entry_nodes(py::handle step) {
+    // The branches' entry points may be expanded parallel steps in turn.
+    zr::RecursionGuard depth(kWiringDepth);
     py::list entries;
     for (auto entry : zr::call_method(step, n._get_branch_entry_points)) entries.append(entry);
     if (PyList_GET_SIZE(entries.ptr()) == 0) entries.append(merger_name(step));

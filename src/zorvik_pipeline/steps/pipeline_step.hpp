@@ -25,6 +25,10 @@ struct StepNames {
 
 extern StepNames names;
 
+// How the RecursionError of a nesting too deep to wire or to draw ends.
+inline constexpr const char* kWiringDepth = " while wiring a pipeline graph";
+inline constexpr const char* kDrawingDepth = " while drawing a Mermaid diagram";
+
 // A step kind's own `execute` in two halves around its one await, so that the
 // guarded execution runs it in its own coroutine, without the coroutine
 // object and the level of awaiting that calling `execute` adds, while
