@@ -69,7 +69,49 @@ void exits_into(py::handle step, py::list& out, std::vector<PyObject*>& resolvin
     resolving.pop_back();
 }
 
+// graph -> {node name: step}, an entry living as long as its graph.
+PyObject* g_node_owners = nullptr;
+
+// The record of `graph`, created when `create` is set; null when there is
+// none, or when the graph cannot be weakly referenced (nothing is recorded).
+py::object node_owners(py::handle graph, bool create) {
+    if (!g_node_owners)
+        g_node_owners = zr::keep(zr::steal(PyObject_CallNoArgs(zr::import_attr("weakref", "WeakKeyDictionary").ptr())));
+    py::object found = py::reinterpret_steal<py::object>(PyObject_GetItem(g_node_owners, graph.ptr()));
+    if (found) return found;
+    if (!PyErr_ExceptionMatches(PyExc_KeyError) && !PyErr_ExceptionMatches(PyExc_TypeError))
+        throw py::error_already_set();
+    const bool unhashable = PyErr_ExceptionMatches(PyExc_TypeError);
+    PyErr_Clear();
+    if (!create || unhashable) return py::object();
+    py::dict owners;
+    if (PyObject_SetItem(g_node_owners, graph.ptr(), owners.ptr()) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::object();
+    }
+    return owners;
+}
+
 }  // namespace
+
+void note_step_node(py::handle graph, py::handle node, py::handle step) {
+    py::object owners = node_owners(graph, true);
+    if (owners && PyObject_SetItem(owners.ptr(), node.ptr(), step.ptr()) < 0) throw py::error_already_set();
+}
+
+void require_own_node(py::handle graph, py::handle node, py::handle step) {
+    py::object owners = node_owners(graph, false);
+    if (!owners) return;
+    PyObject* owner = PyDict_GetItemWithError(owners.ptr(), node.ptr());
+    if (!owner) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return;
+    }
+    if (owner == step.ptr()) return;
+    PyErr_Format(PyExc_ValueError, "Node `%S` already present.", node.ptr());
+    throw py::error_already_set();
+}
 
 py::list step_entry_nodes(py::handle step) {
     names.init();

@@ -694,6 +694,7 @@ py::object add_entry_node_to_graph(zr::Args& a) {
     py::tuple destinations = zr::steal(PySequence_Tuple(targets.ptr()));
     PyObject* argv[] = {graph.ptr(), name.ptr(), action.ptr(), a[3].ptr(), destinations.ptr()};
     zr::steal(PyObject_VectorcallMethod(names.add_node, argv, 3, n.kw_node));
+    note_step_node(graph, name, self);
     for (auto endpoint : a[2]) zr::call_method(graph, names.add_edge, endpoint, name);
     return py::none();
 }
@@ -733,6 +734,7 @@ py::object add_branch_to_graph(zr::Args& a) {
         else if (PyList_GET_SIZE(entries.ptr()) > 0)
             wired_probe = zr::borrow(PyList_GET_ITEM(entries.ptr(), 0));
         if (wired_probe && zr::contains(nodes, wired_probe)) {
+            require_own_node(graph, wired_probe, step);
             // Already wired by an earlier branch: only linked, and left where
             // that wiring leaves it (so a shared conditional step is left by
             // its branches' exits, never by its own node).

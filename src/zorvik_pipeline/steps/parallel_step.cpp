@@ -376,10 +376,12 @@ py::object add_to_graph_expanded(zr::Args& a) {
                 py::object name = zr::getattr(branch, names.name);
                 py::object join;
                 if (is_node(graph, name)) {
+                    require_own_node(graph, name, branch);
                     py::list own;
                     own.append(name);
                     exits = own;
                 } else if ((join = wired_join(graph, branch))) {
+                    require_own_node(graph, join, branch);
                     py::list own;
                     own.append(join);
                     exits = own;
@@ -402,6 +404,7 @@ py::object add_to_graph_expanded(zr::Args& a) {
         PyObject* argv[] = {graph.ptr(), join.ptr(), n.join, Py_True};
         zr::steal(PyObject_VectorcallMethod(names.add_node, argv, 3, n.kw_defer));
     }
+    note_step_node(graph, join, self);
     py::object entries = zr::call_method(self, n._get_branch_entry_points);
     py::list entry_list = zr::steal(PySequence_List(entries.ptr()));
     // With no branch to enter, the run goes straight on to the join;
@@ -430,6 +433,7 @@ py::object process_sequential_branch(zr::Args& a) {
         py::object join;
         if (!is_node(graph, name) && (join = wired_join(graph, step))) {
             // Already wired: only entered again, and left through its join.
+            require_own_node(graph, join, step);
             for (auto endpoint : current)
                 for (auto entry : step_entry_nodes(step)) add_edge(graph, endpoint, entry);
             py::list own;
@@ -438,6 +442,7 @@ py::object process_sequential_branch(zr::Args& a) {
         } else if (!is_node(graph, name)) {
             current = zr::call_method(step, n.add_to_graph, graph, current, a[3]);
         } else {
+            require_own_node(graph, name, step);
             for (auto endpoint : current) add_edge(graph, endpoint, name);
             py::list own;
             own.append(name);
