@@ -1,9 +1,9 @@
 // zorvik_pipeline.steps.pipeline_step: the abstract base of every step.
 #include "pipeline_step.hpp"
-#include "branch_nodes.hpp"
 #include "../../runtime/function.hpp"
 #include "../../runtime/own_methods.hpp"
 #include "../module_table.hpp"
+#include "branch_nodes.hpp"
 
 namespace zp {
 
