@@ -89,7 +89,7 @@ _outcomes = {}
 def outcome(kind, operation):
     """How ``operation`` ended on ``kind`` nested DEPTH deep; one child interpreter per kind runs its operations."""
     if kind not in _outcomes:
-        operations = [op for k, op in RECURSIVE + FLAT if k == kind]
+        operations = [op for k, op in FLAT + RECURSIVE if k == kind]
         done = subprocess.run(
             [sys.executable, "-c", textwrap.dedent(CHILD), kind, str(DEPTH), *operations],
             capture_output=True,

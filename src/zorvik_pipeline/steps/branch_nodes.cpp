@@ -69,7 +69,10 @@ void exits_into(py::handle step, py::list& out, std::vector<PyObject*>& resolvin
     resolving.pop_back();
 }
 
-// graph -> {node name: step}, an entry living as long as its graph.
+// graph -> {node name: weak reference to the step}, an entry living as long
+// as its graph. Nothing in it keeps a graph or a step alive: a step that
+// refers back to its pipeline would otherwise keep the graph, and so the
+// entry, forever.
 PyObject* g_node_owners = nullptr;
 
 // The record of `graph`, created when `create` is set; null when there is
@@ -97,7 +100,15 @@ py::object node_owners(py::handle graph, bool create) {
 
 void note_step_node(py::handle graph, py::handle node, py::handle step) {
     py::object owners = node_owners(graph, true);
-    if (owners && PyObject_SetItem(owners.ptr(), node.ptr(), step.ptr()) < 0) throw py::error_already_set();
+    if (!owners) return;
+    py::object ref = py::reinterpret_steal<py::object>(PyWeakref_NewRef(step.ptr(), nullptr));
+    if (!ref) {
+        // A step that cannot be weakly referenced goes unrecorded.
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return;
+    }
+    if (PyObject_SetItem(owners.ptr(), node.ptr(), ref.ptr()) < 0) throw py::error_already_set();
 }
 
 void require_own_node(py::handle graph, py::handle node, py::handle step) {
@@ -108,7 +119,7 @@ void require_own_node(py::handle graph, py::handle node, py::handle step) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return;
     }
-    if (owner == step.ptr()) return;
+    if (PyWeakref_GetObject(owner) == step.ptr()) return;
     PyErr_Format(PyExc_ValueError, "Node `%S` already present.", node.ptr());
     throw py::error_already_set();
 }
