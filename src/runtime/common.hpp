@@ -163,6 +163,22 @@ class Kept {
     PyObject* p_ = nullptr;
 };
 
+// One level of C++ recursion counted against the interpreter's recursion
+// limit, for as long as the guard lives. C++ that calls itself through the
+// interpreter's call API (wiring, drawing and running nested steps) gets no
+// depth check from the interpreter, so without this a deep enough nesting
+// overflows the C stack instead of raising RecursionError. `where` ends the
+// error text ("maximum recursion depth exceeded<where>").
+class RecursionGuard {
+  public:
+    explicit RecursionGuard(const char* where) {
+        if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
 // Makes `exc` the exception being handled (what an except block does) until
 // restore() or destruction puts the previous one back.
 class HandlingException {

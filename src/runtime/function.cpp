@@ -229,6 +229,12 @@ PyObject* call_bound(const FuncSpec& s, Args& a, bool closure) {
         set_body(coro.ptr(), s.async_(slots));
         return coro.release().ptr();
     } else {
+        // A plain body runs here, on the caller's C stack, and may call
+        // further C++ methods through the interpreter (nested steps wire and
+        // draw their children so): counted like any builtin call, so that a
+        // deep enough nesting raises RecursionError instead of overflowing
+        // the stack. A coroutine body runs later, guarded where it resumes.
+        RecursionGuard depth(" while calling a Python object");
         return s.sync(a).release().ptr();
     }
 }

@@ -3,6 +3,7 @@
 #include "../../runtime/instance_attrs.hpp"
 #include "../../runtime/object_lock.hpp"
 #include "../module_table.hpp"
+#include "../steps/pipeline_step.hpp"
 #include "../utils/mermaid.hpp"
 #include "../utils/reducers.hpp"
 
@@ -170,6 +171,9 @@ py::object build_graph(zr::Args& a) {
         // instead of running a half-built graph.
         set(self, n._graph, py::none());
         set(self, n._app, py::none());
+        // A nesting too deep to wire is the interpreter's limit, not a fault
+        // of the steps: it is raised as it is, like any other RecursionError.
+        if (e.matches(PyExc_RecursionError)) throw;
         py::object err =
             zr::steal(PyObject_CallOneArg(PyExc_RuntimeError, py::str("Error building pipeline graph.").ptr()));
         zr::raise_from(err, cause);
@@ -368,6 +372,7 @@ py::object get_step_diagrams(zr::Args& a) {
 }
 
 py::object get_mermaid_diagram(zr::Args& a) {
+    zr::RecursionGuard depth(kDrawingDepth);
     return combined_diagram(G.combine_mermaid_diagrams.get(), a[0], n._get_base_diagram, n._get_step_diagrams);
 }
 

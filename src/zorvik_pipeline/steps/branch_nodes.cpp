@@ -46,6 +46,7 @@ void branch_exits_into(py::handle branch, py::list& out, std::vector<PyObject*>&
 }
 
 void exits_into(py::handle step, py::list& out, std::vector<PyObject*>& resolving) {
+    zr::RecursionGuard depth(kWiringDepth);
     if (zr::isinstance(step, k.terminator)) return;
     if (is_expanded_parallel(step)) {
         out.append(expanded_parallel_join(step));
@@ -68,7 +69,60 @@ void exits_into(py::handle step, py::list& out, std::vector<PyObject*>& resolvin
     resolving.pop_back();
 }
 
+// graph -> {node name: weak reference to the step}, an entry living as long
+// as its graph. Nothing in it keeps a graph or a step alive: a step that
+// refers back to its pipeline would otherwise keep the graph, and so the
+// entry, forever.
+PyObject* g_node_owners = nullptr;
+
+// The record of `graph`, created when `create` is set; null when there is
+// none, or when the graph cannot be weakly referenced (nothing is recorded).
+py::object node_owners(py::handle graph, bool create) {
+    if (!g_node_owners)
+        g_node_owners = zr::keep(zr::steal(PyObject_CallNoArgs(zr::import_attr("weakref", "WeakKeyDictionary").ptr())));
+    py::object found = py::reinterpret_steal<py::object>(PyObject_GetItem(g_node_owners, graph.ptr()));
+    if (found) return found;
+    if (!PyErr_ExceptionMatches(PyExc_KeyError) && !PyErr_ExceptionMatches(PyExc_TypeError))
+        throw py::error_already_set();
+    const bool unhashable = PyErr_ExceptionMatches(PyExc_TypeError);
+    PyErr_Clear();
+    if (!create || unhashable) return py::object();
+    py::dict owners;
+    if (PyObject_SetItem(g_node_owners, graph.ptr(), owners.ptr()) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::object();
+    }
+    return owners;
+}
+
 }  // namespace
+
+void note_step_node(py::handle graph, py::handle node, py::handle step) {
+    py::object owners = node_owners(graph, true);
+    if (!owners) return;
+    py::object ref = py::reinterpret_steal<py::object>(PyWeakref_NewRef(step.ptr(), nullptr));
+    if (!ref) {
+        // A step that cannot be weakly referenced goes unrecorded.
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return;
+    }
+    if (PyObject_SetItem(owners.ptr(), node.ptr(), ref.ptr()) < 0) throw py::error_already_set();
+}
+
+void require_own_node(py::handle graph, py::handle node, py::handle step) {
+    py::object owners = node_owners(graph, false);
+    if (!owners) return;
+    PyObject* owner = PyDict_GetItemWithError(owners.ptr(), node.ptr());
+    if (!owner) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return;
+    }
+    if (PyWeakref_GetObject(owner) == step.ptr()) return;
+    PyErr_Format(PyExc_ValueError, "Node `%S` already present.", node.ptr());
+    throw py::error_already_set();
+}
 
 py::list step_entry_nodes(py::handle step) {
     names.init();

@@ -23,4 +23,19 @@ py::list step_entry_nodes(py::handle step);
 // several nodes resolves to its own exit points here.
 py::list step_exit_nodes(py::handle step);
 
+// Which step object each node of a graph was added for. A step is recognised
+// in a graph by its node name when a second branch meets it again; the record
+// tells the very same object (wired once, only linked again) from another step
+// that merely has the same name. It is kept per graph, outside the steps: one
+// step object may be wired into several graphs.
+
+// Records that `node` was added to `graph` for `step` (its own node, or the
+// join of an expanded parallel step).
+void note_step_node(py::handle graph, py::handle node, py::handle step);
+
+// Refuses to treat `node`, already in `graph`, as `step`'s when it was added
+// for another step object: the ValueError LangGraph raises for a node added
+// twice. A node with no record (added by other code) is taken as the step's.
+void require_own_node(py::handle graph, py::handle node, py::handle step);
+
 }  // namespace zp

@@ -34,6 +34,7 @@ py::object init(zr::Args& a) {
 }
 
 py::object add_to_graph(zr::Args& a) {
+    zr::RecursionGuard depth(kWiringDepth);
     py::handle self = a[0];
     py::object policy = zr::truthy(a[3]) ? a[3] : zr::getattr(self, names.retry_policy);
     zr::call_method(self, n._add_entry_node_to_graph, a[1], a[2], policy);
@@ -59,13 +60,10 @@ thread_local std::vector<PyObject*> drawing;
 py::object get_mermaid_diagram(zr::Args& a) {
     PyObject* self = a[0].ptr();
     if (std::find(drawing.begin(), drawing.end(), self) != drawing.end()) return py::str("");
-    if (Py_EnterRecursiveCall(" while drawing a Mermaid diagram")) throw py::error_already_set();
+    zr::RecursionGuard depth(kDrawingDepth);
     drawing.push_back(self);
     struct Leave {
-        ~Leave() {
-            drawing.pop_back();
-            Py_LeaveRecursiveCall();
-        }
+        ~Leave() { drawing.pop_back(); }
     } leave;
     return combined_diagram(g.combine_mermaid_diagrams.get(), a[0], n._get_base_diagram, n._get_child_diagrams);
 }

@@ -393,6 +393,14 @@ py::object failed_route(py::handle self, py::handle failure) {
 
 // ---- route selection and execution ----
 
+// The errors an evaluation lets through instead of taking the default route:
+// cancellation, interrupts and exits, and the interpreter's recursion limit
+// (met by a nesting too deep to run; a route taken regardless would give a
+// wrong result without a word).
+bool passes_evaluation(py::error_already_set& e) {
+    return !e.matches(PyExc_Exception) || e.matches(PyExc_RecursionError);
+}
+
 py::object get_branch_entry_point(zr::Args& a) {
     py::handle branch = a[1];
     if (is_step(branch)) return zr::getattr(branch, names.name);
@@ -434,7 +442,7 @@ zr::Task select_path(zr::Args a) {
         }
         co_return chosen_route(self, results);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;  // cancellation and exits pass untouched
+        if (passes_evaluation(e)) throw;
         failure = e.value();
     }
     co_return failed_route(self, failure);
@@ -539,7 +547,7 @@ py::object start_route(py::handle self, py::handle state_arg, py::handle config,
             selected = chosen_route(self, results);
         }
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;  // cancellation and exits pass untouched
+        if (passes_evaluation(e)) throw;
         failure = e.value();
     }
     if (failure) selected = failed_route(self, failure);
@@ -553,6 +561,7 @@ py::object resume_route(py::handle self, py::object& context, py::handle value, 
         context = route_command(self, value);
         return py::object();
     }
+    if (failure && zr::isinstance(failure, PyExc_RecursionError)) zr::reraise(failure);
     py::object run = std::move(context);
     py::object selected, error = zr::borrow(failure.ptr());
     if (!error) {
@@ -566,7 +575,7 @@ py::object resume_route(py::handle self, py::object& context, py::handle value, 
             }
             selected = chosen_route(self, results);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;  // cancellation and exits pass untouched
+            if (passes_evaluation(e)) throw;
             error = e.value();
         }
     }
@@ -684,6 +693,7 @@ py::object add_entry_node_to_graph(zr::Args& a) {
     py::tuple destinations = zr::steal(PySequence_Tuple(targets.ptr()));
     PyObject* argv[] = {graph.ptr(), name.ptr(), action.ptr(), a[3].ptr(), destinations.ptr()};
     zr::steal(PyObject_VectorcallMethod(names.add_node, argv, 3, n.kw_node));
+    note_step_node(graph, name, self);
     for (auto endpoint : a[2]) zr::call_method(graph, names.add_edge, endpoint, name);
     return py::none();
 }
@@ -723,6 +733,7 @@ py::object add_branch_to_graph(zr::Args& a) {
         else if (PyList_GET_SIZE(entries.ptr()) > 0)
             wired_probe = zr::borrow(PyList_GET_ITEM(entries.ptr(), 0));
         if (wired_probe && zr::contains(nodes, wired_probe)) {
+            require_own_node(graph, wired_probe, step);
             // Already wired by an earlier branch: only linked, and left where
             // that wiring leaves it (so a shared conditional step is left by
             // its branches' exits, never by its own node).

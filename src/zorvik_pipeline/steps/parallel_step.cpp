@@ -300,6 +300,7 @@ py::object wired_join(py::handle graph, py::handle step) {
 }
 
 py::object add_to_graph(zr::Args& a) {
+    zr::RecursionGuard depth(kWiringDepth);
     py::handle self = a[0];
     py::object policy = zr::truthy(a[3]) ? a[3] : zr::getattr(self, names.retry_policy);
     PyObject* form = zr::truthy(zr::getattr(self, n.squash)) ? n._add_to_graph_squashed : n._add_to_graph_expanded;
@@ -504,10 +505,12 @@ py::object add_to_graph_expanded(zr::Args& a) {
                 py::object name = zr::getattr(branch, names.name);
                 py::object join;
                 if (is_node(graph, name)) {
+                    require_own_node(graph, name, branch);
                     py::list own;
                     own.append(name);
                     exits = own;
                 } else if ((join = wired_join(graph, branch))) {
+                    require_own_node(graph, join, branch);
                     py::list own;
                     own.append(join);
                     exits = own;
@@ -530,6 +533,7 @@ py::object add_to_graph_expanded(zr::Args& a) {
         PyObject* argv[] = {graph.ptr(), join.ptr(), n.join, Py_True};
         zr::steal(PyObject_VectorcallMethod(names.add_node, argv, 3, n.kw_defer));
     }
+    note_step_node(graph, join, self);
     py::object entries = zr::call_method(self, n._get_branch_entry_points);
     py::list entry_list = zr::steal(PySequence_List(entries.ptr()));
     // With no branch to enter, the run goes straight on to the join;
@@ -558,6 +562,7 @@ py::object process_sequential_branch(zr::Args& a) {
         py::object join;
         if (!is_node(graph, name) && (join = wired_join(graph, step))) {
             // Already wired: only entered again, and left through its join.
+            require_own_node(graph, join, step);
             for (auto endpoint : current)
                 for (auto entry : step_entry_nodes(step)) add_edge(graph, endpoint, entry);
             py::list own;
@@ -566,6 +571,7 @@ py::object process_sequential_branch(zr::Args& a) {
         } else if (!is_node(graph, name)) {
             current = zr::call_method(step, n.add_to_graph, graph, current, a[3]);
         } else {
+            require_own_node(graph, name, step);
             for (auto endpoint : current) add_edge(graph, endpoint, name);
             py::list own;
             own.append(name);
@@ -642,6 +648,7 @@ py::object get_step_diagrams(zr::Args& a) {
 }
 
 py::object get_mermaid_diagram(zr::Args& a) {
+    zr::RecursionGuard depth(kDrawingDepth);
     py::handle self = a[0];
     py::object base =
         zr::truthy(zr::getattr(self, n.squash)) ? zr::call_method(self, n._get_base_diagram) : py::object(py::str(""));
@@ -665,6 +672,8 @@ bool is_expanded_parallel(py::handle step) {
 }
 
 py::list expanded_parallel_entry_nodes(py::handle step) {
+    // The branches' entry points may be expanded parallel steps in turn.
+    zr::RecursionGuard depth(kWiringDepth);
     py::list entries;
     for (auto entry : zr::call_method(step, n._get_branch_entry_points)) entries.append(entry);
     if (PyList_GET_SIZE(entries.ptr()) == 0) entries.append(merger_name(step));

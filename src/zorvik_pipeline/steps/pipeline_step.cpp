@@ -3,6 +3,7 @@
 #include "../../runtime/function.hpp"
 #include "../../runtime/own_methods.hpp"
 #include "../module_table.hpp"
+#include "branch_nodes.hpp"
 
 namespace zp {
 
@@ -213,6 +214,7 @@ void add_step_node(py::handle self, py::handle graph, py::handle policy) {
     py::object action = zr::getattr(self, names._execute_with_error_handling);
     PyObject* argv[] = {graph.ptr(), name.ptr(), action.ptr(), policy.ptr()};
     zr::steal(PyObject_VectorcallMethod(names.add_node, argv, 3, names.kw_retry_policy));
+    note_step_node(graph, name, self);
 }
 
 py::object make_error_context(py::handle exception, py::handle step_name, py::handle step_type, py::handle state,

@@ -25,6 +25,10 @@ struct StepNames {
 
 extern StepNames names;
 
+// How the RecursionError of a nesting too deep to wire or to draw ends.
+inline constexpr const char* kWiringDepth = " while wiring a pipeline graph";
+inline constexpr const char* kDrawingDepth = " while drawing a Mermaid diagram";
+
 // The `execute` body of most step kinds: `Start(self, state, config)` does
 // everything before the step's one await and gives what to await; `Finish(self,
 // result)` turns the awaited result into the step's update. Both are plain

@@ -252,6 +252,7 @@ py::object get_step_diagrams(zr::Args& a) {
 }
 
 py::object get_mermaid_diagram(zr::Args& a) {
+    zr::RecursionGuard depth(kDrawingDepth);
     return combined_diagram(G.combine_mermaid_diagrams.get(), a[0], n._get_base_diagram, n._get_step_diagrams);
 }
 
