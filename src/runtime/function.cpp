@@ -470,6 +470,10 @@ py::object make_closure(py::handle fn, py::handle captured) {
     return closure;
 }
 
+bool is_function(py::handle obj) { return g_func_type && Py_TYPE(obj.ptr()) == g_func_type; }
+
+PyObject* function_dict(py::handle fn) { return reinterpret_cast<FuncObject*>(fn.ptr())->dict; }
+
 void init_function_type(py::module_) {
     if (!g_func_type) {
         g_func_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&func_type_spec));

@@ -37,6 +37,13 @@ py::object make_coroutine_function(const std::string& module, const std::string&
 // last parameter. Cheap: the signature is not parsed again.
 py::object make_closure(py::handle fn, py::handle captured);
 
+// True for a function made by one of the calls above (never subclassed).
+bool is_function(py::handle obj);
+
+// The own __dict__ of such a function (borrowed; null while it has none),
+// where inspect.markcoroutinefunction leaves its mark.
+PyObject* function_dict(py::handle fn);
+
 void init_function_type(py::module_ m);
 
 // A parameter list written once, beside the body that reads it. `LIST(P, D, V)`

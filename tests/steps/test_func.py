@@ -9,6 +9,7 @@ import re
 import subprocess
 import sys
 import textwrap
+import threading
 import weakref
 from typing import TypedDict
 
@@ -704,6 +705,42 @@ def test_coroutine_function_conditions_are_awaited(step_warnings, query, taken):
     _, final = run(guard(_async_is_a, yes), {"user_query": query})
     assert final.get("response") == ("if" if taken == "if" else None)
     assert step_warnings.calls == []
+
+
+@pytest.mark.parametrize(
+    "build",
+    [
+        pytest.param(lambda c, yes, no: if_else(c, yes, no), id="if_else"),
+        pytest.param(lambda c, yes, no: toggle(c, yes), id="toggle"),
+        pytest.param(lambda c, yes, no: guard(c, yes), id="guard"),
+    ],
+)
+@pytest.mark.parametrize("is_async", [False, True], ids=["plain", "coroutine-function"])
+def test_wrapped_conditions_run_where_the_conditional_step_runs_them(build, is_async):
+    # A plain condition keeps the loop free on a worker thread; a coroutine function runs on the loop.
+    seen = []
+
+    def record():
+        seen.append(threading.get_ident())
+        return True
+
+    async def on_loop(state):
+        return record()
+
+    def on_thread(state):
+        return record()
+
+    yes, no = no_op("yes"), no_op("no")
+
+    async def main():
+        loop_thread = threading.get_ident()
+        await Pipeline([build(on_loop if is_async else on_thread, yes, no)]).invoke({"user_query": "q"})
+        return loop_thread
+
+    loop_thread = asyncio.run(main())
+
+    assert len(seen) == 1
+    assert (seen[0] == loop_thread) is is_async
 
 
 def test_switch_routes_by_the_text_of_the_result_unwrapped():

@@ -15,6 +15,7 @@ from zorvik_pipeline.steps.component_step import ComponentStep
 from zorvik_pipeline.steps.log_step import LogStep
 from zorvik_pipeline.steps.no_op_step import NoOpStep
 from zorvik_pipeline.steps.state_operator_step import StateOperatorStep
+from zorvik_pipeline.steps.terminator_step import TerminatorStep
 from zorvik_pipeline.utils.has_inputs_mixin import HasInputsMixin
 
 CONFIG = {"configurable": {"temp": "from-config"}}
@@ -210,6 +211,7 @@ def _kinds():
         "component": (_component_step, {"query": "q"}, {"out": "q/1"}),
         "log": (lambda: LogStep("log", "plain", is_template=False), {"event_emitter": EventEmitter()}, None),
         "no_op": (lambda: NoOpStep("noop"), {}, None),
+        "terminator": (lambda: TerminatorStep("end"), {}, None),
     }
 
 

@@ -421,3 +421,36 @@ def test_plain_function_marked_as_coroutine_function_is_awaited_on_loop_thread_u
     del plain._is_coroutine_marker  # no longer marked: back to a worker thread
     loop_thread, (ran_on, label) = asyncio.run(main(plain))
     assert ran_on != loop_thread and label == "work"
+
+
+@pytest.mark.parametrize(
+    ("is_async", "unmark"),
+    [(False, False), (True, False), (True, True)],
+    ids=["plain", "coroutine-function", "coroutine-function-unmarked"],
+)
+def test_library_functions_run_where_inspect_places_them(is_async, unmark):
+    # The builders' condition wrappers are the library's own function objects, not Python functions.
+    from zorvik_pipeline.steps import if_else, no_op
+
+    async def on_loop(state):
+        return threading.get_ident()
+
+    def anywhere(state):
+        return threading.get_ident()
+
+    wrapper = if_else(on_loop if is_async else anywhere, no_op(), no_op()).condition[0]
+    if unmark:
+        del wrapper._is_coroutine_marker
+    awaited = inspect.iscoroutinefunction(wrapper)
+    assert awaited is (is_async and not unmark)
+
+    async def main():
+        result = await execute_callable(wrapper, {})
+        if unmark:  # called on a worker thread, which hands back the coroutine unawaited
+            assert inspect.isawaitable(result)
+            result = await result
+        return threading.get_ident(), result
+
+    loop_thread, result = asyncio.run(main())
+
+    assert (result == str(loop_thread)) is is_async

@@ -24,6 +24,12 @@ py::object add_to_graph(zr::Args& a) {
 
 zr::Task execute(zr::Args) { co_return py::none(); }
 
+// A guard's failure branch ends in one: the guarded execution runs it without
+// a coroutine of its own.
+py::object nothing_to_await(py::handle, py::handle, py::handle) { return py::object(); }
+
+const InlineExecute inline_body{nothing_to_await};
+
 }  // namespace
 
 void exec_terminator_step(py::module_ m) {
@@ -49,7 +55,9 @@ void exec_terminator_step(py::module_ m) {
          "Returns:\n    list[str]: An empty list: the step has no exit points."},
         {"execute", "(self, state, config)", execute, "Do nothing.\n\nReturns:\n    None"},
     });
-    m.attr("TerminatorStep") = cb.build(py::type::of(base), py::make_tuple(base));
+    py::object cls = cb.build(py::type::of(base), py::make_tuple(base));
+    m.attr("TerminatorStep") = cls;
+    inline_execute(zr::getattr(cls, names.execute), &inline_body);
 }
 
 }  // namespace zp

@@ -20,13 +20,17 @@ bool is_coroutine_function_object(py::handle func) {
     // inspect looks through bound methods to their function.
     PyObject* f = func.ptr();
     while (PyMethod_Check(f)) f = PyMethod_GET_FUNCTION(f);
-    if (PyFunction_Check(f)) {
-        PyCodeObject* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(f));
-        if (code->co_flags & CO_COROUTINE) return true;
-        // inspect also accepts a function marked by markcoroutinefunction:
-        // the mark is an attribute in the function's own __dict__ (the
-        // function type has none), read here without a Python-level call.
-        PyObject* attrs = reinterpret_cast<PyFunctionObject*>(f)->func_dict;
+    const bool ours = zr::is_function(f);
+    if (ours || PyFunction_Check(f)) {
+        if (!ours) {
+            PyCodeObject* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(f));
+            if (code->co_flags & CO_COROUTINE) return true;
+        }
+        // inspect also accepts a function marked by markcoroutinefunction
+        // (ours are all marked that way; they have no code object): the mark
+        // is an attribute in the function's own __dict__ (the function type
+        // has none), read here without a Python-level call.
+        PyObject* attrs = ours ? zr::function_dict(f) : reinterpret_cast<PyFunctionObject*>(f)->func_dict;
         if (!attrs) return false;
         PyObject* mark = PyDict_GetItemWithError(attrs, n._is_coroutine_marker);
         if (!mark) {
@@ -87,7 +91,8 @@ bool is_coroutine_function(py::handle func) {
     if (is_coroutine_function_object(func)) return true;
     // A function's or a bound method's __call__ is the type's own slot, never
     // a coroutine function.
-    if (PyFunction_Check(func.ptr()) || PyMethod_Check(func.ptr()) || PyType_Check(func.ptr())) return false;
+    if (PyFunction_Check(func.ptr()) || zr::is_function(func) || PyMethod_Check(func.ptr()) || PyType_Check(func.ptr()))
+        return false;
     PyObject* call = PyObject_GetAttr(func.ptr(), n.dunder_call);
     if (!call) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
