@@ -24,12 +24,6 @@ py::object add_to_graph(zr::Args& a) {
 
 zr::Task execute(zr::Args) { co_return py::none(); }
 
-// A guard's failure branch ends in one: the guarded execution runs it without
-// a coroutine of its own.
-py::object nothing_to_await(py::handle, py::handle, py::handle) { return py::object(); }
-
-const InlineExecute inline_body{nothing_to_await};
-
 }  // namespace
 
 void exec_terminator_step(py::module_ m) {
@@ -57,7 +51,8 @@ void exec_terminator_step(py::module_ m) {
     });
     py::object cls = cb.build(py::type::of(base), py::make_tuple(base));
     m.attr("TerminatorStep") = cls;
-    inline_execute(zr::getattr(cls, names.execute), &inline_body);
+    // A guard's failure branch ends in one: run inline, without a coroutine of its own.
+    inline_execute(zr::getattr(cls, names.execute), execute);
 }
 
 }  // namespace zp
