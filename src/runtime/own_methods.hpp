@@ -24,7 +24,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "common.hpp"
+#include "coro.hpp"
 
 namespace zr {
 
@@ -98,6 +98,38 @@ class OwnMethods {
     std::vector<PyObject*> names_;  // interned
     std::vector<PyObject*> fns_;    // kept for the interpreter's lifetime
     detail::ClassCache cache_;
+};
+
+// One overridable method that our C++ calls: while `obj.NAME` resolves to the
+// function made from `body`, the body runs directly (no lookup, no bound
+// method, no argument binding); otherwise the method is looked up and called
+// as Python would. Either way the same body runs unless something replaced
+// it: the direct call is only a cheaper way to call it.
+//
+//   zr::OwnMethod own_prepare;                                 // a module-level static
+//   own_prepare.init(cls, "_prepare_mapped_inputs", prepare);  // after the class is built
+//   py::object inputs = own_prepare.call(self, state, config);
+class OwnMethod {
+  public:
+    using Body = py::object (*)(Args&);
+    void init(py::handle cls, const char* name, Body body) {
+        name_ = intern(name);
+        body_ = body;
+        own_.init(cls, {name});
+    }
+    bool ours(py::handle obj) { return own_.ours(obj); }
+    template <typename... A>
+    py::object call(py::handle self, A&&... args) {
+        if (!ours(self)) return call_method(self, name_, std::forward<A>(args)...);
+        std::array<py::object, 1 + sizeof...(A)> slots{borrow(self.ptr()), py::reinterpret_borrow<py::object>(args)...};
+        Args a{slots.data(), slots.size()};
+        return body_(a);
+    }
+
+  private:
+    PyObject* name_ = nullptr;  // interned
+    Body body_ = nullptr;
+    OwnMethods own_;
 };
 
 // "Which of our own functions does `obj.NAME` resolve to?", for a call site

@@ -25,8 +25,10 @@ struct {
     ZR_NAMES(COMPONENT_STEP_NAMES)
 } n;
 
-// The methods fast_inputs stands for (with the mixin's, which it checks).
-zr::OwnMethods own_inputs;
+// The input methods a run calls, run directly while they are the class's own.
+struct {
+    zr::OwnMethod validate_input, prepare_inputs, get_required;
+} own;
 // The fields a run reads, straight from the instance.
 zr::InstanceAttrs run_fields;
 
@@ -61,10 +63,6 @@ py::set required_of(py::handle profile) {
     return required;
 }
 
-py::object get_required_arguments(zr::Args& a) {
-    return required_of(zr::getattr(zr::getattr(a[0], n.component), n.run_profile));
-}
-
 // The required names of the last few run profiles seen, as tuples, kept while
 // the component hands out the same profile object (a new profile is read
 // again). The profiles are held, so an address is never reused while cached.
@@ -91,38 +89,28 @@ struct RequiredCache {
     }
 } required_cache;
 
-// The component's inputs as _validate_input then _prepare_inputs would give
-// them, while those (and the input methods they use) are the step's own;
-// false when the full path must run (it also reports what is missing).
-bool fast_inputs(py::handle self, py::handle state, py::handle config, py::object& inputs) {
-    InputMaps maps;
-    if (!PyDict_CheckExact(state.ptr()) || !own_inputs.ours(self) || !own_input_maps(self, maps)) return false;
-    py::object data;
-    if (!gather_mapped_inputs(maps, state, config, data)) return false;
-    py::object profile = zr::getattr(run_fields.get(self, n.component), n.run_profile);
-    py::object required = required_cache.get(profile);
+py::object get_required_arguments(zr::Args& a) {
+    py::object profile = zr::getattr(zr::getattr(a[0], n.component), n.run_profile);
+    return zr::steal(PySet_New(required_cache.get(profile).ptr()));
+}
+
+// True when each of `required` is named by one of the step's input maps.
+bool all_supplied(py::handle self, py::handle required) {
+    py::object maps[] = {run_fields.get(self, n.input_state_map), run_fields.get(self, n.runtime_config_map),
+                         run_fields.get(self, n.fixed_args)};
     for (py::handle name : required) {
         bool supplied = false;
-        for (const py::object* map : {&maps.state_map, &maps.config_map, &maps.fixed}) {
-            int r = PyDict_Contains(map->ptr(), name.ptr());
-            if (r < 0) throw py::error_already_set();
-            if (r) {
-                supplied = true;
-                break;
-            }
-        }
+        for (const py::object& map : maps) supplied = supplied || zr::contains(map, name);
         if (!supplied) return false;
     }
-    py::object emitter = run_event_emitter(state, config);
-    if (emitter && PyDict_SetItem(data.ptr(), n.event_emitter, emitter.ptr()) < 0) throw py::error_already_set();
-    inputs = std::move(data);
     return true;
 }
 
 py::object validate_input(zr::Args& a) {
     py::handle self = a[0];
-    zr::call_method(self, n._validate_mapped_inputs, a[1], a[2]);
-    py::object required = zr::call_method(self, n._get_required_arguments);
+    validate_mapped_inputs(self, a[1], a[2]);
+    py::object required = own.get_required.call(self);
+    if (all_supplied(self, required)) return py::none();
     py::set supplied;
     for (PyObject* map_name : {n.input_state_map, n.runtime_config_map, n.fixed_args})
         for (auto key : zr::getattr(self, map_name)) supplied.add(key);
@@ -137,7 +125,7 @@ py::object validate_input(zr::Args& a) {
 }
 
 py::object prepare_inputs(zr::Args& a) {
-    py::object inputs = zr::call_method(a[0], n._prepare_mapped_inputs, a[1], a[2]);
+    py::object inputs = prepare_mapped_inputs(a[0], a[1], a[2]);
     py::object emitter = run_event_emitter(a[1], a[2]);
     if (emitter && PyObject_SetItem(inputs.ptr(), n.event_emitter, emitter.ptr()) < 0) throw py::error_already_set();
     return inputs;
@@ -150,8 +138,8 @@ py::object get_error_context(zr::Args& a) {
 // The keyword inputs of the component's run, as a plain dict: run(**inputs)
 // takes any mapping, as a Python call would.
 py::object component_inputs(py::handle self, py::handle state, py::handle config) {
-    zr::call_method(self, n._validate_input, state, config);
-    py::object inputs = zr::call_method(self, n._prepare_inputs, state, config);
+    own.validate_input.call(self, state, config);
+    py::object inputs = own.prepare_inputs.call(self, state, config);
     if (!PyDict_CheckExact(inputs.ptr())) {
         py::dict copy;
         if (PyDict_Merge(copy.ptr(), inputs.ptr(), 1) < 0) throw py::error_already_set();
@@ -209,11 +197,8 @@ py::object call_run_method(py::handle component, py::handle inputs) {
 // locals live on the C stack, not in the frame every suspended step keeps.
 py::object start_run(py::handle self, py::handle state_arg, py::handle config) {
     py::object state = plain_state(zr::borrow(state_arg.ptr()));
-    py::object inputs;
-    if (fast_inputs(self, state, config, inputs)) return call_run_method(run_fields.get(self, n.component), inputs);
-    inputs = component_inputs(self, state, config);
-    py::object run = zr::getattr(zr::getattr(self, n.component), n.run);
-    return call_run(run, inputs);
+    py::object inputs = component_inputs(self, state, config);
+    return call_run_method(run_fields.get(self, n.component), inputs);
 }
 
 py::object finish_run(py::handle self, py::handle result) {
@@ -230,7 +215,7 @@ void exec_component_step(py::module_ m) {
     names.init();
     init_step_helpers();
     n.init();
-    run_fields.init({"component", "output_state"});
+    run_fields.init({"component", "output_state", "input_state_map", "runtime_config_map", "fixed_args"});
 
     zr::import_all(m, {
                           {"typing", "Any"},
@@ -286,7 +271,9 @@ void exec_component_step(py::module_ m) {
     });
     py::object cls = cb.build(py::type::of(base), py::make_tuple(base, mixin));
     m.attr("ComponentStep") = cls;
-    own_inputs.init(cls, {"_validate_input", "_prepare_inputs", "_get_required_arguments"});
+    own.validate_input.init(cls, "_validate_input", validate_input);
+    own.prepare_inputs.init(cls, "_prepare_inputs", prepare_inputs);
+    own.get_required.init(cls, "_get_required_arguments", get_required_arguments);
     inline_execute(zr::getattr(cls, names.execute), execute);
 }
 

@@ -194,20 +194,15 @@ py::list branch_runs(py::handle self, py::handle filtered_state, py::handle conf
 // The gathered runs of every branch on one deep copy of the step's inputs.
 py::object start_branches(py::handle self, const py::object& given_state, py::handle config) {
     py::object state = plain_state(given_state);
-    // The mixin's own validation and preparation in one go while they are
-    // its own (the prepared inputs are then used only when something is mapped).
-    py::object prepared;
-    if (!gather_mapped_inputs(self, state, config, prepared)) {
-        try {
-            zr::call_method(self, n._validate_mapped_inputs, state, config);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            raise_validation_error(self, e.value(), state);
-        }
+    try {
+        validate_mapped_inputs(self, state, config);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        raise_validation_error(self, e.value(), state);
     }
+    // The branches see the mapped inputs when something is mapped, else the state.
     py::object source = state;
-    if (zr::truthy(fields.get(self, n.input_state_map)))
-        source = prepared ? prepared : zr::call_method(self, n._prepare_mapped_inputs, state, config);
+    if (zr::truthy(fields.get(self, n.input_state_map))) source = prepare_mapped_inputs(self, state, config);
     py::object filtered_state = copy_for_branches(source);
     py::list runs = branch_runs(self, filtered_state, config);
     py::object gather = zr::getattr(G.asyncio.get(), n.gather);

@@ -42,13 +42,7 @@ py::object init(zr::Args& a) {
 // live on the C stack, not in the frame every suspended step keeps.
 py::object start_operation(py::handle self, py::handle state_arg, py::handle config) {
     py::object state = plain_state(zr::borrow(state_arg.ptr()));
-    // The input methods' own work, straight from the mappings, unless a
-    // subclass or the instance replaced one of them or a key is missing.
-    py::object inputs;
-    if (!gather_mapped_inputs(self, state, config, inputs)) {
-        zr::call_method(self, n._validate_mapped_inputs, state, config);
-        inputs = zr::call_method(self, n._prepare_mapped_inputs, state, config);
-    }
+    py::object inputs = mapped_inputs(self, state, config);
     py::object operation = zr::getattr(self, n.operation);
     // What execute_callable would await, without it around: one suspended
     // coroutine fewer per running step.

@@ -17,10 +17,11 @@ struct {
     ZR_NAMES(HAS_INPUTS_NAMES)
 } n;
 
-// The methods gather_mapped_inputs stands for.
-zr::OwnMethods own_contract;
-// The step's input maps, read as its own fields.
-zr::InstanceAttrs map_fields;
+// The mixin's methods, run directly by the library while a step has them as
+// the mixin defines them.
+struct {
+    zr::OwnMethod validate, prepare, prepare_safe, get_state, get_safe_state, get_runtime;
+} own;
 
 // Calls fn(key, value) for every entry of a mapping, in its own order.
 template <typename F>
@@ -84,7 +85,7 @@ py::list missing_config_keys(py::handle self, py::handle config) {
     throw py::error_already_set();
 }
 
-py::object validate_mapped_inputs(zr::Args& a) {
+py::object validate_mapped_inputs_method(zr::Args& a) {
     py::list state_missing = missing_state_keys(a[0], a[1]);
     if (PyList_GET_SIZE(state_missing.ptr())) raise_missing("Missing required keys in state: ", state_missing);
     py::list config_missing = missing_config_keys(a[0], a[2]);
@@ -119,9 +120,17 @@ py::object get_safe_state_inputs(zr::Args& a) {
 py::object get_runtime_inputs(zr::Args& a) {
     py::dict result;
     py::handle config = a[1];
-    for_each_item(zr::getattr(a[0], n.runtime_config_map), [&](py::handle name, py::handle key) {
+    py::object map = zr::getattr(a[0], n.runtime_config_map);
+    if (PyDict_CheckExact(map.ptr()) && PyDict_GET_SIZE(map.ptr()) == 0) return result;
+    for_each_item(map, [&](py::handle name, py::handle key) {
         py::object configurable = configurable_of(config);
-        result[name] = zr::call_method(configurable, n.get, key);
+        if (!PyDict_CheckExact(configurable.ptr())) {
+            result[name] = zr::call_method(configurable, n.get, key);
+            return;
+        }
+        PyObject* value = PyDict_GetItemWithError(configurable.ptr(), key.ptr());
+        if (!value && PyErr_Occurred()) throw py::error_already_set();
+        result[name] = value ? zr::borrow(value) : py::none();
     });
     return result;
 }
@@ -135,80 +144,39 @@ void update(py::handle data, py::handle other) {
     zr::call_method(data, n.update, other);
 }
 
-py::object prepare(py::handle self, PyObject* state_hook, py::handle state, py::handle config) {
-    py::object data = zr::call_method(self, state_hook, state);
-    update(data, zr::call_method(self, n._get_runtime_inputs, config));
-    update(data, zr::getattr(self, n.fixed_args));
+py::object prepare(py::handle self, zr::OwnMethod& state_inputs, py::handle state, py::handle config) {
+    py::object data = state_inputs.call(self, state);
+    update(data, own.get_runtime.call(self, config));
+    py::object fixed = zr::getattr(self, n.fixed_args);
+    if (!PyDict_CheckExact(data.ptr()) || !PyDict_CheckExact(fixed.ptr()) || PyDict_GET_SIZE(fixed.ptr()))
+        update(data, fixed);
     return data;
 }
 
-py::object prepare_mapped_inputs(zr::Args& a) { return prepare(a[0], n._get_state_inputs, a[1], a[2]); }
-py::object prepare_safe_inputs(zr::Args& a) { return prepare(a[0], n._get_safe_state_inputs, a[1], a[2]); }
-
-// value = mapping[key] for every (name, key) of `map` into `inputs`; false
-// when a key is missing or anything is not as the fast path needs it.
-bool take_mapped(py::handle map, PyObject* mapping, PyObject* inputs) {
-    Py_ssize_t pos = 0;
-    PyObject *name, *key;
-    while (PyDict_Next(map.ptr(), &pos, &name, &key)) {
-        if (!PyUnicode_CheckExact(name) || !PyUnicode_CheckExact(key)) return false;
-        // Held: the lookup may run a stored key's __eq__.
-        py::object held_name = zr::borrow(name), held_key = zr::borrow(key);
-        PyObject* value = PyDict_GetItemWithError(mapping, key);
-        if (!value) {
-            PyErr_Clear();  // a lookup error is reported by the full path
-            return false;
-        }
-        if (PyDict_SetItem(inputs, name, value) < 0) throw py::error_already_set();
-    }
-    return true;
-}
+py::object prepare_mapped_inputs_method(zr::Args& a) { return prepare(a[0], own.get_state, a[1], a[2]); }
+py::object prepare_safe_inputs_method(zr::Args& a) { return prepare(a[0], own.get_safe_state, a[1], a[2]); }
 
 }  // namespace
 
-bool mapped_inputs_are_ours(py::handle step) { return own_contract.ours(step); }
-
-bool own_input_maps(py::handle step, InputMaps& maps) {
-    if (!own_contract.ours(step)) return false;
-    maps.state_map = map_fields.get(step, n.input_state_map);
-    maps.config_map = map_fields.get(step, n.runtime_config_map);
-    maps.fixed = map_fields.get(step, n.fixed_args);
-    return PyDict_CheckExact(maps.state_map.ptr()) && PyDict_CheckExact(maps.config_map.ptr()) &&
-           PyDict_CheckExact(maps.fixed.ptr());
+void validate_mapped_inputs(py::handle step, py::handle state, py::handle config) {
+    own.validate.call(step, state, config);
 }
 
-bool gather_mapped_inputs(const InputMaps& maps, py::handle state, py::handle config, py::object& inputs) {
-    if (!PyDict_CheckExact(state.ptr())) return false;
-    PyObject* configurable = nullptr;
-    if (PyDict_GET_SIZE(maps.config_map.ptr())) {
-        if (!PyDict_CheckExact(config.ptr())) return false;
-        configurable = PyDict_GetItemWithError(config.ptr(), n.configurable);
-        if (!configurable || !PyDict_CheckExact(configurable)) {
-            PyErr_Clear();
-            return false;
-        }
-    }
-    py::object data = zr::steal(PyDict_New());
-    if (!take_mapped(maps.state_map, state.ptr(), data.ptr())) return false;
-    if (configurable) {
-        py::object hold = zr::borrow(configurable);
-        if (!take_mapped(maps.config_map, configurable, data.ptr())) return false;
-    }
-    if (PyDict_GET_SIZE(maps.fixed.ptr()) && PyDict_Update(data.ptr(), maps.fixed.ptr()) < 0)
-        throw py::error_already_set();
-    inputs = std::move(data);
-    return true;
+py::object prepare_mapped_inputs(py::handle step, py::handle state, py::handle config) {
+    return own.prepare.call(step, state, config);
 }
 
-bool gather_mapped_inputs(py::handle step, py::handle state, py::handle config, py::object& inputs) {
-    InputMaps maps;
-    return PyDict_CheckExact(state.ptr()) && own_input_maps(step, maps) &&
-           gather_mapped_inputs(maps, state, config, inputs);
+py::object prepare_safe_inputs(py::handle step, py::handle state, py::handle config) {
+    return own.prepare_safe.call(step, state, config);
+}
+
+py::object mapped_inputs(py::handle step, py::handle state, py::handle config) {
+    own.validate.call(step, state, config);
+    return own.prepare.call(step, state, config);
 }
 
 void exec_has_inputs_mixin(py::module_ m) {
     n.init();
-    map_fields.init({"input_state_map", "runtime_config_map", "fixed_args"});
     zr::import_all(m, {
                           {"typing", "Any"},
                           {"langchain_core.runnables", "RunnableConfig"},
@@ -226,7 +194,7 @@ void exec_has_inputs_mixin(py::module_ m) {
     cb.methods({
         {"__init__", "(self, input_state_map=None, runtime_config_map=None, fixed_args=None)", init,
          "Initialize the input mapping; non-empty mappings are kept, not copied."},
-        {"_validate_mapped_inputs", "(self, state, config)", validate_mapped_inputs,
+        {"_validate_mapped_inputs", "(self, state, config)", validate_mapped_inputs_method,
          "Raise KeyError when a mapped state key or configuration key is missing."},
         {"_check_available_inputs", "(self, state, config)", check_available_inputs,
          "Return the missing state keys and the missing configuration keys."},
@@ -235,15 +203,19 @@ void exec_has_inputs_mixin(py::module_ m) {
          "Inputs taken from the state, skipping keys the state lacks."},
         {"_get_runtime_inputs", "(self, config)", get_runtime_inputs,
          "Inputs taken from the configuration's \"configurable\" mapping."},
-        {"_prepare_mapped_inputs", "(self, state, config)", prepare_mapped_inputs,
+        {"_prepare_mapped_inputs", "(self, state, config)", prepare_mapped_inputs_method,
          "All inputs: state values, then configuration values, then fixed arguments."},
-        {"_prepare_safe_inputs", "(self, state, config)", prepare_safe_inputs,
+        {"_prepare_safe_inputs", "(self, state, config)", prepare_safe_inputs_method,
          "As _prepare_mapped_inputs, ignoring state keys the state lacks."},
     });
     py::object cls = cb.build(py::module_::import("builtins").attr("type"), py::make_tuple());
     m.attr("HasInputsMixin") = cls;
-    own_contract.init(
-        cls, {"_validate_mapped_inputs", "_prepare_mapped_inputs", "_get_state_inputs", "_get_runtime_inputs"});
+    own.validate.init(cls, "_validate_mapped_inputs", validate_mapped_inputs_method);
+    own.prepare.init(cls, "_prepare_mapped_inputs", prepare_mapped_inputs_method);
+    own.prepare_safe.init(cls, "_prepare_safe_inputs", prepare_safe_inputs_method);
+    own.get_state.init(cls, "_get_state_inputs", get_state_inputs);
+    own.get_safe_state.init(cls, "_get_safe_state_inputs", get_safe_state_inputs);
+    own.get_runtime.init(cls, "_get_runtime_inputs", get_runtime_inputs);
 }
 
 }  // namespace zp
