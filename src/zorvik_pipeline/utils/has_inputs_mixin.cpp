@@ -22,6 +22,12 @@ struct {
 struct {
     zr::OwnMethod validate, prepare, prepare_safe, get_state, get_safe_state, get_runtime;
 } own;
+// The step's input maps, read as its own fields.
+zr::InstanceAttrs map_fields;
+
+void set_item(py::handle dict, py::handle key, py::handle value) {
+    if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
 
 // Calls fn(key, value) for every entry of a mapping, in its own order.
 template <typename F>
@@ -59,7 +65,7 @@ py::object init(zr::Args& a) {
 
 py::list missing_state_keys(py::handle self, py::handle state) {
     py::list missing;
-    py::object map = zr::getattr(self, n.input_state_map);
+    py::object map = map_fields.get(self, n.input_state_map);
     if (zr::truthy(map))
         for_each_item(map, [&](py::handle, py::handle key) {
             if (!zr::contains(state, key)) missing.append(key);
@@ -69,7 +75,7 @@ py::list missing_state_keys(py::handle self, py::handle state) {
 
 py::list missing_config_keys(py::handle self, py::handle config) {
     py::list missing;
-    py::object map = zr::getattr(self, n.runtime_config_map);
+    py::object map = map_fields.get(self, n.runtime_config_map);
     if (zr::truthy(map)) {
         py::object configurable = configurable_of(config);
         for_each_item(map, [&](py::handle, py::handle key) {
@@ -102,8 +108,8 @@ py::object check_available_inputs(zr::Args& a) {
 py::object get_state_inputs(zr::Args& a) {
     py::dict result;
     py::handle state = a[1];
-    for_each_item(zr::getattr(a[0], n.input_state_map), [&](py::handle name, py::handle key) {
-        result[name] = zr::steal(PyObject_GetItem(state.ptr(), key.ptr()));
+    for_each_item(map_fields.get(a[0], n.input_state_map), [&](py::handle name, py::handle key) {
+        set_item(result, name, zr::steal(PyObject_GetItem(state.ptr(), key.ptr())));
     });
     return result;
 }
@@ -111,8 +117,8 @@ py::object get_state_inputs(zr::Args& a) {
 py::object get_safe_state_inputs(zr::Args& a) {
     py::dict result;
     py::handle state = a[1];
-    for_each_item(zr::getattr(a[0], n.input_state_map), [&](py::handle name, py::handle key) {
-        if (zr::contains(state, key)) result[name] = zr::steal(PyObject_GetItem(state.ptr(), key.ptr()));
+    for_each_item(map_fields.get(a[0], n.input_state_map), [&](py::handle name, py::handle key) {
+        if (zr::contains(state, key)) set_item(result, name, zr::steal(PyObject_GetItem(state.ptr(), key.ptr())));
     });
     return result;
 }
@@ -120,17 +126,17 @@ py::object get_safe_state_inputs(zr::Args& a) {
 py::object get_runtime_inputs(zr::Args& a) {
     py::dict result;
     py::handle config = a[1];
-    py::object map = zr::getattr(a[0], n.runtime_config_map);
+    py::object map = map_fields.get(a[0], n.runtime_config_map);
     if (PyDict_CheckExact(map.ptr()) && PyDict_GET_SIZE(map.ptr()) == 0) return result;
     for_each_item(map, [&](py::handle name, py::handle key) {
         py::object configurable = configurable_of(config);
         if (!PyDict_CheckExact(configurable.ptr())) {
-            result[name] = zr::call_method(configurable, n.get, key);
+            set_item(result, name, zr::call_method(configurable, n.get, key));
             return;
         }
         PyObject* value = PyDict_GetItemWithError(configurable.ptr(), key.ptr());
         if (!value && PyErr_Occurred()) throw py::error_already_set();
-        result[name] = value ? zr::borrow(value) : py::none();
+        set_item(result, name, value ? zr::borrow(value) : py::none());
     });
     return result;
 }
@@ -147,7 +153,7 @@ void update(py::handle data, py::handle other) {
 py::object prepare(py::handle self, zr::OwnMethod& state_inputs, py::handle state, py::handle config) {
     py::object data = state_inputs.call(self, state);
     update(data, own.get_runtime.call(self, config));
-    py::object fixed = zr::getattr(self, n.fixed_args);
+    py::object fixed = map_fields.get(self, n.fixed_args);
     if (!PyDict_CheckExact(data.ptr()) || !PyDict_CheckExact(fixed.ptr()) || PyDict_GET_SIZE(fixed.ptr()))
         update(data, fixed);
     return data;
@@ -210,6 +216,7 @@ void exec_has_inputs_mixin(py::module_ m) {
     });
     py::object cls = cb.build(py::module_::import("builtins").attr("type"), py::make_tuple());
     m.attr("HasInputsMixin") = cls;
+    map_fields.init({"input_state_map", "runtime_config_map", "fixed_args"});
     own.validate.init(cls, "_validate_mapped_inputs", validate_mapped_inputs_method);
     own.prepare.init(cls, "_prepare_mapped_inputs", prepare_mapped_inputs_method);
     own.prepare_safe.init(cls, "_prepare_safe_inputs", prepare_safe_inputs_method);
