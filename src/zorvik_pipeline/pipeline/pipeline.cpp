@@ -61,18 +61,24 @@ zr::InstanceAttrs run_fields;
 
 void set(py::handle self, PyObject* name, py::handle value) { zr::setattr(self, name, value); }
 
-py::object pipeline_init(zr::Args& a) {
-    py::handle self = a[0];
-    set(self, n.steps, zr::truthy(a[1]) ? a[1] : py::list());
-    set(self, n._state_type, zr::call_method(self, n._validate_state_type, a[2]));
+#define PIPELINE_INIT_PARAMS(P, D, V) \
+    P(self) P(steps) D(state_type, "RAGState") D(recursion_limit, "30") D(name, "None") D(cache_store, "None") \
+    D(cache_config, "None")
+ZR_PARAMS(PipelineInitParams, PIPELINE_INIT_PARAMS);
+
+py::object pipeline_init(zr::Args& args) {
+    PipelineInitParams a{args};
+    py::handle self = a.self;
+    set(self, n.steps, zr::truthy(a.steps) ? a.steps : py::list());
+    set(self, n._state_type, zr::call_method(self, n._validate_state_type, a.state_type));
     set(self, n._graph, py::none());
-    set(self, n.recursion_limit, a[3]);
+    set(self, n.recursion_limit, a.recursion_limit);
     set(self, n._app, py::none());
-    set(self, n.name, a[4]);
+    set(self, n.name, a.name);
     py::object manager = zr::steal(PyObject_CallNoArgs(G.logger_manager.get().ptr()));
     py::object class_name = zr::type_name(self);
     set(self, n._logger, zr::call_method(manager, n.get_logger, class_name));
-    py::object cache_store = a[5];
+    py::object cache_store = a.cache_store;
     if (!cache_store.is_none()) {
         py::str package("zorvik_datastore"), extras("cache");
         PyObject* argv[] = {package.ptr(), extras.ptr()};
@@ -81,9 +87,10 @@ py::object pipeline_init(zr::Args& a) {
         set(self, n._original_invoke, own_invoke);
         // The options are our own copy: a mapping shared by several pipelines
         // must not give them one cache name.
-        py::object options = zr::truthy(a[6])
-                                 ? zr::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), a[6].ptr()))
-                                 : py::dict();
+        py::object options =
+            zr::truthy(a.cache_config)
+                ? zr::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), a.cache_config.ptr()))
+                : py::dict();
         if (!py::dict(options).contains("name"))
             options[py::str("name")] = zr::steal(PyUnicode_FromFormat("pipeline_%S", zr::getattr(self, n.name).ptr()));
         py::object decorator =
@@ -509,10 +516,7 @@ void exec_pipeline_pipeline(py::module_ m) {
         "Example:\n"
         "    pipeline = Pipeline([retrieve_step, generate_step])\n"
         "    final_state = await pipeline.invoke({\"user_query\": \"What is RAG?\"})");
-    cb.method("__init__",
-              "(self, steps, state_type=RAGState, recursion_limit=30, name=None, cache_store=None, "
-              "cache_config=None)",
-              pipeline_init,
+    cb.method("__init__", PipelineInitParams::signature, pipeline_init,
               {"Initialize the pipeline.\n\n"
                "Args:\n"
                "    steps (list[BasePipelineStep] | None): The steps; the list itself is kept.\n"

@@ -32,17 +32,23 @@ struct {
 // The fields a run reads, straight from the instance.
 zr::InstanceAttrs run_fields;
 
-py::object init(zr::Args& a) {
-    py::handle self = a[0];
-    init_step_base(self, a[1], a[7], a[8]);
-    init_input_mapping(self, a[3], a[5], a[6]);
-    py::handle component = a[2];
+#define COMPONENT_INIT_PARAMS(P, D, V) \
+    P(self) P(name) P(component) P(input_state_map) D(output_state, "None") D(runtime_config_map, "None") \
+    D(fixed_args, "None") D(retry_config, "None") D(error_handler, "None")
+ZR_PARAMS(ComponentInitParams, COMPONENT_INIT_PARAMS);
+
+py::object init(zr::Args& args) {
+    ComponentInitParams a{args};
+    py::handle self = a.self;
+    init_step_base(self, a.name, a.retry_config, a.error_handler);
+    init_input_mapping(self, a.input_state_map, a.runtime_config_map, a.fixed_args);
+    py::handle component = a.component;
     if (!zr::isinstance(component, g.component_cls.get())) {
         throw py::type_error("Component must be an instance of Component, got " +
                              py::str(zr::type_name(component)).cast<std::string>());
     }
     zr::setattr(self, n.component, component);
-    py::handle output_state = a[4];
+    py::handle output_state = a.output_state;
     zr::setattr(self, n.output_state, output_state.is_none() ? py::object(py::none()) : zr::as_key_list(output_state));
     return py::none();
 }
@@ -241,10 +247,7 @@ void exec_component_step(py::module_ m) {
         "    output_state (list[str] | None): The state keys that receive the result; None stores\n"
         "        nothing.");
     cb.methods({
-        {"__init__",
-         "(self, name, component, input_state_map, output_state=None, runtime_config_map=None, "
-         "fixed_args=None, retry_config=None, error_handler=None)",
-         init,
+        {"__init__", ComponentInitParams::signature, init,
          "Initialize the step.\n\n"
          "Args:\n"
          "    name (str): The step's name.\n"

@@ -26,9 +26,13 @@ struct {
     PyObject* unknown;
 } n;
 
-py::object init(zr::Args& a) {
-    py::object parent_init = zr::getattr(zr::super_of(g.composite_cls.get(), a[0]), n.dunder_init);
-    PyObject* argv[] = {a[1].ptr(), a[2].ptr(), a[3].ptr()};
+#define COMPOSITE_INIT_PARAMS(P, D, V) P(self) P(name) D(retry_config, "None") D(error_handler, "None")
+ZR_PARAMS(CompositeInitParams, COMPOSITE_INIT_PARAMS);
+
+py::object init(zr::Args& args) {
+    CompositeInitParams a{args};
+    py::object parent_init = zr::getattr(zr::super_of(g.composite_cls.get(), a.self), n.dunder_init);
+    PyObject* argv[] = {a.name.ptr(), a.retry_config.ptr(), a.error_handler.ptr()};
     zr::steal(PyObject_Vectorcall(parent_init.ptr(), argv, 1, n.kw_base_init));
     return py::none();
 }
@@ -130,7 +134,7 @@ void exec_composite_step(py::module_ m) {
         "structure is drawn; this class puts the graph wiring, the Mermaid diagram and the failure\n"
         "description together from those answers.");
     cb.methods({
-        {"__init__", "(self, name, retry_config=None, error_handler=None)", init,
+        {"__init__", CompositeInitParams::signature, init,
          "Initialize the step.\n\n"
          "Args:\n"
          "    name (str): The step's name, also the name of its entry node.\n"

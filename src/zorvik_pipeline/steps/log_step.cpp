@@ -36,15 +36,21 @@ zr::OwnMethods own_emitter;
 zr::InstanceAttrs run_fields;
 zr::InstanceAttrs messenger_fields;
 
-py::object init(zr::Args& a) {
-    py::handle self = a[0];
+#define LOG_STEP_INIT_PARAMS(P, D, V) \
+    P(self) P(name) P(message) D(is_template, "True") D(emit_kwargs, "None") D(retry_config, "None")
+ZR_PARAMS(LogStepInitParams, LOG_STEP_INIT_PARAMS);
+
+py::object init(zr::Args& args) {
+    LogStepInitParams a{args};
+    py::handle self = a.self;
     py::object parent = zr::steal(PyObject_CallFunctionObjArgs(g.super, g.log_step, self.ptr(), nullptr));
     py::object parent_init = zr::getattr(parent, n.dunder_init);
-    PyObject* argv[] = {a[1].ptr(), a[5].ptr()};
+    PyObject* argv[] = {a.name.ptr(), a.retry_config.ptr()};
     zr::steal(PyObject_Vectorcall(parent_init.ptr(), argv, 1, g.kw_retry_config));
     zr::setattr(self, n.messenger,
-                zr::steal(PyObject_CallFunctionObjArgs(g.messenger_cls.get().ptr(), a[2].ptr(), a[3].ptr(), nullptr)));
-    zr::setattr(self, n.emit_kwargs, zr::truthy(a[4]) ? a[4] : py::dict());
+                zr::steal(PyObject_CallFunctionObjArgs(g.messenger_cls.get().ptr(), a.message.ptr(),
+                                                       a.is_template.ptr(), nullptr)));
+    zr::setattr(self, n.emit_kwargs, zr::truthy(a.emit_kwargs) ? a.emit_kwargs : py::dict());
     return py::none();
 }
 
@@ -162,7 +168,7 @@ void exec_log_step(py::module_ m) {
         "    messenger (Messenger): Formats and emits the message.\n"
         "    emit_kwargs (dict[str, Any]): Extra arguments for the emitter.");
     cb.methods({
-        {"__init__", "(self, name, message, is_template=True, emit_kwargs=None, retry_config=None)", init,
+        {"__init__", LogStepInitParams::signature, init,
          "Initialize the step.\n\n"
          "Args:\n"
          "    name (str): The step's name.\n"

@@ -30,13 +30,19 @@ struct {
     ZR_NAMES(MAP_REDUCE_STEP_NAMES)
 } n;
 
-py::object init(zr::Args& a) {
-    py::handle self = a[0];
-    init_step_base(self, a[1], a[8], py::none());
-    init_input_mapping(self, a[2], a[6], a[7]);
-    zr::setattr(self, n.map_func, a[4]);
-    zr::setattr(self, n.reduce_func, a[5]);
-    zr::setattr(self, n.output_state, a[3]);
+#define MAP_REDUCE_INIT_PARAMS(P, D, V) \
+    P(self) P(name) P(input_state_map) P(output_state) P(map_func) D(reduce_func, "_return_results") \
+    D(runtime_config_map, "None") D(fixed_args, "None") D(retry_config, "None")
+ZR_PARAMS(MapReduceInitParams, MAP_REDUCE_INIT_PARAMS);
+
+py::object init(zr::Args& args) {
+    MapReduceInitParams a{args};
+    py::handle self = a.self;
+    init_step_base(self, a.name, a.retry_config, py::none());
+    init_input_mapping(self, a.input_state_map, a.runtime_config_map, a.fixed_args);
+    zr::setattr(self, n.map_func, a.map_func);
+    zr::setattr(self, n.reduce_func, a.reduce_func);
+    zr::setattr(self, n.output_state, a.output_state);
     return py::none();
 }
 
@@ -261,10 +267,7 @@ void exec_map_reduce_step(py::module_ m) {
         "    reduce_func (Callable[[list[Any]], Any]): Combines the map results.\n"
         "    output_state (str): The state key that receives the reduced result.");
     cb.methods({
-        {"__init__",
-         "(self, name, input_state_map, output_state, map_func, reduce_func=_return_results, "
-         "runtime_config_map=None, fixed_args=None, retry_config=None)",
-         init,
+        {"__init__", MapReduceInitParams::signature, init,
          "Initialize the step.\n\n"
          "Args:\n"
          "    name (str): The step's name.\n"

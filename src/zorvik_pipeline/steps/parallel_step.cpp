@@ -56,17 +56,23 @@ py::object merger_name(py::handle self) {
 
 // ---- construction ----
 
-py::object init(zr::Args& a) {
-    py::handle self = a[0];
-    init_step_base(self, a[1], a[7], py::none());
+#define PARALLEL_INIT_PARAMS(P, D, V) \
+    P(self) P(name) P(branches) D(input_states, "None") D(squash, "True") D(runtime_config_map, "None") \
+    D(fixed_args, "None") D(retry_config, "None")
+ZR_PARAMS(ParallelInitParams, PARALLEL_INIT_PARAMS);
+
+py::object init(zr::Args& args) {
+    ParallelInitParams a{args};
+    py::handle self = a.self;
+    init_step_base(self, a.name, a.retry_config, py::none());
     // Each listed state key reaches the branches under its own name.
     py::dict input_map;
-    if (!a[3].is_none())
-        for (auto key : a[3])
+    if (!a.input_states.is_none())
+        for (auto key : a.input_states)
             if (PyDict_SetDefault(input_map.ptr(), key.ptr(), key.ptr()) == nullptr) throw py::error_already_set();
-    init_input_mapping(self, input_map, a[5], a[6]);
-    zr::setattr(self, n.branches, a[2]);
-    zr::setattr(self, n.squash, a[4]);
+    init_input_mapping(self, input_map, a.runtime_config_map, a.fixed_args);
+    zr::setattr(self, n.branches, a.branches);
+    zr::setattr(self, n.squash, a.squash);
     return py::none();
 }
 
@@ -724,10 +730,7 @@ void exec_parallel_step(py::module_ m) {
         "    branches (list[BasePipelineStep | list[BasePipelineStep]]): The branches.\n"
         "    squash (bool): Whether the branches run inside one node.");
     cb.methods({
-        {"__init__",
-         "(self, name, branches, input_states=None, squash=True, runtime_config_map=None, fixed_args=None, "
-         "retry_config=None)",
-         init,
+        {"__init__", ParallelInitParams::signature, init,
          "Initialize the step.\n\n"
          "Args:\n"
          "    name (str): The step's name.\n"

@@ -35,11 +35,15 @@ bool handler_raises(py::handle handler) {
     return true;
 }
 
-py::object step_init(zr::Args& a) {
-    py::handle self = a[0];
-    py::object retry_config = a[2];
-    py::object error_handler = a[3];
-    zr::setattr(self, names.name, a[1]);
+#define STEP_INIT_PARAMS(P, D, V) P(self) P(name) D(retry_config, "None") D(error_handler, "None")
+ZR_PARAMS(StepInitParams, STEP_INIT_PARAMS);
+
+py::object step_init(zr::Args& args) {
+    StepInitParams a{args};
+    py::handle self = a.self;
+    py::object retry_config = a.retry_config;
+    py::object error_handler = a.error_handler;
+    zr::setattr(self, names.name, a.name);
     py::object manager = zr::steal(PyObject_CallNoArgs(g_logger_manager.get().ptr()));
     zr::setattr(self, names._logger, zr::call_method(manager, names.get_logger));
     if (!zr::truthy(error_handler)) error_handler = zr::steal(PyObject_CallNoArgs(g_raise_handler.get().ptr()));
@@ -282,7 +286,7 @@ void exec_pipeline_step(py::module_ m) {
         "    error_handler (BaseStepErrorHandler): The strategy applied when the step fails.\n"
         "    retry_policy (RetryPolicy | None): The graph retry policy of the step's node.");
     cb.methods({
-        {"__init__", "(self, name, retry_config=None, error_handler=None)", step_init,
+        {"__init__", StepInitParams::signature, step_init,
          "Initialize the step.\n\n"
          "Args:\n"
          "    name (str): The step's name, also its graph node name.\n"

@@ -25,16 +25,22 @@ py::object get_error_context(zr::Args& a) {
     return user_code_error_context(a[0], a[1], a[2], "Operation type", zr::getattr(a[0], n.operation));
 }
 
-py::object init(zr::Args& a) {
-    py::handle self = a[0];
-    init_step_base(self, a[1], a[7], a[8]);
+#define STATE_OPERATOR_INIT_PARAMS(P, D, V) \
+    P(self) P(name) P(input_states) P(output_state) P(operation) D(runtime_config_map, "None") \
+    D(fixed_args, "None") D(retry_config, "None") D(error_handler, "None")
+ZR_PARAMS(StateOperatorInitParams, STATE_OPERATOR_INIT_PARAMS);
+
+py::object init(zr::Args& args) {
+    StateOperatorInitParams a{args};
+    py::handle self = a.self;
+    init_step_base(self, a.name, a.retry_config, a.error_handler);
     // Each listed state key reaches the operation under its own name.
     py::dict input_map;
-    for (auto key : a[2])
+    for (auto key : a.input_states)
         if (PyDict_SetDefault(input_map.ptr(), key.ptr(), key.ptr()) == nullptr) throw py::error_already_set();
-    init_input_mapping(self, input_map, a[5], a[6]);
-    zr::setattr(self, n.output_state, zr::as_key_list(a[3]));
-    zr::setattr(self, n.operation, a[4]);
+    init_input_mapping(self, input_map, a.runtime_config_map, a.fixed_args);
+    zr::setattr(self, n.output_state, zr::as_key_list(a.output_state));
+    zr::setattr(self, n.operation, a.operation);
     return py::none();
 }
 
@@ -90,10 +96,7 @@ void exec_state_operator_step(py::module_ m) {
     cb.methods({
         {"_get_error_context", "(self, exception, state)", get_error_context,
          "Describe a failure of the step, with the operation type and input keys."},
-        {"__init__",
-         "(self, name, input_states, output_state, operation, runtime_config_map=None, fixed_args=None, "
-         "retry_config=None, error_handler=None)",
-         init,
+        {"__init__", StateOperatorInitParams::signature, init,
          "Initialize the step.\n\n"
          "Args:\n"
          "    name (str): The step's name.\n"

@@ -48,16 +48,22 @@ zr::OwnMethods own_outputs;
 // The step's fields a run reads.
 zr::InstanceAttrs fields;
 
-py::object init(zr::Args& a) {
-    py::handle self = a[0];
+#define SUBGRAPH_INIT_PARAMS(P, D, V) \
+    P(self) P(name) P(subgraph) D(input_state_map, "None") D(output_state_map, "None") \
+    D(runtime_config_map, "None") D(fixed_args, "None") D(retry_config, "None")
+ZR_PARAMS(SubgraphInitParams, SUBGRAPH_INIT_PARAMS);
+
+py::object init(zr::Args& args) {
+    SubgraphInitParams a{args};
+    py::handle self = a.self;
     // The base with the name and the retry configuration only: this step
     // always has the default error handler.
     py::object base_init = zr::getattr(G.base_step.get(), n.dunder_init);
-    PyObject* argv[] = {self.ptr(), a[1].ptr(), a[7].ptr()};
+    PyObject* argv[] = {self.ptr(), a.name.ptr(), a.retry_config.ptr()};
     zr::steal(PyObject_Vectorcall(base_init.ptr(), argv, 2, n.kw_base_init));
-    init_input_mapping(self, a[3], a[5], a[6]);
-    zr::setattr(self, n.subgraph, a[2]);
-    zr::setattr(self, n.output_state_map, a[4]);
+    init_input_mapping(self, a.input_state_map, a.runtime_config_map, a.fixed_args);
+    zr::setattr(self, n.subgraph, a.subgraph);
+    zr::setattr(self, n.output_state_map, a.output_state_map);
     return py::none();
 }
 
@@ -320,10 +326,7 @@ void exec_subgraph_step(py::module_ m) {
         "    subgraph (Pipeline): The child pipeline, held by reference.\n"
         "    output_state_map (dict[str, str] | None): Parent state key to child state key.");
     cb.methods({
-        {"__init__",
-         "(self, name, subgraph, input_state_map=None, output_state_map=None, runtime_config_map=None, "
-         "fixed_args=None, retry_config=None)",
-         init,
+        {"__init__", SubgraphInitParams::signature, init,
          "Initialize the step.\n\n"
          "Args:\n"
          "    name (str): The step's name.\n"

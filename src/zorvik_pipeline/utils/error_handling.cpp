@@ -29,9 +29,13 @@ py::object error_context_str(zr::Args& a) {
     return text;
 }
 
-py::object validation_error_init(zr::Args& a) {
-    py::handle self = a[0];
-    if (PyObject_SetAttr(self.ptr(), n.message, a[1].ptr()) < 0) throw py::error_already_set();
+#define VALIDATION_ERROR_INIT_PARAMS(P, D, V) P(self) P(message)
+ZR_PARAMS(ValidationErrorInitParams, VALIDATION_ERROR_INIT_PARAMS);
+
+py::object validation_error_init(zr::Args& args) {
+    ValidationErrorInitParams a{args};
+    py::handle self = a.self;
+    if (PyObject_SetAttr(self.ptr(), n.message, a.message.ptr()) < 0) throw py::error_already_set();
     py::object message = zr::getattr(self, n.message);
     zr::steal(PyObject_CallMethod(PyExc_Exception, "__init__", "OO", self.ptr(), message.ptr()));
     return py::none();
@@ -82,7 +86,7 @@ void exec_error_handling(py::module_ m) {
         "Raised when the inputs of a step fail validation.\n\n"
         "Attributes:\n"
         "    message (str): The error message.");
-    ve.method("__init__", "(self, message)", validation_error_init);
+    ve.method("__init__", ValidationErrorInitParams::signature, validation_error_init);
     m.attr("ValidationError") =
         ve.build(py::type::of(py::handle(PyExc_Exception)), py::make_tuple(py::handle(PyExc_Exception)));
 }

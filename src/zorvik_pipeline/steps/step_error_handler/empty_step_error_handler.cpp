@@ -7,9 +7,13 @@ namespace zp {
 
 namespace {
 
-py::object empty_init(zr::Args& a) {
-    init_base(a[0], 30);
-    zr::setattr(a[0], handler_names.output_state, zr::as_key_list(a[1]));
+#define EMPTY_INIT_PARAMS(P, D, V) P(self) P(output_state)
+ZR_PARAMS(EmptyInitParams, EMPTY_INIT_PARAMS);
+
+py::object empty_init(zr::Args& args) {
+    EmptyInitParams a{args};
+    init_base(a.self, 30);
+    zr::setattr(a.self, handler_names.output_state, zr::as_key_list(a.output_state));
     return py::none();
 }
 
@@ -27,7 +31,7 @@ void exec_empty_handler(py::module_ m) {
                    "Strategy that replace the current state of the output states to None on error.\n\n"
                    "A failure it handles becomes a result, so it never reaches the retry policy of the step's\n"
                    "node: a retry configuration given with this handler is not applied.",
-                   "(self, output_state)", empty_init, empty_handle);
+                   EmptyInitParams::signature, empty_init, empty_handle);
 }
 
 }  // namespace zp

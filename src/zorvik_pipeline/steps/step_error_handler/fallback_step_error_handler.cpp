@@ -7,9 +7,13 @@ namespace zp {
 
 namespace {
 
-py::object fallback_init(zr::Args& a) {
-    init_base(a[0], 30);
-    if (PyObject_SetAttr(a[0].ptr(), handler_names.fallback, a[1].ptr()) < 0) throw py::error_already_set();
+#define FALLBACK_INIT_PARAMS(P, D, V) P(self) P(fallback)
+ZR_PARAMS(FallbackInitParams, FALLBACK_INIT_PARAMS);
+
+py::object fallback_init(zr::Args& args) {
+    FallbackInitParams a{args};
+    init_base(a.self, 30);
+    if (PyObject_SetAttr(a.self.ptr(), handler_names.fallback, a.fallback.ptr()) < 0) throw py::error_already_set();
     return py::none();
 }
 
@@ -27,7 +31,7 @@ void exec_fallback_handler(py::module_ m) {
         "Strategy that executes a fallback callable on error.\n\n"
         "A failure it handles becomes a result, so it never reaches the retry policy of the step's\n"
         "node: a retry configuration given with this handler is not applied.",
-        "(self, fallback)", fallback_init, fallback_handle,
+        FallbackInitParams::signature, fallback_init, fallback_handle,
         "Initialize the handler.\n\n"
         "Args:\n"
         "    fallback (Callable[[BaseException, Any, RunnableConfig, ErrorContext], dict[str, Any] | None]):\n"

@@ -7,8 +7,12 @@ namespace zp {
 
 namespace {
 
-py::object keep_init(zr::Args& a) {
-    init_base(a[0], 30);
+#define KEEP_INIT_PARAMS(P, D, V) P(self)
+ZR_PARAMS(KeepInitParams, KEEP_INIT_PARAMS);
+
+py::object keep_init(zr::Args& args) {
+    KeepInitParams a{args};
+    init_base(a.self, 30);
     return py::none();
 }
 
@@ -21,7 +25,7 @@ void exec_keep_handler(py::module_ m) {
                    "Strategy that preserves the current state on error.\n\n"
                    "A failure it handles becomes a result, so it never reaches the retry policy of the step's\n"
                    "node: a retry configuration given with this handler is not applied.",
-                   "(self)", keep_init, keep_handle);
+                   KeepInitParams::signature, keep_init, keep_handle);
 }
 
 }  // namespace zp

@@ -9,8 +9,12 @@ namespace {
 
 zr::Global g_invoker_error, g_asyncio;
 
-py::object raise_init(zr::Args& a) {
-    init_base(a[0], 40);
+#define RAISE_INIT_PARAMS(P, D, V) P(self)
+ZR_PARAMS(RaiseInitParams, RAISE_INIT_PARAMS);
+
+py::object raise_init(zr::Args& args) {
+    RaiseInitParams a{args};
+    init_base(a.self, 40);
     return py::none();
 }
 
@@ -35,8 +39,8 @@ void exec_raise_handler(py::module_ m) {
                           {"asyncio", nullptr, &g_asyncio},
                           {"zorvik_inference.exceptions", "BaseInvokerError", &g_invoker_error},
                       });
-    build_strategy(m, "RaiseStepErrorHandler", "Strategy that raises exceptions with enhanced context.", "(self)",
-                   raise_init, raise_handle);
+    build_strategy(m, "RaiseStepErrorHandler", "Strategy that raises exceptions with enhanced context.",
+                   RaiseInitParams::signature, raise_init, raise_handle);
 }
 
 }  // namespace zp

@@ -18,9 +18,13 @@ py::object base_class() {
     return zr::import_attr("zorvik_pipeline.steps.step_error_handler.step_error_handler", "BaseStepErrorHandler");
 }
 
-py::object base_init(zr::Args& a) {
-    py::handle self = a[0];
-    if (PyObject_SetAttr(self.ptr(), n.log_level, a[1].ptr()) < 0) throw py::error_already_set();
+#define BASE_HANDLER_INIT_PARAMS(P, D, V) P(self) D(log_level, "40")
+ZR_PARAMS(BaseHandlerInitParams, BASE_HANDLER_INIT_PARAMS);
+
+py::object base_init(zr::Args& args) {
+    BaseHandlerInitParams a{args};
+    py::handle self = a.self;
+    if (PyObject_SetAttr(self.ptr(), n.log_level, a.log_level.ptr()) < 0) throw py::error_already_set();
     py::object class_name = zr::type_name(self);
     py::object logger = g_logging.get().attr("getLogger")(class_name);
     if (PyObject_SetAttr(self.ptr(), n.logger, logger.ptr()) < 0) throw py::error_already_set();
@@ -85,7 +89,7 @@ void exec_base_handler(py::module_ m) {
     zr::ClassBuilder cb(m, "BaseStepErrorHandler");
     cb.doc("Abstract base class for error handling strategies.");
     cb.methods({
-        {"__init__", "(self, log_level=40)", base_init,
+        {"__init__", BaseHandlerInitParams::signature, base_init,
          "Initialize the error handler.\n\nArgs:\n    log_level (int): The logging level for errors. "
          "Defaults to logging.ERROR."},
         {"_log_error", "(self, error, context)", log_error, "Log the error with its context."},
