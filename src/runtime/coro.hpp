@@ -68,6 +68,17 @@ struct ArgSlots {
 
 struct Promise;
 
+// The items of `t` as argument slots, for a body run inline over arguments
+// other than the running body's own: hold `t` in a Local of the running body
+// (the collector sees the items through it) for as long as the inline body
+// runs. A py::object is exactly a PyObject*, so the tuple's item array is an
+// array of slots; the inline body reads them and never replaces them.
+inline Args args_of(const py::tuple& t) {
+    static_assert(sizeof(py::object) == sizeof(PyObject*));
+    return Args{reinterpret_cast<py::object*>(&PyTuple_GET_ITEM(t.ptr(), 0)),
+                static_cast<std::size_t>(PyTuple_GET_SIZE(t.ptr()))};
+}
+
 // A node of a coroutine's list of Locals (a circular list whose head lives in
 // the promise). A node that belongs to no list points at itself.
 struct LocalLink {

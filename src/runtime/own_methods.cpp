@@ -68,6 +68,14 @@ bool OwnMethods::ours(py::handle obj) {
 
 void MethodSwitch::init(const char* name) { name_ = intern(name); }
 
+void OwnMethod::init(py::handle cls, const char* name, Body body) {
+    name_ = intern(name);
+    switch_.init(name);
+    PyObject* fn = detail::class_attribute(reinterpret_cast<PyTypeObject*>(cls.ptr()), name_);
+    if (!fn) throw std::runtime_error(std::string("no method ") + name + " to check");
+    add(fn, body);
+}
+
 void MethodSwitch::add(py::handle fn, const void* data) {
     fns_.emplace_back(keep(borrow(fn.ptr())), data);
     cache_.clear();

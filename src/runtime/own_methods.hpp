@@ -109,29 +109,6 @@ class OwnMethods {
 //   zr::OwnMethod own_prepare;                                 // a module-level static
 //   own_prepare.init(cls, "_prepare_mapped_inputs", prepare);  // after the class is built
 //   py::object inputs = own_prepare.call(self, state, config);
-class OwnMethod {
-  public:
-    using Body = py::object (*)(Args&);
-    void init(py::handle cls, const char* name, Body body) {
-        name_ = intern(name);
-        body_ = body;
-        own_.init(cls, {name});
-    }
-    bool ours(py::handle obj) { return own_.ours(obj); }
-    template <typename... A>
-    py::object call(py::handle self, A&&... args) {
-        if (!ours(self)) return call_method(self, name_, std::forward<A>(args)...);
-        std::array<py::object, 1 + sizeof...(A)> slots{borrow(self.ptr()), py::reinterpret_borrow<py::object>(args)...};
-        Args a{slots.data(), slots.size()};
-        return body_(a);
-    }
-
-  private:
-    PyObject* name_ = nullptr;  // interned
-    Body body_ = nullptr;
-    OwnMethods own_;
-};
-
 // "Which of our own functions does `obj.NAME` resolve to?", for a call site
 // that runs a different C++ body for each of them (the `execute` of each
 // step kind, say).
@@ -152,6 +129,37 @@ class MethodSwitch {
     PyObject* name_ = nullptr;  // interned
     std::vector<std::pair<PyObject*, const void*>> fns_;
     detail::ClassCache cache_;
+};
+
+// One overridable method that our C++ calls: while `obj.NAME` resolves to one
+// of our own functions, that function's body runs directly (no lookup, no
+// bound method, no argument binding); otherwise the method is looked up and
+// called as Python would. Either way the same body runs unless something
+// replaced it: the direct call is only a cheaper way to call it.
+//
+//   zr::OwnMethod own_prepare;                                 // a module-level static
+//   own_prepare.init(cls, "_prepare_mapped_inputs", prepare);  // after the class is built
+//   own_prepare.add(subclass.attr("_prepare_mapped_inputs"), its_body);  // a subclass's own override
+//   py::object inputs = own_prepare.call(self, state, config);
+class OwnMethod {
+  public:
+    using Body = py::object (*)(Args&);
+    void init(py::handle cls, const char* name, Body body);
+    void add(py::handle fn, Body body) { switch_.add(fn, reinterpret_cast<const void*>(body)); }
+    // The body `obj.NAME` resolves to, or null when it is none of ours.
+    Body body_of(py::handle obj) { return reinterpret_cast<Body>(const_cast<void*>(switch_.find(obj))); }
+    template <typename... A>
+    py::object call(py::handle self, A&&... args) {
+        Body body = body_of(self);
+        if (!body) return call_method(self, name_, std::forward<A>(args)...);
+        std::array<py::object, 1 + sizeof...(A)> slots{borrow(self.ptr()), py::reinterpret_borrow<py::object>(args)...};
+        Args a{slots.data(), slots.size()};
+        return body(a);
+    }
+
+  private:
+    PyObject* name_ = nullptr;  // interned
+    MethodSwitch switch_;
 };
 
 }  // namespace zr

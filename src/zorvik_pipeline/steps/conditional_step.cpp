@@ -5,6 +5,7 @@
 #include "../../runtime/own_methods.hpp"
 #include "../module_table.hpp"
 #include "../utils/async_utils.hpp"
+#include "../utils/has_inputs_mixin.hpp"
 #include "../utils/mermaid.hpp"
 #include "branch_nodes.hpp"
 #include "parallel_step.hpp"
@@ -52,10 +53,10 @@ struct {
 PyObject* g_condition_inputs_cls = nullptr;
 PyObject* g_join_results = nullptr;
 
-// The methods an evaluation goes through (select_path's own inputs and
-// condition runs), the route selection itself, and the entry point lookup:
-// while they are the class's own, a run does their work directly.
-zr::OwnMethods own_evaluation;
+// The methods a run goes through: while they are the class's own, a run
+// calls their bodies directly (the route selection inline, body to body).
+zr::OwnMethod own_prepare_input_data;
+zr::OwnMethods own_execute_condition;
 zr::OwnMethods own_select_path;
 zr::OwnMethods own_entry_point;
 
@@ -100,9 +101,27 @@ void merge_into(py::handle target, py::handle source) {
     if (PyDict_Update(target.ptr(), source.ptr()) < 0) throw py::error_already_set();
 }
 
+// config.get("configurable", {})
 py::object configurable_of(py::handle config) {
+    if (PyDict_CheckExact(config.ptr())) {
+        PyObject* found = PyDict_GetItemWithError(config.ptr(), n.configurable);
+        if (found) return zr::borrow(found);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::dict();
+    }
     py::object empty = py::dict();
     return zr::call_method(config, n.get, n.configurable, empty);
+}
+
+// source[key] when `key in source`, else null.
+py::object item_if_present(py::handle source, PyObject* key) {
+    if (PyDict_CheckExact(source.ptr())) {
+        PyObject* found = PyDict_GetItemWithError(source.ptr(), key);
+        if (!found && PyErr_Occurred()) throw py::error_already_set();
+        return found ? zr::borrow(found) : py::object();
+    }
+    if (!zr::contains(source, key)) return py::object();
+    return zr::steal(PyObject_GetItem(source.ptr(), key));
 }
 
 // The first step of a branch: the branch itself, or the first element of a
@@ -202,37 +221,41 @@ py::object get_state_inputs(zr::Args& a) {
     return copy;
 }
 
-py::object prepare_input_data(zr::Args& a) {
-    py::handle self = a[0];
-    py::handle state = a[1];
-    py::handle config = a[2];
+// What `_prepare_input_data` puts in its record: merged, mapped, emitter.
+struct InputParts {
+    py::object merged, mapped, emitter;
+};
+
+InputParts input_parts(py::handle self, py::handle state, py::handle config) {
     // The run's event emitter, as {**state, **configurable} would give it
     // (the configuration's wins) without building that mapping.
     require_mapping(state);
     py::object configurable = configurable_of(config);
     require_mapping(configurable);
-    py::object emitter = py::none();
-    for (py::handle source : {py::handle(configurable), state}) {
-        if (zr::contains(source, n.event_emitter)) {
-            emitter = zr::steal(PyObject_GetItem(source.ptr(), n.event_emitter));
-            break;
-        }
-    }
+    py::object emitter = item_if_present(configurable, n.event_emitter);
+    if (!emitter) emitter = item_if_present(state, n.event_emitter);
+    if (!emitter) emitter = py::none();
 
-    py::object mapped = zr::call_method(self, n._prepare_mapped_inputs, state, config);
+    py::object mapped = prepare_mapped_inputs(self, state, config);
     if (PyDict_CheckExact(mapped.ptr())) {
-        if (zr::contains(mapped, n.event_emitter) && PyDict_DelItem(mapped.ptr(), n.event_emitter) < 0)
+        int present = PyDict_Contains(mapped.ptr(), n.event_emitter);
+        if (present < 0 || (present && PyDict_DelItem(mapped.ptr(), n.event_emitter) < 0))
             throw py::error_already_set();
     } else {
         zr::call_method(mapped, n.pop, n.event_emitter, py::none());
     }
 
-    py::dict merged;
-    merge_into(merged, state);
-    merge_into(merged, configurable_of(config));
-    merge_into(merged, zr::getattr(self, n.fixed_args));
+    py::object merged = PyDict_CheckExact(state.ptr()) ? zr::steal(PyDict_Copy(state.ptr())) : py::object(py::dict());
+    if (!PyDict_CheckExact(state.ptr())) merge_into(merged, state);
+    merge_into(merged, configurable);
+    merge_into(merged, fields.get(self, n.fixed_args));
 
-    PyObject* argv[] = {merged.ptr(), mapped.ptr(), emitter.ptr()};
+    return {merged, mapped, emitter};
+}
+
+py::object prepare_input_data(zr::Args& a) {
+    InputParts parts = input_parts(a[0], a[1], a[2]);
+    PyObject* argv[] = {parts.merged.ptr(), parts.mapped.ptr(), parts.emitter.ptr()};
     return zr::steal(PyObject_Vectorcall(g.condition_inputs.get().ptr(), argv, 0, n.kw_condition_inputs));
 }
 
@@ -245,12 +268,6 @@ py::object run_component(py::handle cond, py::handle mapped, py::handle emitter)
     return zr::steal(PyObject_Call(run.ptr(), py::tuple().ptr(), kwargs.ptr()));
 }
 
-// cond.run(**inputs.mapped, event_emitter=inputs.event_emitter)
-py::object run_component_condition(py::handle cond, py::handle inputs) {
-    py::object mapped = zr::getattr(inputs, n.mapped);
-    return run_component(cond, mapped, zr::getattr(inputs, n.event_emitter));
-}
-
 [[noreturn]] void raise_invalid_condition(py::handle cond) {
     py::object text = zr::steal(PyUnicode_FromFormat("Invalid condition type: %S. Expected Component or Callable.",
                                                      reinterpret_cast<PyObject*>(Py_TYPE(cond.ptr()))));
@@ -258,103 +275,55 @@ py::object run_component_condition(py::handle cond, py::handle inputs) {
     throw py::error_already_set();
 }
 
-zr::Task execute_condition(zr::Args a) {
-    py::object& cond = a[0];
-    py::object& inputs = a[1];
-    // Only the awaitable outlives its call: nothing else is held across the await.
-    py::object aw;
-    if (zr::isinstance(cond, g.component_cls.get())) {
-        aw = run_component_condition(cond, inputs);
-    } else if (PyCallable_Check(cond.ptr())) {
-        py::object merged = zr::getattr(inputs, n.merged);
-        aw = zr::steal(PyObject_CallFunctionObjArgs(g.execute_callable.get().ptr(), cond.ptr(), merged.ptr(), nullptr));
-    }
-    if (aw) {
-        py::object result = co_await std::move(aw);
-        co_return result;
-    }
-    raise_invalid_condition(cond);
-}
-
-// ---- one evaluation, shared by select_path and execute ----
-
-// The inputs of one evaluation as `_prepare_input_data` makes them, without
-// the ConditionInputs record (`_execute_condition` is then ours and its only
-// reader): the tuple (merged, mapped, event_emitter). Null when the run must
-// go through the methods: one was replaced, an input is mapped (a subclass may
-// put its own `_get_state_inputs` after this class), a runtime key is missing
-// (the validation reports it) or anything is not a plain dict.
-py::object own_inputs(py::handle self, py::handle state, py::handle config) {
-    if (!PyDict_CheckExact(state.ptr()) || !PyDict_CheckExact(config.ptr()) || !own_evaluation.ours(self) ||
-        g.condition_inputs.get().ptr() != g_condition_inputs_cls)
-        return py::object();
-    py::object state_map = fields.get(self, n.input_state_map);
-    py::object config_map = fields.get(self, n.runtime_config_map);
-    py::object fixed = fields.get(self, n.fixed_args);
-    if (!PyDict_CheckExact(state_map.ptr()) || PyDict_GET_SIZE(state_map.ptr()) ||
-        !PyDict_CheckExact(config_map.ptr()) || !PyDict_CheckExact(fixed.ptr()))
-        return py::object();
-    PyObject* found = PyDict_GetItemWithError(config.ptr(), n.configurable);
-    if (!found && PyErr_Occurred()) throw py::error_already_set();
-    py::object configurable = found ? zr::borrow(found) : py::object(py::dict());
-    if (!PyDict_CheckExact(configurable.ptr())) return py::object();
-    // The mapped inputs: a copy of the state, the runtime values, the fixed
-    // values, without the emitter.
-    py::object mapped = zr::steal(PyDict_Copy(state.ptr()));
-    Py_ssize_t pos = 0;
-    PyObject *name, *key;
-    while (PyDict_Next(config_map.ptr(), &pos, &name, &key)) {
-        py::object held_name = zr::borrow(name), held_key = zr::borrow(key);
-        PyObject* value = PyDict_GetItemWithError(configurable.ptr(), key);
-        if (!value) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            return py::object();
-        }
-        if (PyDict_SetItem(mapped.ptr(), name, value) < 0) throw py::error_already_set();
-    }
-    merge_into(mapped, fixed);
-    if (PyDict_GetItemWithError(mapped.ptr(), n.event_emitter)) {
-        if (PyDict_DelItem(mapped.ptr(), n.event_emitter) < 0) throw py::error_already_set();
-    } else if (PyErr_Occurred()) {
-        throw py::error_already_set();
-    }
-    py::object emitter = py::none();
-    for (py::handle source : {py::handle(configurable), state}) {
-        PyObject* value = PyDict_GetItemWithError(source.ptr(), n.event_emitter);
-        if (value) {
-            emitter = zr::borrow(value);
-            break;
-        }
-        if (PyErr_Occurred()) throw py::error_already_set();
-    }
-    py::object merged = zr::steal(PyDict_Copy(state.ptr()));
-    merge_into(merged, configurable);
-    merge_into(merged, fixed);
-    return py::make_tuple(merged, mapped, emitter);
-}
-
-// The inputs of one evaluation: own_inputs() when it can, otherwise after
-// `_validate_mapped_inputs`, from `_prepare_input_data`.
-py::object evaluation_inputs(py::handle self, py::handle state, py::handle config) {
-    py::object inputs = own_inputs(self, state, config);
-    if (inputs) return inputs;
-    zr::call_method(self, n._validate_mapped_inputs, state, config);
-    return zr::call_method(self, n._prepare_input_data, state, config);
-}
-
-// What running one condition awaits: `_execute_condition(cond, inputs)`, or
-// for own inputs, what that method would await itself.
-py::object start_condition(py::handle self, py::object cond, py::handle inputs) {
-    if (!PyTuple_CheckExact(inputs.ptr())) return zr::call_method(self, n._execute_condition, cond, inputs);
-    if (zr::isinstance(cond, g.component_cls.get()))
-        return run_component(cond, PyTuple_GET_ITEM(inputs.ptr(), 1), PyTuple_GET_ITEM(inputs.ptr(), 2));
+// What running one condition awaits: a component's run with the mapped
+// inputs and the emitter, a callable's execution with the merged inputs.
+py::object condition_awaitable(py::handle cond, py::handle merged, py::handle mapped, py::handle emitter) {
+    if (zr::isinstance(cond, g.component_cls.get())) return run_component(cond, mapped, emitter);
     if (!PyCallable_Check(cond.ptr())) raise_invalid_condition(cond);
-    return start_execution(g.execute_callable.get(), cond, PyTuple_GET_ITEM(inputs.ptr(), 0));
+    return start_execution(g.execute_callable.get(), cond, merged);
+}
+
+// The same from a ConditionInputs record.
+py::object condition_awaitable(py::handle cond, py::handle inputs) {
+    if (zr::isinstance(cond, g.component_cls.get()))
+        return run_component(cond, zr::getattr(inputs, n.mapped), zr::getattr(inputs, n.event_emitter));
+    if (!PyCallable_Check(cond.ptr())) raise_invalid_condition(cond);
+    return start_execution(g.execute_callable.get(), cond, zr::getattr(inputs, n.merged));
+}
+
+zr::Task execute_condition(zr::Args a) {
+    py::object aw = condition_awaitable(a[0], a[1]);
+    py::object result = co_await std::move(aw);
+    co_return result;
+}
+
+// ---- one evaluation ----
+
+// The inputs of one evaluation: validated, then `_prepare_input_data`. While
+// that and `_execute_condition` are the class's own (and ConditionInputs is),
+// no one sees the record: its parts come as the tuple (merged, mapped, emitter).
+py::object evaluation_inputs(py::handle self, py::handle state, py::handle config) {
+    validate_mapped_inputs(self, state, config);
+    if (own_prepare_input_data.body_of(self) == prepare_input_data && own_execute_condition.ours(self) &&
+        g.condition_inputs.get().ptr() == g_condition_inputs_cls) {
+        InputParts parts = input_parts(self, state, config);
+        return py::make_tuple(parts.merged, parts.mapped, parts.emitter);
+    }
+    return own_prepare_input_data.call(self, state, config);
+}
+
+// What running one condition awaits: `_execute_condition(cond, inputs)`.
+py::object start_condition(py::handle self, py::object cond, py::handle inputs) {
+    if (PyTuple_CheckExact(inputs.ptr()))
+        return condition_awaitable(cond, PyTuple_GET_ITEM(inputs.ptr(), 0), PyTuple_GET_ITEM(inputs.ptr(), 1),
+                                   PyTuple_GET_ITEM(inputs.ptr(), 2));
+    if (own_execute_condition.ours(self)) return condition_awaitable(cond, inputs);
+    return zr::call_method(self, n._execute_condition, cond, inputs);
 }
 
 // The results without conditions: the mapped input values.
 py::list results_without_conditions(py::handle self, py::handle state, py::handle config) {
-    py::object mapped = zr::call_method(self, n._prepare_mapped_inputs, state, config);
+    py::object mapped = prepare_mapped_inputs(self, state, config);
     return zr::steal(PySequence_List(values_of(mapped).ptr()));
 }
 
@@ -505,100 +474,30 @@ py::object route_command(py::handle self, py::handle selected) {
     return zr::steal(PyObject_Vectorcall(g.command.get().ptr(), argv, 0, n.kw_command));
 }
 
-// The route selection of `execute` in steps around its awaits, so that the
-// guarded execution runs it without a coroutine of its own. Between the
-// steps, the per-run value holds [conditions iterator, inputs, results], or
-// the marker below while `select_path` (not the class's own) is awaited.
-PyObject* k_awaiting_select_path = nullptr;
-
-// What running the next condition awaits; null when none is left.
-py::object next_condition(py::handle self, py::handle it, py::handle inputs) {
-    PyObject* next = PyIter_Next(it.ptr());
-    if (!next) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::object();
+// `await self.select_path(state, config)`: its body run inline while it is
+// the class's own. `a` holds (self, state, config).
+zr::Task selected_route(zr::Args a) {
+    if (own_select_path.ours(a[0])) {
+        zr::Task body = select_path(a);
+        py::object route = co_await std::move(body);
+        co_return route;
     }
-    return start_condition(self, zr::steal(next), inputs);
-}
-
-// While select_path is the class's own, its work is done here rather than in
-// a coroutine of its own (the same steps as select_path's body).
-py::object start_route(py::handle self, py::handle state_arg, py::handle config, py::object& context) {
-    py::object state = plain_state(zr::borrow(state_arg.ptr()));
-    if (!own_select_path.ours(self)) {
-        context = zr::borrow(k_awaiting_select_path);
-        return zr::call_method(self, n.select_path, state, config);
-    }
-    py::object selected, failure;
-    try {
-        py::object inputs = evaluation_inputs(self, state, config);
-        py::object it = conditions_iterator(self);
-        if (!it) {
-            selected = chosen_route(self, results_without_conditions(self, state, config));
-        } else {
-            // One at a time, in list order; a condition appended to the
-            // caller's list before this point is evaluated too.
-            py::list results;
-            py::object aw = next_condition(self, it, inputs);
-            if (aw) {
-                context = py::make_tuple(it, inputs, results);
-                return aw;
-            }
-            selected = chosen_route(self, results);
-        }
-    } catch (py::error_already_set& e) {
-        if (passes_evaluation(e)) throw;
-        failure = e.value();
-    }
-    if (failure) selected = failed_route(self, failure);
-    context = route_command(self, selected);
-    return py::object();
-}
-
-py::object resume_route(py::handle self, py::object& context, py::handle value, py::handle failure) {
-    if (context.ptr() == k_awaiting_select_path) {
-        if (failure) zr::reraise(failure);
-        context = route_command(self, value);
-        return py::object();
-    }
-    if (failure && zr::isinstance(failure, PyExc_RecursionError)) zr::reraise(failure);
-    py::object run = std::move(context);
-    py::object selected, error = zr::borrow(failure.ptr());
-    if (!error) {
-        try {
-            py::handle results = PyTuple_GET_ITEM(run.ptr(), 2);
-            if (PyList_Append(results.ptr(), value.ptr()) < 0) throw py::error_already_set();
-            py::object aw = next_condition(self, PyTuple_GET_ITEM(run.ptr(), 0), PyTuple_GET_ITEM(run.ptr(), 1));
-            if (aw) {
-                context = std::move(run);
-                return aw;
-            }
-            selected = chosen_route(self, results);
-        } catch (py::error_already_set& e) {
-            if (passes_evaluation(e)) throw;
-            error = e.value();
-        }
-    }
-    if (error) selected = failed_route(self, error);
-    context = route_command(self, selected);
-    return py::object();
+    py::object aw = zr::call_method(a[0], n.select_path, a[1], a[2]);
+    py::object route = co_await std::move(aw);
+    co_return route;
 }
 
 zr::Task execute(zr::Args a) {
-    zr::Local context;
-    py::object aw = start_route(a[0], a[1], a[2], context);
-    while (aw) {
-        py::object value, failure;
-        try {
-            value = co_await std::move(aw);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            failure = e.value();
-        }
-        aw = resume_route(a[0], context, value, failure);
+    // The route is selected on the state as a plain mapping.
+    zr::Local<py::tuple> plain_args;
+    zr::Args args = a;
+    if (!PyDict_CheckExact(a[1].ptr())) {
+        plain_args = py::make_tuple(a[0], plain_state(a[1]), a[2]);
+        args = zr::args_of(plain_args);
     }
-    py::object result = context;
-    co_return result;
+    zr::Task selection = selected_route(args);
+    py::object route = co_await std::move(selection);
+    co_return route_command(a[0], route);
 }
 
 // The run of the branch `route` selects (or the default branch) outside the
@@ -618,8 +517,8 @@ zr::Task execute_direct(zr::Args a) {
     py::object& self = a[0];
     py::object& state = a[1];
     py::object& config = a[2];
-    py::object aw = zr::call_method(self, n.select_path, state, config);
-    py::object route = co_await std::move(aw);
+    zr::Task selection = selected_route(a);
+    py::object route = co_await std::move(selection);
     py::object run = branch_run(self, route, state, config);
     if (!run) co_return py::none();
     py::object result = co_await std::move(run);
@@ -975,9 +874,9 @@ void exec_conditional_step(py::module_ m) {
     g.conditional_cls = zr::Global(m, "ConditionalStep");
     g_condition_inputs_cls = zr::keep(m.attr("ConditionInputs"));
     g_join_results = zr::keep(m.attr("_join_condition_results"));
-    k_awaiting_select_path = zr::keep(zr::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type))));
-    own_evaluation.init(cls, {"_validate_mapped_inputs", "_prepare_input_data", "_prepare_mapped_inputs",
-                              "_get_state_inputs", "_get_runtime_inputs", "_execute_condition"});
+    own_prepare_input_data.init(cls, "_prepare_input_data", prepare_input_data);
+    add_state_inputs_body(zr::getattr(cls, n._get_state_inputs), get_state_inputs);
+    own_execute_condition.init(cls, {"_execute_condition"});
     own_select_path.init(cls, {"select_path"});
     own_entry_point.init(cls, {"_get_branch_entry_point"});
     fields.init({"input_state_map", "runtime_config_map", "fixed_args", "condition", "condition_aggregator", "branches",

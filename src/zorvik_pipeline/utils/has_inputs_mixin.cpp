@@ -176,6 +176,8 @@ py::object prepare_safe_inputs(py::handle step, py::handle state, py::handle con
     return own.prepare_safe.call(step, state, config);
 }
 
+void add_state_inputs_body(py::handle fn, py::object (*body)(zr::Args&)) { own.get_state.add(fn, body); }
+
 py::object mapped_inputs(py::handle step, py::handle state, py::handle config) {
     own.validate.call(step, state, config);
     return own.prepare.call(step, state, config);
