@@ -57,14 +57,21 @@ void init_function_type(py::module_ m);
 //
 // gives `LogParams::signature`, "(message, is_template=True, name=None, )"
 // (the trailing comma is valid Python), and a view whose members are the
-// argument slots by name.
+// argument slots by name. A parameter named like a C++ keyword (listed
+// below) is a member with a trailing underscore: D(default, "None") is read
+// as `a.default_`.
+#define ZR_PARAM_KEYWORD_default ~, default_
+#define ZR_PARAM_ID(name) ZR_PARAM_ID_EXPAND(ZR_PARAM_KEYWORD_##name, name)
+#define ZR_PARAM_ID_EXPAND(probe, name) ZR_PARAM_ID_SPLIT(probe, name)
+#define ZR_PARAM_ID_SPLIT(...) ZR_PARAM_ID_SECOND(__VA_ARGS__)
+#define ZR_PARAM_ID_SECOND(first, second, ...) second
 #define ZR_PARAM_TEXT_P(name) #name ", "
 #define ZR_PARAM_TEXT_D(name, expr) #name "=" expr ", "
 #define ZR_PARAM_TEXT_V(name) "**" #name ", "
-#define ZR_PARAM_INDEX_P(name) name,
-#define ZR_PARAM_INDEX_D(name, expr) name,
-#define ZR_PARAM_REF_P(name) py::object& name = args[Index::name];
-#define ZR_PARAM_REF_D(name, expr) py::object& name = args[Index::name];
+#define ZR_PARAM_INDEX_P(name) ZR_PARAM_ID(name),
+#define ZR_PARAM_INDEX_D(name, expr) ZR_PARAM_ID(name),
+#define ZR_PARAM_REF_P(name) py::object& ZR_PARAM_ID(name) = args[Index::ZR_PARAM_ID(name)];
+#define ZR_PARAM_REF_D(name, expr) py::object& ZR_PARAM_ID(name) = args[Index::ZR_PARAM_ID(name)];
 #define ZR_PARAMS(View, LIST)                                                                             \
     struct View {                                                                                         \
         static constexpr const char* signature = "(" LIST(ZR_PARAM_TEXT_P, ZR_PARAM_TEXT_D, ZR_PARAM_TEXT_V) ")"; \

@@ -411,6 +411,42 @@ def test_builders_call_the_class_bound_in_their_module(monkeypatch, class_name, 
     assert (args[:1] or (kwargs["name"],)) == ("n",)
 
 
+@pytest.mark.parametrize(
+    ("build", "target", "passed_otherwise"),
+    [
+        pytest.param(step, "ComponentStep", {"emittable"}, id="step"),
+        pytest.param(log, "LogStep", set(), id="log"),
+        pytest.param(if_else, "ConditionalStep", {"if_branch", "else_branch"}, id="if_else"),
+        pytest.param(switch, "ConditionalStep", {"default"}, id="switch"),
+        pytest.param(transform, "StateOperatorStep", set(), id="transform"),
+        pytest.param(bundle, "StateOperatorStep", set(), id="bundle"),
+        pytest.param(guard, "GuardStep", set(), id="guard"),
+        pytest.param(terminate, "TerminatorStep", set(), id="terminate"),
+        pytest.param(no_op, "NoOpStep", set(), id="no_op"),
+        pytest.param(toggle, "if_else", set(), id="toggle"),
+        pytest.param(subgraph, "SubgraphStep", set(), id="subgraph"),
+        pytest.param(parallel, "ParallelStep", set(), id="parallel"),
+        pytest.param(map_reduce, "MapReduceStep", set(), id="map_reduce"),
+    ],
+)
+def test_builders_hand_each_argument_to_the_parameter_of_its_name(monkeypatch, build, target, passed_otherwise):
+    target_signature = inspect.signature(getattr(_func, target))
+    recorder = Recorder()
+    monkeypatch.setattr(_func, target, recorder)
+    # A distinct value per parameter; the condition a component and the branches a mapping, which the builders
+    # pass on as they are.
+    given = {name: object() for name in inspect.signature(build).parameters}
+    given |= {key: value for key, value in [("condition", Retriever()), ("branches", {})] if key in given}
+
+    build(**given)
+
+    ((args, kwargs),) = recorder.calls
+    received = target_signature.bind(*args, **kwargs).arguments
+    received |= received.pop("kwargs", {})
+    assert set(given) & set(received) == set(given) - passed_otherwise
+    assert [name for name in given if name in received and received[name] is not given[name]] == []
+
+
 # --- signatures and loading ---------------------------------------------------------------------
 
 

@@ -88,7 +88,11 @@ py::object own_name(py::handle fn) {
     return value;
 }
 
-py::object generate_name(zr::Args& a) {
+#define GENERATE_NAME_PARAMS(P, D, V) P(prefix)
+ZR_PARAMS(GenerateNameParams, GENERATE_NAME_PARAMS);
+
+py::object generate_name(zr::Args& args) {
+    GenerateNameParams a{args};
     py::object string = G.string.get();
     py::object alphabet =
         zr::steal(PyNumber_Add(zr::getattr(string, n.ascii_lowercase).ptr(), zr::getattr(string, n.digits).ptr()));
@@ -96,7 +100,7 @@ py::object generate_name(zr::Args& a) {
     py::int_ six(6);
     py::object drawn = call(choices, {alphabet, six}, 1, n.kw_k);
     py::object suffix = zr::steal(PyUnicode_Join(py::str("").ptr(), drawn.ptr()));
-    return zr::steal(PyUnicode_FromFormat("%S__%U", a[0].ptr(), suffix.ptr()));
+    return zr::steal(PyUnicode_FromFormat("%S__%U", a.prefix.ptr(), suffix.ptr()));
 }
 
 py::object identity(zr::Args& a) { return a[0]; }
@@ -151,98 +155,197 @@ py::object prefixed_name(py::handle name, const char* prefix, py::handle conditi
     return generated(zr::steal(PyUnicode_FromFormat("%s%S", prefix, cond_name(condition).ptr())));
 }
 
-py::object step(zr::Args& a) {
-    py::object name = a[8];
-    if (name.is_none()) name = generated(zr::getattr(zr::getattr(a[0], n.dunder_class), n.dunder_name));
+#define STEP_PARAMS(P, D, V) \
+    P(component) P(input_state_map) D(output_state, "None") D(runtime_config_map, "None") D(fixed_args, "None") \
+    D(emittable, "True") D(retry_config, "None") D(error_handler, "None") D(name, "None")
+ZR_PARAMS(StepParams, STEP_PARAMS);
+
+py::object step(zr::Args& args) {
+    StepParams a{args};
+    py::object name = a.name;
+    if (name.is_none()) name = generated(zr::getattr(zr::getattr(a.component, n.dunder_class), n.dunder_name));
     // `emittable` is accepted for callers' sake; the component step has no use for it.
-    return call(G.component_step.get(), {name, a[0], a[1], a[2], a[3], a[4], a[6], a[7]}, 0, n.kw_step);
+    return call(G.component_step.get(),
+                {name, a.component, a.input_state_map, a.output_state, a.runtime_config_map, a.fixed_args,
+                 a.retry_config, a.error_handler},
+                0, n.kw_step);
 }
 
-py::object log(zr::Args& a) {
-    py::object name = name_or_default(a[4], "Log");
-    return call(G.log_step.get(), {name, a[0], a[1], a[2], a[3]}, 0, n.kw_log);
+#define LOG_PARAMS(P, D, V) \
+    P(message) D(is_template, "True") D(emit_kwargs, "None") D(retry_config, "None") D(name, "None")
+ZR_PARAMS(LogParams, LOG_PARAMS);
+
+py::object log(zr::Args& args) {
+    LogParams a{args};
+    py::object name = name_or_default(a.name, "Log");
+    return call(G.log_step.get(), {name, a.message, a.is_template, a.emit_kwargs, a.retry_config}, 0, n.kw_log);
 }
 
-py::object if_else(zr::Args& a) {
-    py::object name = prefixed_name(a[9], "IfElse_", a[0]);
-    py::object condition = a[0];
+#define IF_ELSE_PARAMS(P, D, V) \
+    P(condition) P(if_branch) P(else_branch) D(input_state_map, "None") D(output_state, "None") \
+    D(runtime_config_map, "None") D(fixed_args, "None") D(retry_config, "None") D(error_handler, "None") \
+    D(name, "None")
+ZR_PARAMS(IfElseParams, IF_ELSE_PARAMS);
+
+py::object if_else(zr::Args& args) {
+    IfElseParams a{args};
+    py::object name = prefixed_name(a.name, "IfElse_", a.condition);
+    py::object condition = a.condition;
     if (!is_component(condition)) condition = wrap_condition(condition, g_string_condition, g_string_condition_async);
     py::dict branches;
-    branches[py::handle(n.true_)] = a[1];
-    branches[py::handle(n.false_)] = a[2];
-    branches[G.default_branch.get()] = a[2];
-    return call(G.conditional_step.get(), {name, branches, condition, a[3], a[4], a[5], a[6], a[7], a[8]}, 5,
-                n.kw_conditional);
+    branches[py::handle(n.true_)] = a.if_branch;
+    branches[py::handle(n.false_)] = a.else_branch;
+    branches[G.default_branch.get()] = a.else_branch;
+    return call(G.conditional_step.get(),
+                {name, branches, condition, a.input_state_map, a.output_state, a.runtime_config_map, a.fixed_args,
+                 a.retry_config, a.error_handler},
+                5, n.kw_conditional);
 }
 
-py::object switch_(zr::Args& a) {
-    py::object name = prefixed_name(a[9], "Switch_", a[0]);
+#define SWITCH_PARAMS(P, D, V) \
+    P(condition) P(branches) D(input_state_map, "None") D(output_state, "None") D(default, "None") \
+    D(runtime_config_map, "None") D(fixed_args, "None") D(retry_config, "None") D(error_handler, "None") \
+    D(name, "None")
+ZR_PARAMS(SwitchParams, SWITCH_PARAMS);
+
+py::object switch_(zr::Args& args) {
+    SwitchParams a{args};
+    py::object name = prefixed_name(a.name, "Switch_", a.condition);
     // The default goes into the caller's own mapping, which keeps it.
-    if (!a[4].is_none() && PyObject_SetItem(a[1].ptr(), G.default_branch.get().ptr(), a[4].ptr()) < 0)
+    if (!a.default_.is_none() && PyObject_SetItem(a.branches.ptr(), G.default_branch.get().ptr(), a.default_.ptr()) < 0)
         throw py::error_already_set();
-    return call(G.conditional_step.get(), {name, a[1], a[0], a[2], a[3], a[5], a[6], a[7], a[8]}, 5, n.kw_conditional);
+    return call(G.conditional_step.get(),
+                {name, a.branches, a.condition, a.input_state_map, a.output_state, a.runtime_config_map, a.fixed_args,
+                 a.retry_config, a.error_handler},
+                5, n.kw_conditional);
 }
 
-py::object transform(zr::Args& a) {
-    py::object name = a[7];
+#define TRANSFORM_PARAMS(P, D, V) \
+    P(operation) P(input_states) P(output_state) D(runtime_config_map, "None") D(fixed_args, "None") \
+    D(retry_config, "None") D(error_handler, "None") D(name, "None")
+ZR_PARAMS(TransformParams, TRANSFORM_PARAMS);
+
+py::object transform(zr::Args& args) {
+    TransformParams a{args};
+    py::object name = a.name;
     if (name.is_none()) {
-        py::object prefix = own_name(a[0]);
+        py::object prefix = own_name(a.operation);
         name = generated(prefix.is_none() ? py::str("Transform") : prefix);
     }
-    return call(G.state_operator_step.get(), {name, a[1], a[2], a[0], a[3], a[4], a[5], a[6]}, 0, n.kw_transform);
+    return call(G.state_operator_step.get(),
+                {name, a.input_states, a.output_state, a.operation, a.runtime_config_map, a.fixed_args, a.retry_config,
+                 a.error_handler},
+                0, n.kw_transform);
 }
 
-py::object bundle(zr::Args& a) {
-    py::object name = name_or_default(a[4], "Bundle");
+#define BUNDLE_PARAMS(P, D, V) \
+    P(input_states) P(output_state) D(retry_config, "None") D(error_handler, "None") D(name, "None")
+ZR_PARAMS(BundleParams, BUNDLE_PARAMS);
+
+py::object bundle(zr::Args& args) {
+    BundleParams a{args};
+    py::object name = name_or_default(a.name, "Bundle");
     py::object operation = zr::make_closure(g_identity_template, py::handle());
-    return call(G.state_operator_step.get(), {name, a[0], a[1], operation, a[2], a[3]}, 0, n.kw_bundle);
+    return call(G.state_operator_step.get(),
+                {name, a.input_states, a.output_state, operation, a.retry_config, a.error_handler}, 0, n.kw_bundle);
 }
 
-py::object guard(zr::Args& a) {
-    py::object name = prefixed_name(a[8], "Guard_", a[0]);
-    py::object condition = a[0];
+#define GUARD_PARAMS(P, D, V) \
+    P(condition) P(success_branch) D(failure_branch, "None") D(input_state_map, "None") D(output_state, "None") \
+    D(runtime_config_map, "None") D(fixed_args, "None") D(retry_config, "None") D(name, "None")
+ZR_PARAMS(GuardParams, GUARD_PARAMS);
+
+py::object guard(zr::Args& args) {
+    GuardParams a{args};
+    py::object name = prefixed_name(a.name, "Guard_", a.condition);
+    py::object condition = a.condition;
     if (!is_component(condition)) condition = wrap_condition(condition, g_bool_condition, g_bool_condition_async);
-    return call(G.guard_step.get(), {name, condition, a[1], a[2], a[3], a[4], a[5], a[6], a[7]}, 0, n.kw_guard);
+    return call(G.guard_step.get(),
+                {name, condition, a.success_branch, a.failure_branch, a.input_state_map, a.output_state,
+                 a.runtime_config_map, a.fixed_args, a.retry_config},
+                0, n.kw_guard);
 }
 
-py::object terminate(zr::Args& a) {
-    py::object name = name_or_default(a[0], "Terminator");
-    return call(G.terminator_step.get(), {name, a[1], a[2]}, 0, n.kw_terminate);
+#define TERMINATE_PARAMS(P, D, V) D(name, "None") D(retry_config, "None") D(error_handler, "None")
+ZR_PARAMS(TerminateParams, TERMINATE_PARAMS);
+
+py::object terminate(zr::Args& args) {
+    TerminateParams a{args};
+    py::object name = name_or_default(a.name, "Terminator");
+    return call(G.terminator_step.get(), {name, a.retry_config, a.error_handler}, 0, n.kw_terminate);
 }
 
-py::object no_op(zr::Args& a) {
-    py::object name = name_or_default(a[0], "NoOp");
+#define NO_OP_PARAMS(P, D, V) D(name, "None")
+ZR_PARAMS(NoOpParams, NO_OP_PARAMS);
+
+py::object no_op(zr::Args& args) {
+    NoOpParams a{args};
+    py::object name = name_or_default(a.name, "NoOp");
     return zr::steal(PyObject_CallOneArg(G.no_op_step.get().ptr(), name.ptr()));
 }
 
-py::object toggle(zr::Args& a) {
-    py::object condition = a[0];
+#define TOGGLE_PARAMS(P, D, V) \
+    P(condition) P(if_branch) D(input_state_map, "None") D(output_state, "None") D(runtime_config_map, "None") \
+    D(fixed_args, "None") D(retry_config, "None") D(error_handler, "None") D(name, "None")
+ZR_PARAMS(ToggleParams, TOGGLE_PARAMS);
+
+py::object toggle(zr::Args& args) {
+    ToggleParams a{args};
+    py::object condition = a.condition;
     if (PyUnicode_Check(condition.ptr())) condition = zr::make_closure(g_string_key_condition, condition);
-    py::object name = name_or_default(a[8], "Toggle");
+    py::object name = name_or_default(a.name, "Toggle");
     py::object other = zr::steal(PyUnicode_FromFormat("NoOp_%S", name.ptr()));
     py::object no_op_step = zr::steal(PyObject_CallOneArg(G.no_op.get().ptr(), other.ptr()));
-    return call(G.if_else.get(), {condition, a[1], no_op_step, a[2], a[3], a[4], a[5], a[6], a[7], name}, 0,
-                n.kw_if_else);
+    return call(G.if_else.get(),
+                {condition, a.if_branch, no_op_step, a.input_state_map, a.output_state, a.runtime_config_map,
+                 a.fixed_args, a.retry_config, a.error_handler, name},
+                0, n.kw_if_else);
 }
 
-py::object subgraph(zr::Args& a) {
-    py::object name = name_or_default(a[6], "Subgraph");
-    return call(G.subgraph_step.get(), {name, a[0], a[1], a[2], a[3], a[4], a[5]}, 0, n.kw_subgraph);
+#define SUBGRAPH_PARAMS(P, D, V) \
+    P(subgraph) D(input_state_map, "None") D(output_state_map, "None") D(runtime_config_map, "None") \
+    D(fixed_args, "None") D(retry_config, "None") D(name, "None")
+ZR_PARAMS(SubgraphParams, SUBGRAPH_PARAMS);
+
+py::object subgraph(zr::Args& args) {
+    SubgraphParams a{args};
+    py::object name = name_or_default(a.name, "Subgraph");
+    return call(
+        G.subgraph_step.get(),
+        {name, a.subgraph, a.input_state_map, a.output_state_map, a.runtime_config_map, a.fixed_args, a.retry_config},
+        0, n.kw_subgraph);
 }
 
-py::object parallel(zr::Args& a) {
-    py::object name = name_or_default(a[6], "Parallel");
-    return call(G.parallel_step.get(), {name, a[0], a[1], a[2], a[3], a[4], a[5]}, 0, n.kw_parallel);
+#define PARALLEL_PARAMS(P, D, V) \
+    P(branches) D(input_states, "None") D(squash, "True") D(runtime_config_map, "None") D(fixed_args, "None") \
+    D(retry_config, "None") D(name, "None")
+ZR_PARAMS(ParallelParams, PARALLEL_PARAMS);
+
+py::object parallel(zr::Args& args) {
+    ParallelParams a{args};
+    py::object name = name_or_default(a.name, "Parallel");
+    return call(G.parallel_step.get(),
+                {name, a.branches, a.input_states, a.squash, a.runtime_config_map, a.fixed_args, a.retry_config}, 0,
+                n.kw_parallel);
 }
 
-py::object map_reduce(zr::Args& a) {
-    py::object name = a[7];
+#define MAP_REDUCE_PARAMS(P, D, V) \
+    P(input_state_map) P(output_state) P(map_func) D(reduce_func, "_identity") D(runtime_config_map, "None") \
+    D(fixed_args, "None") D(retry_config, "None") D(name, "None")
+ZR_PARAMS(MapReduceParams, MAP_REDUCE_PARAMS);
+
+py::object map_reduce(zr::Args& args) {
+    MapReduceParams a{args};
+    py::object name = a.name;
     if (name.is_none()) {
-        py::object own = own_name(a[2]);
+        py::object own = own_name(a.map_func);
         name = generated(own.is_none() ? py::str("MapReduce")
                                        : zr::steal(PyUnicode_FromFormat("MapReduce_%S", own.ptr())));
     }
-    return call(G.map_reduce_step.get(), {name, a[2], a[3], a[0], a[1], a[4], a[5], a[6]}, 0, n.kw_map_reduce);
+    return call(G.map_reduce_step.get(),
+                {name, a.map_func, a.reduce_func, a.input_state_map, a.output_state, a.runtime_config_map, a.fixed_args,
+                 a.retry_config},
+                0, n.kw_map_reduce);
 }
 
 void intern_names() {
@@ -327,14 +430,11 @@ void exec_func(py::module_ m) {
     g_string_key_condition =
         zr::keep(zr::make_function(kModule, "toggle.<locals>.string_key_condition", "(state)", string_key_condition));
 
-    def(m, "_generate_name", "(prefix)", generate_name,
+    def(m, "_generate_name", GenerateNameParams::signature, generate_name,
         "Make a default step name: the prefix, \"__\" and six random characters from a-z and 0-9.\n\n"
         "Args:\n    prefix (str): The start of the name.\n\n"
         "Returns:\n    str: The name. Names are not checked for uniqueness.");
-    def(m, "step",
-        "(component, input_state_map, output_state=None, runtime_config_map=None, fixed_args=None, emittable=True, "
-        "retry_config=None, error_handler=None, name=None)",
-        step,
+    def(m, "step", StepParams::signature, step,
         "Create a step that runs a component.\n\n"
         "Args:\n"
         "    component (Component): The component to run.\n"
@@ -347,7 +447,7 @@ void exec_func(py::module_ m) {
         "    error_handler (BaseStepErrorHandler | None): Error handling strategy.\n"
         "    name (str | None): The step's name; by default the component's class name and a random suffix.\n\n"
         "Returns:\n    ComponentStep: The new step.");
-    def(m, "log", "(message, is_template=True, emit_kwargs=None, retry_config=None, name=None)", log,
+    def(m, "log", LogParams::signature, log,
         "Create a step that sends a message through the run's event emitter.\n\n"
         "Args:\n"
         "    message (str): The message, or a template filled from the state.\n"
@@ -356,10 +456,7 @@ void exec_func(py::module_ m) {
         "    retry_config (RetryConfig | None): Retry configuration of the node.\n"
         "    name (str | None): The step's name; by default \"Log\" and a random suffix.\n\n"
         "Returns:\n    LogStep: The new step.");
-    def(m, "if_else",
-        "(condition, if_branch, else_branch, input_state_map=None, output_state=None, runtime_config_map=None, "
-        "fixed_args=None, retry_config=None, error_handler=None, name=None)",
-        if_else,
+    def(m, "if_else", IfElseParams::signature, if_else,
         "Create a step that runs one of two branches by a true-or-false condition.\n\n"
         "A condition that is not a Component is wrapped so that its result, as lower-case text, is the\n"
         "route: \"true\" runs the if branch; anything else, a failing condition included, the else branch.\n\n"
@@ -371,10 +468,7 @@ void exec_func(py::module_ m) {
         "    name (str | None): The step's name; by default \"IfElse_\", the condition's name and a random\n"
         "        suffix.\n\n"
         "Returns:\n    ConditionalStep: The new step.");
-    def(m, "switch",
-        "(condition, branches, input_state_map=None, output_state=None, default=None, runtime_config_map=None, "
-        "fixed_args=None, retry_config=None, error_handler=None, name=None)",
-        switch_,
+    def(m, "switch", SwitchParams::signature, switch_,
         "Create a step that runs the branch whose key is the condition's result.\n\n"
         "Args:\n"
         "    condition (ConditionType): The condition; the text of its result is the route.\n"
@@ -390,10 +484,7 @@ void exec_func(py::module_ m) {
         "    name (str | None): The step's name; by default \"Switch_\", the condition's name and a random\n"
         "        suffix.\n\n"
         "Returns:\n    ConditionalStep: The new step.");
-    def(m, "transform",
-        "(operation, input_states, output_state, runtime_config_map=None, fixed_args=None, retry_config=None, "
-        "error_handler=None, name=None)",
-        transform,
+    def(m, "transform", TransformParams::signature, transform,
         "Create a step that runs a callable over selected state keys.\n\n"
         "Args:\n"
         "    operation (Callable[[dict[str, Any]], Any]): Receives one mapping of the inputs.\n"
@@ -406,7 +497,7 @@ void exec_func(py::module_ m) {
         "    name (str | None): The step's name; by default the operation's name (\"Transform\" for a\n"
         "        lambda) and a random suffix.\n\n"
         "Returns:\n    StateOperatorStep: The new step.");
-    def(m, "bundle", "(input_states, output_state, retry_config=None, error_handler=None, name=None)", bundle,
+    def(m, "bundle", BundleParams::signature, bundle,
         "Create a step that gathers state values into one mapping under another key.\n\n"
         "Args:\n"
         "    input_states (list[str]): The state keys to gather.\n"
@@ -415,10 +506,7 @@ void exec_func(py::module_ m) {
         "    error_handler (BaseStepErrorHandler | None): Error handling strategy.\n"
         "    name (str | None): The step's name; by default \"Bundle\" and a random suffix.\n\n"
         "Returns:\n    StateOperatorStep: The new step.");
-    def(m, "guard",
-        "(condition, success_branch, failure_branch=None, input_state_map=None, output_state=None, "
-        "runtime_config_map=None, fixed_args=None, retry_config=None, name=None)",
-        guard,
+    def(m, "guard", GuardParams::signature, guard,
         "Create a step that goes on only when a condition holds and otherwise ends the run.\n\n"
         "Args:\n"
         "    condition (ConditionType | Callable[[dict[str, Any]], bool]): The condition; its result is\n"
@@ -434,21 +522,18 @@ void exec_func(py::module_ m) {
         "    name (str | None): The step's name; by default \"Guard_\", the condition's name and a random\n"
         "        suffix.\n\n"
         "Returns:\n    GuardStep: The new step.");
-    def(m, "terminate", "(name=None, retry_config=None, error_handler=None)", terminate,
+    def(m, "terminate", TerminateParams::signature, terminate,
         "Create a step that ends the run.\n\n"
         "Args:\n"
         "    name (str | None): The step's name; by default \"Terminator\" and a random suffix.\n"
         "    retry_config (RetryConfig | None): Retry configuration of the node.\n"
         "    error_handler (BaseStepErrorHandler | None): Error handling strategy.\n\n"
         "Returns:\n    TerminatorStep: The new step.");
-    def(m, "no_op", "(name=None)", no_op,
+    def(m, "no_op", NoOpParams::signature, no_op,
         "Create a step that does nothing.\n\n"
         "Args:\n    name (str | None): The step's name; by default \"NoOp\" and a random suffix.\n\n"
         "Returns:\n    NoOpStep: The new step.");
-    def(m, "toggle",
-        "(condition, if_branch, input_state_map=None, output_state=None, runtime_config_map=None, fixed_args=None, "
-        "retry_config=None, error_handler=None, name=None)",
-        toggle,
+    def(m, "toggle", ToggleParams::signature, toggle,
         "Create a step that runs a branch when a condition holds and does nothing otherwise.\n\n"
         "Args:\n"
         "    condition (ConditionType | Callable[[dict[str, Any]], bool] | str): The condition, or the name\n"
@@ -457,10 +542,7 @@ void exec_func(py::module_ m) {
         CONDITIONAL_STEP_ARGS_DOC                                                                      //
         "    name (str | None): The step's name; by default \"Toggle\" and a random suffix.\n\n"
         "Returns:\n    ConditionalStep: The new step.");
-    def(m, "subgraph",
-        "(subgraph, input_state_map=None, output_state_map=None, runtime_config_map=None, fixed_args=None, "
-        "retry_config=None, name=None)",
-        subgraph,
+    def(m, "subgraph", SubgraphParams::signature, subgraph,
         "Create a step that runs a whole pipeline as one step.\n\n"
         "Args:\n"
         "    subgraph (Pipeline): The pipeline to run.\n"
@@ -474,10 +556,7 @@ void exec_func(py::module_ m) {
         "    retry_config (RetryConfig | None): Retry configuration of the node.\n"
         "    name (str | None): The step's name; by default \"Subgraph\" and a random suffix.\n\n"
         "Returns:\n    SubgraphStep: The new step.");
-    def(m, "parallel",
-        "(branches, input_states=None, squash=True, runtime_config_map=None, fixed_args=None, retry_config=None, "
-        "name=None)",
-        parallel,
+    def(m, "parallel", ParallelParams::signature, parallel,
         "Create a step that runs branches concurrently and merges their updates.\n\n"
         "Args:\n"
         "    branches (list[BasePipelineStep | list[BasePipelineStep]]): The branches; a list runs in order.\n"
@@ -493,10 +572,7 @@ void exec_func(py::module_ m) {
     g_reduce_default = zr::keep(zr::make_function(kModule, "<lambda>", "(results)", identity));
     py::dict reduce_ns;
     reduce_ns["_identity"] = g_reduce_default;
-    def(m, "map_reduce",
-        "(input_state_map, output_state, map_func, reduce_func=_identity, runtime_config_map=None, fixed_args=None, "
-        "retry_config=None, name=None)",
-        map_reduce,
+    def(m, "map_reduce", MapReduceParams::signature, map_reduce,
         "Create a step that maps a function over per-item inputs concurrently and reduces the results.\n\n"
         "Args:\n"
         "    input_state_map (dict[str, str]): Input name to state key; list values are mapped item by item.\n"

@@ -164,27 +164,36 @@ py::object join_results(zr::Args& a) { return join_texts(a[0]); }
 
 // ---- construction and inputs ----
 
-py::object init(zr::Args& a) {
-    py::handle self = a[0];
-    init_step_base(self, a[1], a[9], a[10]);
-    init_input_mapping(self, a[4], a[7], a[8]);
-    py::handle branches = a[2];
+#define CONDITIONAL_INIT_PARAMS(P, D, V) \
+    P(self) P(name) P(branches) D(condition, "None") D(input_state_map, "None") D(output_state, "None") \
+    D(condition_aggregator, "_join_condition_results") D(runtime_config_map, "None") D(fixed_args, "None") \
+    D(retry_config, "None") D(error_handler, "None")
+ZR_PARAMS(ConditionalInitParams, CONDITIONAL_INIT_PARAMS);
+
+py::object init(zr::Args& args) {
+    ConditionalInitParams a{args};
+    py::handle self = a.self;
+    init_step_base(self, a.name, a.retry_config, a.error_handler);
+    init_input_mapping(self, a.input_state_map, a.runtime_config_map, a.fixed_args);
+    py::handle branches = a.branches;
     zr::setattr(self, n.branches, branches);
-    zr::setattr(self, n.condition, zr::call_method(self, n._initialize_condition, a[3]));
-    zr::setattr(self, n.output_state, a[5]);
+    zr::setattr(self, n.condition, zr::call_method(self, n._initialize_condition, a.condition));
+    zr::setattr(self, n.output_state, a.output_state);
     // Refused here: a non-callable aggregator would fail every evaluation and
     // silently send every run to the default branch.
-    if (!PyCallable_Check(a[6].ptr())) {
-        PyErr_Format(PyExc_TypeError, "Condition aggregator must be callable, got %s", Py_TYPE(a[6].ptr())->tp_name);
+    py::handle aggregator = a.condition_aggregator;
+    if (!PyCallable_Check(aggregator.ptr())) {
+        PyErr_Format(PyExc_TypeError, "Condition aggregator must be callable, got %s",
+                     Py_TYPE(aggregator.ptr())->tp_name);
         throw py::error_already_set();
     }
-    zr::setattr(self, n.condition_aggregator, a[6]);
+    zr::setattr(self, n.condition_aggregator, aggregator);
     py::object dflt = default_branch();
     if (!zr::contains(branches, dflt)) {
         py::object text = zr::steal(PyUnicode_FromFormat(
             "No default branch (%S) defined in ConditionalStep '%S'. This may lead to runtime errors if "
             "conditions return unexpected values.",
-            dflt.ptr(), a[1].ptr()));
+            dflt.ptr(), a.name.ptr()));
         warn(self, text);
     }
     return py::none();
@@ -800,11 +809,7 @@ void exec_conditional_step(py::module_ m) {
         "    condition (list[ConditionType] | None): The conditions, evaluated in order.\n"
         "    output_state (str | None): The state key that receives the chosen route key.\n"
         "    condition_aggregator (Callable[[list[Any]], str]): Turns the results into a route key.");
-    cb.method("__init__",
-              "(self, name, branches, condition=None, input_state_map=None, output_state=None, "
-              "condition_aggregator=_join_condition_results, runtime_config_map=None, fixed_args=None, "
-              "retry_config=None, error_handler=None)",
-              init,
+    cb.method("__init__", ConditionalInitParams::signature, init,
               {"Initialize the step.\n\n"
                "Args:\n"
                "    name (str): The step's name, also the name of its graph node.\n"

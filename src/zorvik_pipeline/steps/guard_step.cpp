@@ -71,13 +71,18 @@ py::object function_text(py::handle func) {
     return zr::steal(PyUnicode_FromFormat("%U()", qualname.ptr()));
 }
 
-py::object init(zr::Args& a) {
-    py::handle self = a[0];
-    py::handle name = a[1];
-    py::object& kwargs = a[6];
-    py::object failure = zr::call_method(self, n._ensure_terminator, name, a[4]);
+#define GUARD_INIT_PARAMS(P, D, V) \
+    P(self) P(name) P(condition) P(success_branch) D(failure_branch, "None") D(retry_config, "None") V(kwargs)
+ZR_PARAMS(GuardInitParams, GUARD_INIT_PARAMS);
+
+py::object init(zr::Args& args) {
+    GuardInitParams a{args};
+    py::handle self = a.self;
+    py::handle name = a.name;
+    py::object& kwargs = a.kwargs;
+    py::object failure = zr::call_method(self, n._ensure_terminator, name, a.failure_branch);
     py::dict branches;
-    branches[n.success] = a[3];
+    branches[n.success] = a.success_branch;
     branches[n.failure] = failure;
     branches[g.default_branch.get()] = failure;
     py::object aggregator =
@@ -85,10 +90,10 @@ py::object init(zr::Args& a) {
                           {"\"success\" when every condition result holds (no result included), else \"failure\"."});
     py::dict kw;
     kw["name"] = name;
-    kw["condition"] = a[2];
+    kw["condition"] = a.condition;
     kw["branches"] = branches;
     kw["condition_aggregator"] = aggregator;
-    kw["retry_config"] = a[5];
+    kw["retry_config"] = a.retry_config;
     py::object parent = zr::super_of(g.guard_cls.get(), self);
     py::object parent_init = zr::getattr(parent, n.dunder_init);
     for (auto item : py::dict(kwargs)) {
@@ -131,8 +136,7 @@ void exec_guard_step(py::module_ m) {
         "When every condition holds the run goes on through the success branch; otherwise it takes\n"
         "the failure branch, which always ends in a terminator step, so the run stops there. A\n"
         "failed evaluation takes the failure branch too.");
-    cb.method("__init__", "(self, name, condition, success_branch, failure_branch=None, retry_config=None, **kwargs)",
-              init,
+    cb.method("__init__", GuardInitParams::signature, init,
               {"Initialize the step.\n\n"
                "Args:\n"
                "    name (str): The step's name; its terminator is named after it.\n"
