@@ -84,4 +84,12 @@ const void* MethodSwitch::find(py::handle obj) {
     return data;
 }
 
+void OwnMethod::add(py::handle cls, Body body) {
+    PyObject* fn = detail::class_attribute(reinterpret_cast<PyTypeObject*>(cls.ptr()), name_);
+    if (!fn) throw std::runtime_error(std::string("no method ") + PyUnicode_AsUTF8(name_) + " to check");
+    if (count_ == bodies_.size()) throw std::runtime_error("too many bodies for one method");
+    bodies_[count_] = body;
+    switch_.add(fn, &bodies_[count_++]);
+}
+
 }  // namespace zr

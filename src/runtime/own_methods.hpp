@@ -100,38 +100,6 @@ class OwnMethods {
     detail::ClassCache cache_;
 };
 
-// One overridable method that our C++ calls: while `obj.NAME` resolves to the
-// function made from `body`, the body runs directly (no lookup, no bound
-// method, no argument binding); otherwise the method is looked up and called
-// as Python would. Either way the same body runs unless something replaced
-// it: the direct call is only a cheaper way to call it.
-//
-//   zr::OwnMethod own_prepare;                                 // a module-level static
-//   own_prepare.init(cls, "_prepare_mapped_inputs", prepare);  // after the class is built
-//   py::object inputs = own_prepare.call(self, state, config);
-class OwnMethod {
-  public:
-    using Body = py::object (*)(Args&);
-    void init(py::handle cls, const char* name, Body body) {
-        name_ = intern(name);
-        body_ = body;
-        own_.init(cls, {name});
-    }
-    bool ours(py::handle obj) { return own_.ours(obj); }
-    template <typename... A>
-    py::object call(py::handle self, A&&... args) {
-        if (!ours(self)) return call_method(self, name_, std::forward<A>(args)...);
-        std::array<py::object, 1 + sizeof...(A)> slots{borrow(self.ptr()), py::reinterpret_borrow<py::object>(args)...};
-        Args a{slots.data(), slots.size()};
-        return body_(a);
-    }
-
-  private:
-    PyObject* name_ = nullptr;  // interned
-    Body body_ = nullptr;
-    OwnMethods own_;
-};
-
 // "Which of our own functions does `obj.NAME` resolve to?", for a call site
 // that runs a different C++ body for each of them (the `execute` of each
 // step kind, say).
@@ -152,6 +120,48 @@ class MethodSwitch {
     PyObject* name_ = nullptr;  // interned
     std::vector<std::pair<PyObject*, const void*>> fns_;
     detail::ClassCache cache_;
+};
+
+// One overridable method that our C++ calls: while `obj.NAME` resolves to the
+// function made from `body`, the body runs directly (no lookup, no bound
+// method, no argument binding); otherwise the method is looked up and called
+// as Python would. Either way the same body runs unless something replaced
+// it: the direct call is only a cheaper way to call it.
+//
+//   zr::OwnMethod own_prepare;                                 // a module-level static
+//   own_prepare.init(cls, "_prepare_mapped_inputs", prepare);  // after the class is built
+//   py::object inputs = own_prepare.call(self, state, config);
+//
+// A class of ours that overrides the method with a C++ body of its own adds
+// it (`own_prepare.add(subclass, its_body)`): that body then runs directly
+// for its instances, the same way.
+class OwnMethod {
+  public:
+    using Body = py::object (*)(Args&);
+    void init(py::handle cls, const char* name, Body body) {
+        name_ = intern(name);
+        switch_.init(name);
+        add(cls, body);
+    }
+    // Runs `body` directly while NAME resolves to the function `cls` has for
+    // it now.
+    void add(py::handle cls, Body body);
+    bool ours(py::handle obj) { return switch_.find(obj) != nullptr; }
+    PyObject* name() const { return name_; }  // interned
+    template <typename... A>
+    py::object call(py::handle self, A&&... args) {
+        const auto* body = static_cast<const Body*>(switch_.find(self));
+        if (!body) return call_method(self, name_, std::forward<A>(args)...);
+        std::array<py::object, 1 + sizeof...(A)> slots{borrow(self.ptr()), py::reinterpret_borrow<py::object>(args)...};
+        Args a{slots.data(), slots.size()};
+        return (*body)(a);
+    }
+
+  private:
+    PyObject* name_ = nullptr;  // interned
+    std::array<Body, 4> bodies_{};
+    std::size_t count_ = 0;
+    MethodSwitch switch_;
 };
 
 }  // namespace zr

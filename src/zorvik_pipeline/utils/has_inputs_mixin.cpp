@@ -181,6 +181,16 @@ py::object mapped_inputs(py::handle step, py::handle state, py::handle config) {
     return own.prepare.call(step, state, config);
 }
 
+void add_input_override(py::handle cls, const char* name, zr::OwnMethod::Body body) {
+    for (zr::OwnMethod* method : {&own.get_state, &own.get_safe_state, &own.get_runtime}) {
+        if (PyUnicode_CompareWithASCIIString(method->name(), name) == 0) {
+            method->add(cls, body);
+            return;
+        }
+    }
+    throw std::runtime_error(std::string("no input method ") + name);
+}
+
 void exec_has_inputs_mixin(py::module_ m) {
     n.init();
     zr::import_all(m, {

@@ -1,7 +1,7 @@
 // What the steps that gather inputs share of the input mixin.
 #pragma once
 
-#include "../../runtime/common.hpp"
+#include "../../runtime/own_methods.hpp"
 
 namespace zp {
 
@@ -16,5 +16,11 @@ py::object prepare_safe_inputs(py::handle step, py::handle state, py::handle con
 
 // The two in the order every step runs them: validated, then prepared.
 py::object mapped_inputs(py::handle step, py::handle state, py::handle config);
+
+// A step class of ours that overrides one of the input methods these bodies
+// call (`_get_state_inputs`, `_get_safe_state_inputs`, `_get_runtime_inputs`)
+// with `body` has it run directly too, while its instances resolve the
+// method to that class's function.
+void add_input_override(py::handle cls, const char* name, zr::OwnMethod::Body body);
 
 }  // namespace zp
