@@ -7,7 +7,6 @@
 #include "../utils/async_utils.hpp"
 #include "../utils/mermaid.hpp"
 #include "branch_nodes.hpp"
-#include "parallel_step.hpp"
 #include "pipeline_step.hpp"
 #include "step_helpers.hpp"
 
