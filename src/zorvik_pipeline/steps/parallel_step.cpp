@@ -36,8 +36,8 @@ PyObject* g_parallel_cls = nullptr;
 // The step's fields a run reads.
 zr::InstanceAttrs fields;
 
-#define PARALLEL_STEP_NAMES(X) X(branches) X(squash) X(nodes) X(gather) X(values) X(update) X(add_to_graph) X(input_state_map) \
-    X(_add_to_graph_squashed) X(_add_to_graph_expanded) X(_process_sequential_branch)                         \
+#define PARALLEL_STEP_NAMES(X) X(branches) X(squash) X(nodes) X(gather) X(values) X(update) X(add_to_graph) \
+    X(input_state_map) X(_add_to_graph_squashed) X(_add_to_graph_expanded) X(_process_sequential_branch)      \
     X(_get_branch_entry_points) X(_get_base_diagram) X(_get_step_diagrams)
 struct {
     ZR_NAMES(PARALLEL_STEP_NAMES)

@@ -6,10 +6,10 @@
 namespace zp {
 
 // Names every step module uses.
-#define STEP_NAMES(X)                                                                                      \
-    X(name) X(_logger) X(error_handler) X(retry_policy) X(timeout) X(warning) X(get_logger) X(add_node)    \
-    X(add_edge) X(execute) X(execute_direct) X(_execute_with_error_handling) X(_handle_execution_error) X(_get_error_context) \
-    X(handle) X(cancelling)
+#define STEP_NAMES(X)                                                                                   \
+    X(name) X(_logger) X(error_handler) X(retry_policy) X(timeout) X(warning) X(get_logger) X(add_node) \
+    X(add_edge) X(execute) X(execute_direct) X(_execute_with_error_handling) X(_handle_execution_error) \
+    X(_get_error_context) X(handle) X(cancelling)
 
 struct StepNames {
     STEP_NAMES(ZR_FIELD)
