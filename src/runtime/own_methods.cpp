@@ -68,14 +68,6 @@ bool OwnMethods::ours(py::handle obj) {
 
 void MethodSwitch::init(const char* name) { name_ = intern(name); }
 
-void OwnMethod::init(py::handle cls, const char* name, Body body) {
-    name_ = intern(name);
-    switch_.init(name);
-    PyObject* fn = detail::class_attribute(reinterpret_cast<PyTypeObject*>(cls.ptr()), name_);
-    if (!fn) throw std::runtime_error(std::string("no method ") + name + " to check");
-    add(fn, body);
-}
-
 void MethodSwitch::add(py::handle fn, const void* data) {
     fns_.emplace_back(keep(borrow(fn.ptr())), data);
     cache_.clear();
@@ -90,6 +82,14 @@ const void* MethodSwitch::find(py::handle obj) {
     });
     if (!data || detail::instance_may_shadow(obj.ptr(), {name_})) return nullptr;
     return data;
+}
+
+void OwnMethod::add(py::handle cls, Body body) {
+    PyObject* fn = detail::class_attribute(reinterpret_cast<PyTypeObject*>(cls.ptr()), name_);
+    if (!fn) throw std::runtime_error(std::string("no method ") + PyUnicode_AsUTF8(name_) + " to check");
+    if (count_ == bodies_.size()) throw std::runtime_error("too many bodies for one method");
+    bodies_[count_] = body;
+    switch_.add(fn, &bodies_[count_++]);
 }
 
 }  // namespace zr

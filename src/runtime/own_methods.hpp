@@ -100,15 +100,6 @@ class OwnMethods {
     detail::ClassCache cache_;
 };
 
-// One overridable method that our C++ calls: while `obj.NAME` resolves to the
-// function made from `body`, the body runs directly (no lookup, no bound
-// method, no argument binding); otherwise the method is looked up and called
-// as Python would. Either way the same body runs unless something replaced
-// it: the direct call is only a cheaper way to call it.
-//
-//   zr::OwnMethod own_prepare;                                 // a module-level static
-//   own_prepare.init(cls, "_prepare_mapped_inputs", prepare);  // after the class is built
-//   py::object inputs = own_prepare.call(self, state, config);
 // "Which of our own functions does `obj.NAME` resolve to?", for a call site
 // that runs a different C++ body for each of them (the `execute` of each
 // step kind, say).
@@ -131,34 +122,50 @@ class MethodSwitch {
     detail::ClassCache cache_;
 };
 
-// One overridable method that our C++ calls: while `obj.NAME` resolves to one
-// of our own functions, that function's body runs directly (no lookup, no
-// bound method, no argument binding); otherwise the method is looked up and
-// called as Python would. Either way the same body runs unless something
-// replaced it: the direct call is only a cheaper way to call it.
+// One overridable method that our C++ calls: while `obj.NAME` resolves to the
+// function made from `body`, the body runs directly (no lookup, no bound
+// method, no argument binding); otherwise the method is looked up and called
+// as Python would. Either way the same body runs unless something replaced
+// it: the direct call is only a cheaper way to call it.
 //
 //   zr::OwnMethod own_prepare;                                 // a module-level static
 //   own_prepare.init(cls, "_prepare_mapped_inputs", prepare);  // after the class is built
-//   own_prepare.add(subclass.attr("_prepare_mapped_inputs"), its_body);  // a subclass's own override
 //   py::object inputs = own_prepare.call(self, state, config);
+//
+// A class of ours that overrides the method with a C++ body of its own adds
+// it (`own_prepare.add(subclass, its_body)`): that body then runs directly
+// for its instances, the same way.
 class OwnMethod {
   public:
     using Body = py::object (*)(Args&);
-    void init(py::handle cls, const char* name, Body body);
-    void add(py::handle fn, Body body) { switch_.add(fn, reinterpret_cast<const void*>(body)); }
+    void init(py::handle cls, const char* name, Body body) {
+        name_ = intern(name);
+        switch_.init(name);
+        add(cls, body);
+    }
+    // Runs `body` directly while NAME resolves to the function `cls` has for
+    // it now.
+    void add(py::handle cls, Body body);
+    bool ours(py::handle obj) { return switch_.find(obj) != nullptr; }
     // The body `obj.NAME` resolves to, or null when it is none of ours.
-    Body body_of(py::handle obj) { return reinterpret_cast<Body>(const_cast<void*>(switch_.find(obj))); }
+    Body body_of(py::handle obj) {
+        const auto* body = static_cast<const Body*>(switch_.find(obj));
+        return body ? *body : nullptr;
+    }
+    PyObject* name() const { return name_; }  // interned
     template <typename... A>
     py::object call(py::handle self, A&&... args) {
-        Body body = body_of(self);
+        const auto* body = static_cast<const Body*>(switch_.find(self));
         if (!body) return call_method(self, name_, std::forward<A>(args)...);
         std::array<py::object, 1 + sizeof...(A)> slots{borrow(self.ptr()), py::reinterpret_borrow<py::object>(args)...};
         Args a{slots.data(), slots.size()};
-        return body(a);
+        return (*body)(a);
     }
 
   private:
     PyObject* name_ = nullptr;  // interned
+    std::array<Body, 4> bodies_{};
+    std::size_t count_ = 0;
     MethodSwitch switch_;
 };
 

@@ -3,21 +3,23 @@
 #include <algorithm>
 #include <vector>
 
-#include "parallel_step.hpp"
 #include "pipeline_step.hpp"
 
 namespace zp {
 
 namespace {
 
-#define BRANCH_NODE_NAMES(X) X(branches) X(values) X(_get_branch_entry_point)
+#define BRANCH_NODE_NAMES(X) X(branches) X(values) X(squash) X(_get_branch_entry_point) X(_get_branch_entry_points)
 struct {
     ZR_NAMES(BRANCH_NODE_NAMES)
 } n;
 
+// The step kinds laid out in a way of their own, looked up on first use
+// (their modules load after this one).
 struct {
     PyObject* terminator = nullptr;  // classes, kept for the interpreter's lifetime
     PyObject* conditional;
+    PyObject* parallel;
 } k;
 
 void init() {
@@ -25,7 +27,20 @@ void init() {
     names.init();
     n.init();
     k.conditional = zr::keep(zr::import_attr("zorvik_pipeline.steps.conditional_step", "ConditionalStep"));
+    k.parallel = zr::keep(zr::import_attr("zorvik_pipeline.steps.parallel_step", "ParallelStep"));
     k.terminator = zr::keep(zr::import_attr("zorvik_pipeline.steps.terminator_step", "TerminatorStep"));
+}
+
+// The nodes through which an expanded parallel step is entered: its
+// branches' entry points, resolved at any depth, or its join node when it
+// has no branch to enter.
+py::list expanded_parallel_entry_nodes(py::handle step) {
+    // The branches' entry points may be expanded parallel steps in turn.
+    zr::RecursionGuard depth(kWiringDepth);
+    py::list entries;
+    for (auto entry : zr::call_method(step, n._get_branch_entry_points)) entries.append(entry);
+    if (PyList_GET_SIZE(entries.ptr()) == 0) entries.append(expanded_parallel_join(step));
+    return entries;
 }
 
 void exits_into(py::handle step, py::list& out, std::vector<PyObject*>& resolving);
@@ -124,8 +139,16 @@ void require_own_node(py::handle graph, py::handle node, py::handle step) {
     throw py::error_already_set();
 }
 
+bool is_expanded_parallel(py::handle step) {
+    init();
+    return zr::isinstance(step, k.parallel) && !zr::truthy(zr::getattr(step, n.squash));
+}
+
+py::object expanded_parallel_join(py::handle step) {
+    return zr::steal(PyUnicode_FromFormat("%S_merger", zr::getattr(step, names.name).ptr()));
+}
+
 py::list step_entry_nodes(py::handle step) {
-    names.init();
     if (is_expanded_parallel(step)) return expanded_parallel_entry_nodes(step);
     py::list nodes;
     nodes.append(zr::getattr(step, names.name));

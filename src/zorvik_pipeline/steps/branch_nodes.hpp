@@ -1,7 +1,7 @@
 // Where a branch step is entered and left in the graph. The steps that wire
-// branches (conditional steps now, fan-out steps later) resolve node names
-// only through these two functions, so a step laid out over several nodes
-// has a single place to say which ones.
+// branches (conditional and parallel steps) resolve node names only through
+// these functions, so a step laid out over several nodes has a single place
+// to say which ones.
 #pragma once
 
 #include "../../runtime/common.hpp"
@@ -14,6 +14,15 @@ namespace zp {
 // several nodes (with no node of its own) resolves to its own entry points
 // here.
 py::list step_entry_nodes(py::handle step);
+
+// True when `step` is a parallel step laid out expanded: it has no node of
+// its own, only its branches' nodes and its join node.
+bool is_expanded_parallel(py::handle step);
+
+// The join node of a parallel step laid out expanded, where its branches
+// meet and from which whatever follows it is linked: the step's name followed
+// by "_merger".
+py::object expanded_parallel_join(py::handle step);
 
 // The graph nodes from which whatever follows `step` is linked, once `step`
 // is in the graph: [step.name] for a step with a node of its own, nothing

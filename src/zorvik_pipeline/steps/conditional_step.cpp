@@ -8,7 +8,6 @@
 #include "../utils/has_inputs_mixin.hpp"
 #include "../utils/mermaid.hpp"
 #include "branch_nodes.hpp"
-#include "parallel_step.hpp"
 #include "pipeline_step.hpp"
 #include "step_helpers.hpp"
 
@@ -880,7 +879,7 @@ void exec_conditional_step(py::module_ m) {
     g_condition_inputs_cls = zr::keep(m.attr("ConditionInputs"));
     g_join_results = zr::keep(m.attr("_join_condition_results"));
     own_prepare_input_data.init(cls, "_prepare_input_data", prepare_input_data);
-    add_state_inputs_body(zr::getattr(cls, n._get_state_inputs), get_state_inputs);
+    add_input_override(cls, "_get_state_inputs", get_state_inputs);
     own_execute_condition.init(cls, {"_execute_condition"});
     own_select_path.init(cls, {"select_path"});
     own_entry_point.init(cls, {"_get_branch_entry_point"});

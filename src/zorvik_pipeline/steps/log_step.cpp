@@ -25,12 +25,13 @@ struct {
 } g;
 
 #define LOG_STEP_NAMES(X) X(dunder_init, "__init__") X(messenger) X(emit_kwargs) X(event_emitter) \
-    X(state_variables) X(is_template) X(variable_keys) X(run) X(get) X(_get_event_emitter)
+    X(state_variables) X(is_template) X(variable_keys) X(run) X(get)
 struct {
     ZR_NAMES(LOG_STEP_NAMES)
 } n;
 
-zr::OwnMethods own_emitter;
+// The emitter lookup a run calls, run directly while it is the class's own.
+zr::OwnMethod own_emitter;
 // The fields a run reads, the step's and its messenger's, straight from the
 // instances.
 zr::InstanceAttrs run_fields;
@@ -54,13 +55,11 @@ py::object init(zr::Args& args) {
     return py::none();
 }
 
-py::object event_emitter_of(py::handle state, py::handle config) {
-    py::object emitter = run_event_emitter(state, config);
+py::object get_event_emitter(zr::Args& a) {
+    py::object emitter = run_event_emitter(a[1], a[2]);
     if (!emitter || !zr::isinstance(emitter, g.event_emitter_cls.get())) return py::none();
     return emitter;
 }
-
-py::object get_event_emitter(zr::Args& a) { return event_emitter_of(a[1], a[2]); }
 
 // state.get(key), straight from a plain dict.
 py::object state_value(py::handle state, py::handle key) {
@@ -107,8 +106,7 @@ py::object start_run(py::handle self, py::handle state, py::handle emitter, bool
 // to send it through.
 py::object start_message(py::handle self, py::handle state_arg, py::handle config) {
     py::object state = plain_state(zr::borrow(state_arg.ptr()));
-    py::object emitter = own_emitter.ours(self) ? event_emitter_of(state, config)
-                                                : zr::call_method(self, n._get_event_emitter, state, config);
+    py::object emitter = own_emitter.call(self, state, config);
     if (!zr::truthy(emitter)) return py::object();
     bool calling = false;
     try {
@@ -184,7 +182,7 @@ void exec_log_step(py::module_ m) {
     });
     py::object cls = cb.build(py::type::of(base), py::make_tuple(base));
     g.log_step = zr::keep(cls);
-    own_emitter.init(cls, {"_get_event_emitter"});
+    own_emitter.init(cls, "_get_event_emitter", get_event_emitter);
     inline_execute(zr::getattr(cls, names.execute), execute);
     m.attr("LogStep") = cls;
 }

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "../../runtime/function.hpp"
+#include "../../runtime/own_methods.hpp"
 #include "../module_table.hpp"
 #include "../utils/async_utils.hpp"
 #include "pipeline_step.hpp"
@@ -19,10 +20,11 @@ struct {
     zr::Global execute_callable;
 } G;
 
-// This module's own `_apply_map` and the `execute_callable` it was loaded with,
-// to tell when neither has been replaced.
-PyObject* g_apply_map = nullptr;
+// The `execute_callable` this module was loaded with, to tell when it is
+// still the one used.
 PyObject* g_execute_callable = nullptr;
+// A step that keeps the class's own `_apply_map`.
+zr::OwnMethods own_apply_map;
 
 #define MAP_REDUCE_STEP_NAMES(X) X(map_func) X(reduce_func) X(output_state) X(gather) X(iscoroutine) X(items) \
     X(run) X(_prepare_mapped_inputs) X(_prepare_mapped_inputs_for_each_item) X(_apply_map)
@@ -70,26 +72,30 @@ py::object as_kwargs(py::handle item, py::handle component) {
     return copy;
 }
 
-// What each item's run can call directly, decided once per run: when the step
-// keeps its own `_apply_map` and the map function (a component's `run`) is a
-// coroutine function, `_apply_map` would only await that call, so the item's
-// task awaits the call itself instead of two wrappers around it. Null when
-// items go through `_apply_map`. `component` is set for a component, whose
-// `run` takes the item as keywords.
-py::object direct_map_target(py::handle self, py::object& component) {
-    py::object bound = zr::getattr(self, n._apply_map);
-    if (!PyMethod_Check(bound.ptr()) || PyMethod_GET_FUNCTION(bound.ptr()) != g_apply_map) return py::object();
-    py::object map_func = zr::getattr(self, n.map_func);
-    py::object target;
+// One item's run, the awaitable `_apply_map` awaits: the component's
+// `run(**item)`, or the map function through execute_callable.
+py::object item_run(py::handle map_func, py::handle item) {
     if (zr::isinstance(map_func, G.component.get())) {
-        component = map_func;
-        target = zr::getattr(map_func, n.run);
-    } else {
-        if (G.execute_callable.get().ptr() != g_execute_callable) return py::object();
-        target = map_func;
+        // run(**item): any mapping, as a Python call would take it.
+        py::object kwargs = as_kwargs(item, map_func);
+        py::object run = zr::getattr(map_func, n.run);
+        return zr::steal(PyObject_Call(run.ptr(), py::tuple().ptr(), kwargs.ptr()));
     }
-    if (!is_coroutine_function(target)) return py::object();
-    return target;
+    return start_execution(G.execute_callable.get(), map_func, item);
+}
+
+// The map function, when each item's run can be the item's task itself
+// (decided once per run): the step keeps its own `_apply_map`, which would
+// only await the item's run, and that run is a coroutine function's call.
+// Null when items go through `_apply_map`.
+py::object direct_map_func(py::handle self) {
+    if (!own_apply_map.ours(self)) return py::object();
+    py::object map_func = zr::getattr(self, n.map_func);
+    const bool coroutine =
+        zr::isinstance(map_func, G.component.get())
+            ? is_coroutine_function(zr::getattr(map_func, n.run))
+            : G.execute_callable.get().ptr() == g_execute_callable && is_coroutine_function(map_func);
+    return coroutine ? map_func : py::object();
 }
 
 // asyncio.iscoroutine(o)
@@ -98,24 +104,15 @@ bool is_coroutine(py::handle o) {
     return zr::truthy(zr::steal(PyObject_CallOneArg(iscoroutine.ptr(), o.ptr())));
 }
 
-// Every item's run, not yet started: through `_apply_map`, or the map
-// function's own coroutine when that is all `_apply_map` would await.
+// Every item's run, not yet started: through `_apply_map`, or the item's
+// run itself when that is all `_apply_map` would await.
 py::list start_map_runs(py::handle self, py::handle state, py::handle config) {
     py::object items = zr::call_method(self, n._prepare_mapped_inputs_for_each_item, state, config);
     py::list map_runs;
     try {
-        py::object component;
-        py::object target = direct_map_target(self, component);
-        for (auto item : items) {
-            if (!target) {
-                map_runs.append(zr::call_method(self, n._apply_map, item));
-            } else if (component) {
-                py::object kwargs = as_kwargs(item, component);
-                map_runs.append(zr::steal(PyObject_Call(target.ptr(), py::tuple().ptr(), kwargs.ptr())));
-            } else {
-                map_runs.append(zr::steal(PyObject_CallOneArg(target.ptr(), item.ptr())));
-            }
-        }
+        py::object map_func = direct_map_func(self);
+        for (auto item : items)
+            map_runs.append(map_func ? item_run(map_func, item) : zr::call_method(self, n._apply_map, item));
     } catch (py::error_already_set&) {
         zr::close_all(map_runs);
         throw;
@@ -198,21 +195,8 @@ py::object prepare_mapped_inputs_for_each_item(zr::Args& a) {
     return result;
 }
 
-// The run of one item: the component's `run(**item)`, or the map function
-// through execute_callable.
-py::object map_run(py::handle self, py::handle item) {
-    py::object map_func = zr::getattr(self, n.map_func);
-    if (zr::isinstance(map_func, G.component.get())) {
-        // run(**item): any mapping, as a Python call would take it.
-        py::object kwargs = as_kwargs(item, map_func);
-        py::object run = zr::getattr(map_func, n.run);
-        return zr::steal(PyObject_Call(run.ptr(), py::tuple().ptr(), kwargs.ptr()));
-    }
-    return zr::steal(PyObject_CallFunctionObjArgs(G.execute_callable.get().ptr(), map_func.ptr(), item.ptr(), nullptr));
-}
-
 zr::Task apply_map(zr::Args a) {
-    py::object aw = map_run(a[0], a[1]);
+    py::object aw = item_run(zr::getattr(a[0], n.map_func), a[1]);
     py::object result = co_await std::move(aw);
     co_return result;
 }
@@ -293,7 +277,7 @@ void exec_map_reduce_step(py::module_ m) {
     });
     py::object cls = cb.build(py::type::of(base), py::make_tuple(base, mixin));
     m.attr("MapReduceStep") = cls;
-    g_apply_map = zr::keep(cls.attr("__dict__")["_apply_map"]);
+    own_apply_map.init(cls, {"_apply_map"});
 }
 
 }  // namespace zp

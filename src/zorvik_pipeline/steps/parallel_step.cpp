@@ -12,7 +12,6 @@
 #include "../utils/mermaid.hpp"
 #include "../utils/reducers.hpp"
 #include "branch_nodes.hpp"
-#include "parallel_step.hpp"
 #include "pipeline_step.hpp"
 #include "step_helpers.hpp"
 
@@ -31,17 +30,14 @@ struct {
     zr::Global combine_mermaid_diagrams;
 } G;
 
-// The class itself, for telling an expanded parallel step among branch steps.
+// The class itself, for telling a parallel step among branch steps.
 PyObject* g_parallel_cls = nullptr;
-// A branch step that keeps the step base's own execute_direct.
-zr::OwnMethods own_execute_direct;
 
 // The step's fields a run reads.
 zr::InstanceAttrs fields;
 
-#define PARALLEL_STEP_NAMES(X) X(branches) X(squash) X(nodes) X(gather) X(values) X(update)       \
-    X(execute_direct) X(add_to_graph) X(input_state_map) X(_validate_mapped_inputs) X(_prepare_mapped_inputs) \
-    X(_add_to_graph_squashed) X(_add_to_graph_expanded) X(_process_sequential_branch)                         \
+#define PARALLEL_STEP_NAMES(X) X(branches) X(squash) X(nodes) X(gather) X(values) X(update) X(add_to_graph) \
+    X(input_state_map) X(_add_to_graph_squashed) X(_add_to_graph_expanded) X(_process_sequential_branch)      \
     X(_get_branch_entry_points) X(_get_base_diagram) X(_get_step_diagrams)
 struct {
     ZR_NAMES(PARALLEL_STEP_NAMES)
@@ -49,10 +45,6 @@ struct {
     PyObject* join;         // the join node's action, shared by every join
     PyObject* branch_done;  // the action of the node where a branch's exits meet
 } n;
-
-py::object merger_name(py::handle self) {
-    return zr::steal(PyUnicode_FromFormat("%S_merger", zr::getattr(self, names.name).ptr()));
-}
 
 // ---- construction ----
 
@@ -180,14 +172,7 @@ py::list branch_runs(py::handle self, py::handle filtered_state, py::handle conf
                 runs.append(zr::steal(PyObject_CallFunctionObjArgs(G.execute_sequential_steps.get().ptr(), branch.ptr(),
                                                                    filtered_state.ptr(), config.ptr(), nullptr)));
             } else {
-                // The step base's execute_direct only awaits the guarded
-                // execution; a branch that keeps it has its guarded execution
-                // run as the task itself, one coroutine fewer per branch.
-                if (own_execute_direct.ours(branch)) {
-                    runs.append(zr::call_method(branch, names._execute_with_error_handling, filtered_state, config));
-                } else {
-                    runs.append(zr::call_method(branch, n.execute_direct, filtered_state, config));
-                }
+                runs.append(start_execute_direct(branch, filtered_state, config));
             }
         }
     } catch (py::error_already_set&) {
@@ -296,7 +281,7 @@ void add_edge(py::handle graph, py::handle source, py::handle target) {
 // own name, so the name test alone would wire it again and fail on its join.
 py::object wired_join(py::handle graph, py::handle step) {
     if (!is_expanded_parallel(step)) return py::object();
-    py::object join = merger_name(step);
+    py::object join = expanded_parallel_join(step);
     return is_node(graph, join) ? join : py::object();
 }
 
@@ -373,6 +358,39 @@ bool every_branch_reaches_exits(py::handle graph, py::handle parallel, py::set& 
     return true;
 }
 
+// A squashed parallel step is one node; an expanded one is its join, after
+// branches that each reach their exits.
+bool parallel_reaches_exits(py::handle graph, py::handle step, py::set& seen) {
+    if (!parallel_wiring.ours(step)) return false;
+    if (zr::truthy(zr::getattr(step, n.squash))) return fresh_node(graph, zr::getattr(step, names.name), seen);
+    return fresh_node(graph, expanded_parallel_join(step), seen) && every_branch_reaches_exits(graph, step, seen);
+}
+
+// A failure turned into a result leaves the conditional's node routing
+// nowhere; only the default handler raises it.
+bool raises_failures(py::handle step) {
+    py::object handler = zr::getattr(step, names.error_handler);
+    return Py_TYPE(handler.ptr()) == reinterpret_cast<PyTypeObject*>(kinds.raise_handler);
+}
+
+// A route with no branch of its own takes the default one; without one, it
+// ends the run. Every branch must then reach its exits.
+bool every_route_reaches_exits(py::handle graph, py::handle conditional, py::set& seen) {
+    py::object branches = zr::getattr(conditional, n.branches);
+    if (!PyDict_CheckExact(branches.ptr()) || !zr::contains(branches, kinds.default_branch)) return false;
+    py::list items = zr::steal(PyDict_Items(branches.ptr()));
+    for (auto item : items) {
+        py::handle branch = PyTuple_GET_ITEM(item.ptr(), 1);
+        if (!zr::truthy(branch) || !branch_always_reaches_exits(graph, branch, seen)) return false;
+    }
+    return true;
+}
+
+bool conditional_reaches_exits(py::handle graph, py::handle step, py::set& seen) {
+    return kinds.conditional_wiring.ours(step) && raises_failures(step) &&
+           fresh_node(graph, zr::getattr(step, names.name), seen) && every_route_reaches_exits(graph, step, seen);
+}
+
 // Whether every run entering `step` leaves it through its exits, each of its
 // nodes running once, so that a waiting edge over its branch's exits fires
 // once. When unsure, no: a terminator, a conditional that can route to the
@@ -380,31 +398,11 @@ bool every_branch_reaches_exits(py::handle graph, py::handle parallel, py::set& 
 // routes nowhere), a node that may run twice (shared, or wired before), a
 // step whose wiring is not one of the kinds known here.
 bool always_reaches_exits(py::handle graph, py::handle step, py::set& seen) {
+    zr::RecursionGuard depth(kWiringDepth);
     if (zr::isinstance(step, kinds.terminator)) return false;
-    if (zr::isinstance(step, g_parallel_cls)) {
-        if (!parallel_wiring.ours(step)) return false;
-        if (zr::truthy(zr::getattr(step, n.squash))) return fresh_node(graph, zr::getattr(step, names.name), seen);
-        return fresh_node(graph, merger_name(step), seen) && every_branch_reaches_exits(graph, step, seen);
-    }
-    if (zr::isinstance(step, kinds.conditional)) {
-        if (!kinds.conditional_wiring.ours(step)) return false;
-        py::object handler = zr::getattr(step, names.error_handler);
-        if (Py_TYPE(handler.ptr()) != reinterpret_cast<PyTypeObject*>(kinds.raise_handler)) return false;
-        if (!fresh_node(graph, zr::getattr(step, names.name), seen)) return false;
-        // A route with no branch of its own takes the default one; without
-        // one, it ends the run.
-        py::object branches = zr::getattr(step, n.branches);
-        if (!PyDict_CheckExact(branches.ptr()) || !zr::contains(branches, kinds.default_branch)) return false;
-        py::list items = zr::steal(PyDict_Items(branches.ptr()));
-        for (auto item : items) {
-            py::handle branch = PyTuple_GET_ITEM(item.ptr(), 1);
-            if (!zr::truthy(branch)) return false;
-            if (!branch_always_reaches_exits(graph, branch, seen)) return false;
-        }
-        return true;
-    }
-    if (!base_wiring.ours(step)) return false;
-    return fresh_node(graph, zr::getattr(step, names.name), seen);
+    if (zr::isinstance(step, g_parallel_cls)) return parallel_reaches_exits(graph, step, seen);
+    if (zr::isinstance(step, kinds.conditional)) return conditional_reaches_exits(graph, step, seen);
+    return base_wiring.ours(step) && fresh_node(graph, zr::getattr(step, names.name), seen);
 }
 
 void add_join_edge(py::handle graph, const py::list& sources, py::handle join) {
@@ -527,7 +525,7 @@ py::object add_to_graph_expanded(zr::Args& a) {
             per_branch.push_back(mine);
         }
     }
-    py::object join = merger_name(self);
+    py::object join = expanded_parallel_join(self);
     if (waits) {
         zr::call_method(graph, names.add_node, join, zr::borrow(n.join));
     } else {
@@ -610,7 +608,7 @@ py::object edge_line(py::handle source, py::handle target) {
 
 py::object get_base_diagram(zr::Args& a) {
     py::handle self = a[0];
-    py::object join = merger_name(self);
+    py::object join = expanded_parallel_join(self);
     py::object base_step = zr::import_attr("zorvik_pipeline.steps.pipeline_step", "BasePipelineStep");
     py::list lines;
     lines.append(zr::steal(PyUnicode_FromFormat("subgraph %S", mermaid_node(zr::getattr(self, names.name)).ptr())));
@@ -668,21 +666,6 @@ zr::Task branch_done_action(zr::Args) { co_return py::none(); }
 
 }  // namespace
 
-bool is_expanded_parallel(py::handle step) {
-    return g_parallel_cls && zr::isinstance(step, g_parallel_cls) && !zr::truthy(zr::getattr(step, n.squash));
-}
-
-py::list expanded_parallel_entry_nodes(py::handle step) {
-    // The branches' entry points may be expanded parallel steps in turn.
-    zr::RecursionGuard depth(kWiringDepth);
-    py::list entries;
-    for (auto entry : zr::call_method(step, n._get_branch_entry_points)) entries.append(entry);
-    if (PyList_GET_SIZE(entries.ptr()) == 0) entries.append(merger_name(step));
-    return entries;
-}
-
-py::object expanded_parallel_join(py::handle step) { return merger_name(step); }
-
 void exec_parallel_step(py::module_ m) {
     names.init();
     init_step_helpers();
@@ -715,7 +698,6 @@ void exec_parallel_step(py::module_ m) {
            });
     py::object base = m.attr("BasePipelineStep");
     py::object mixin = m.attr("HasInputsMixin");
-    own_execute_direct.init(base, {"execute_direct"});
     base_wiring.init(base, {"add_to_graph"});
     g_copy_deepcopy = zr::keep(m.attr("deepcopy"));
 

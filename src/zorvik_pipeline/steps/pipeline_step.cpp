@@ -158,11 +158,19 @@ py::object handle_execution_error(zr::Args& a) {
 
 py::object get_error_context(zr::Args& a) { return step_error_context(a[0], a[1], a[2], "execution"); }
 
+// All the base's execute_direct awaits.
+py::object guarded_execution(py::handle step, py::handle state, py::handle config) {
+    return zr::call_method(step, names._execute_with_error_handling, state, config);
+}
+
 zr::Task execute_direct(zr::Args a) {
-    py::object aw = zr::call_method(a[0], names._execute_with_error_handling, a[1], a[2]);
+    py::object aw = guarded_execution(a[0], a[1], a[2]);
     py::object result = co_await std::move(aw);
     co_return result;
 }
+
+// A step that keeps the base's own execute_direct.
+zr::OwnMethods own_execute_direct;
 
 py::object get_mermaid_diagram(zr::Args&) { return py::str(""); }
 
@@ -208,6 +216,11 @@ py::object step_rshift(zr::Args& a) {
 }
 
 }  // namespace
+
+py::object start_execute_direct(py::handle step, py::handle state, py::handle config) {
+    if (own_execute_direct.ours(step)) return guarded_execution(step, state, config);
+    return zr::call_method(step, names.execute_direct, state, config);
+}
 
 void inline_execute(py::handle execute_fn, zr::AsyncImpl body) {
     execute_of.add(execute_fn, reinterpret_cast<const void*>(body));
@@ -321,6 +334,7 @@ void exec_pipeline_step(py::module_ m) {
     py::object cls = cb.build(abc.attr("ABCMeta"), py::make_tuple(abc.attr("ABC")));
     m.attr("BasePipelineStep") = cls;
     g_base_step = zr::Global(m, "BasePipelineStep");
+    own_execute_direct.init(cls, {"execute_direct"});
 }
 
 }  // namespace zp

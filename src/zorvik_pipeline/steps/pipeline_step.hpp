@@ -6,10 +6,10 @@
 namespace zp {
 
 // Names every step module uses.
-#define STEP_NAMES(X)                                                                                      \
-    X(name) X(_logger) X(error_handler) X(retry_policy) X(timeout) X(warning) X(get_logger) X(add_node)    \
-    X(add_edge) X(execute) X(_execute_with_error_handling) X(_handle_execution_error) X(_get_error_context) \
-    X(handle) X(cancelling)
+#define STEP_NAMES(X)                                                                                   \
+    X(name) X(_logger) X(error_handler) X(retry_policy) X(timeout) X(warning) X(get_logger) X(add_node) \
+    X(add_edge) X(execute) X(execute_direct) X(_execute_with_error_handling) X(_handle_execution_error) \
+    X(_get_error_context) X(handle) X(cancelling)
 
 struct StepNames {
     STEP_NAMES(ZR_FIELD)
@@ -46,6 +46,11 @@ zr::Task start_await_finish(zr::Args a) {
 // body `body` is. A step whose `execute` is overridden (or shadowed on the
 // instance) has it looked up and awaited instead.
 void inline_execute(py::handle execute_fn, zr::AsyncImpl body);
+
+// What awaiting `step.execute_direct(state, config)` awaits: the guarded
+// execution itself while the step keeps the base's own execute_direct, which
+// only awaits it (one coroutine fewer), else the method's coroutine.
+py::object start_execute_direct(py::handle step, py::handle state, py::handle config);
 
 // graph.add_node(step.name, step._execute_with_error_handling, retry_policy=policy)
 void add_step_node(py::handle self, py::handle graph, py::handle policy);

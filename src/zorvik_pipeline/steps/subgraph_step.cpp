@@ -3,6 +3,7 @@
 #include "../../runtime/instance_attrs.hpp"
 #include "../../runtime/own_methods.hpp"
 #include "../module_table.hpp"
+#include "../utils/has_inputs_mixin.hpp"
 #include "../utils/mermaid.hpp"
 #include "pipeline_step.hpp"
 #include "step_helpers.hpp"
@@ -28,11 +29,10 @@ struct {
 
 #define SUBGRAPH_STEP_NAMES(X) X(subgraph) X(output_state_map) X(input_state_map) X(runtime_config_map) X(steps) \
     X(invoke) X(configurable) X(get) X(items) X(finditer) X(group) X(format_exception)                           \
-    X(dunder_cause, "__cause__") X(dunder_traceback, "__traceback__") X(_prepare_safe_inputs)                    \
-    X(_get_safe_state_inputs) X(_get_runtime_inputs) X(_get_state_outputs) X(_find_failed_step)                  \
+    X(dunder_cause, "__cause__") X(dunder_traceback, "__traceback__") X(_get_safe_state_inputs)                  \
+    X(_get_runtime_inputs) X(_find_failed_step)                                                                  \
     X(_find_failed_step_in_error_message) X(_find_failed_step_in_cause) X(_find_failed_step_in_traceback)        \
-    X(_get_base_diagram) X(_get_step_diagrams) X(pregel_prefix, "__pregel_") X(dunder_init, "__init__") \
-    X(fixed_args)
+    X(_get_base_diagram) X(_get_step_diagrams) X(pregel_prefix, "__pregel_") X(dunder_init, "__init__")
 struct {
     ZR_NAMES(SUBGRAPH_STEP_NAMES)
     PyObject* checkpoint_keys[3];
@@ -40,10 +40,8 @@ struct {
     PyObject* kw_base_init;
 } n;
 
-// The input methods a run goes through, and the output one: while they are
-// the class's own, a run does their work directly.
-zr::OwnMethods own_inputs;
-zr::OwnMethods own_outputs;
+// The output method a run calls, run directly while it is the class's own.
+zr::OwnMethod own_outputs;
 
 // The step's fields a run reads.
 zr::InstanceAttrs fields;
@@ -110,49 +108,11 @@ py::object child_config(py::handle config) {
     return cleaned;
 }
 
-// The parent's update from the child's final state, through the output map.
-py::object state_outputs(py::handle self, py::handle final_state) {
-    py::object output_map = fields.get(self, n.output_state_map);
-    if (!zr::truthy(output_map)) return zr::borrow(final_state.ptr());
-    py::dict update;
-    for (auto item : zr::call_method(output_map, n.items)) {
-        auto [parent_key, child_key] = zr::unpack2(item);
-        update[parent_key] = zr::call_method(final_state, n.get, child_key);
-    }
-    return update;
-}
-
-// The child's initial state as `_prepare_safe_inputs` makes it when nothing
-// is mapped (a copy of the state, then every configuration value, then the
-// fixed arguments), without its method calls; null when the methods must run.
-py::object own_child_inputs(py::handle self, py::handle state, py::handle config) {
-    if (!PyDict_CheckExact(state.ptr()) || !PyDict_CheckExact(config.ptr()) || !own_inputs.ours(self))
-        return py::object();
-    py::object state_map = fields.get(self, n.input_state_map);
-    py::object config_map = fields.get(self, n.runtime_config_map);
-    if (!PyDict_CheckExact(state_map.ptr()) || PyDict_GET_SIZE(state_map.ptr()) ||
-        !PyDict_CheckExact(config_map.ptr()) || PyDict_GET_SIZE(config_map.ptr()))
-        return py::object();
-    PyObject* configurable = PyDict_GetItemWithError(config.ptr(), n.configurable);
-    if (!configurable) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::object();
-    }
-    if (!PyDict_CheckExact(configurable)) return py::object();
-    py::object data = zr::steal(PyDict_Copy(state.ptr()));
-    if (PyDict_Update(data.ptr(), configurable) < 0) throw py::error_already_set();
-    py::object fixed = fields.get(self, n.fixed_args);
-    if (!PyDict_CheckExact(fixed.ptr())) return py::object();
-    if (PyDict_Update(data.ptr(), fixed.ptr()) < 0) throw py::error_already_set();
-    return data;
-}
-
 // The child pipeline's run on the step's inputs.
 py::object start_child(py::handle self, const py::object& given_state, const py::object& given_config) {
     py::object state = plain_state(given_state);
     py::object config = child_config(given_config);
-    py::object input_data = own_child_inputs(self, state, config);
-    if (!input_data) input_data = zr::call_method(self, n._prepare_safe_inputs, state, config);
+    py::object input_data = prepare_safe_inputs(self, state, config);
     py::object invoke = zr::getattr(fields.get(self, n.subgraph), n.invoke);
     py::object configurable = zr::steal(PyObject_GetItem(config.ptr(), n.configurable));
     PyObject* argv[] = {input_data.ptr(), configurable.ptr()};
@@ -163,10 +123,7 @@ py::object start_run(py::handle self, py::handle state, py::handle config) {
     return start_child(self, zr::borrow(state.ptr()), zr::borrow(config.ptr()));
 }
 
-py::object finish_run(py::handle self, py::handle result) {
-    if (own_outputs.ours(self)) return state_outputs(self, result);
-    return zr::call_method(self, n._get_state_outputs, result);
-}
+py::object finish_run(py::handle self, py::handle result) { return own_outputs.call(self, result); }
 
 constexpr zr::AsyncImpl execute = start_await_finish<start_run, finish_run>;
 
@@ -265,7 +222,7 @@ py::object get_mermaid_diagram(zr::Args& a) {
 // Without an input map the child starts from a copy of the whole parent
 // state, so what is added to it never reaches the parent's state.
 py::object get_safe_state_inputs(zr::Args& a) {
-    if (zr::truthy(zr::getattr(a[0], n.input_state_map)))
+    if (zr::truthy(fields.get(a[0], n.input_state_map)))
         return zr::call_method(G.mixin.get(), n._get_safe_state_inputs, a[0], a[1]);
     py::dict copy;
     if (PyDict_Merge(copy.ptr(), a[1].ptr(), 1) < 0) throw py::error_already_set();
@@ -274,12 +231,23 @@ py::object get_safe_state_inputs(zr::Args& a) {
 
 // Without a runtime map every user configuration entry enters the child's state.
 py::object get_runtime_inputs(zr::Args& a) {
-    if (zr::truthy(zr::getattr(a[0], n.runtime_config_map)))
+    if (zr::truthy(fields.get(a[0], n.runtime_config_map)))
         return zr::call_method(G.mixin.get(), n._get_runtime_inputs, a[0], a[1]);
     return zr::steal(PyObject_GetItem(a[1].ptr(), n.configurable));
 }
 
-py::object get_state_outputs(zr::Args& a) { return state_outputs(a[0], a[1]); }
+// The parent's update from the child's final state, through the output map.
+py::object get_state_outputs(zr::Args& a) {
+    py::handle final_state = a[1];
+    py::object output_map = fields.get(a[0], n.output_state_map);
+    if (!zr::truthy(output_map)) return zr::borrow(final_state.ptr());
+    py::dict update;
+    for (auto item : zr::call_method(output_map, n.items)) {
+        auto [parent_key, child_key] = zr::unpack2(item);
+        update[parent_key] = zr::call_method(final_state, n.get, child_key);
+    }
+    return update;
+}
 
 void intern_names() {
     n.init();
@@ -362,10 +330,11 @@ void exec_subgraph_step(py::module_ m) {
     });
     py::object cls = cb.build(py::type::of(base), py::make_tuple(base, mixin));
     m.attr("SubgraphStep") = cls;
-    own_inputs.init(cls, {"_prepare_safe_inputs", "_get_safe_state_inputs", "_get_runtime_inputs"});
-    own_outputs.init(cls, {"_get_state_outputs"});
+    add_input_override(cls, "_get_safe_state_inputs", get_safe_state_inputs);
+    add_input_override(cls, "_get_runtime_inputs", get_runtime_inputs);
+    own_outputs.init(cls, "_get_state_outputs", get_state_outputs);
     inline_execute(zr::getattr(cls, names.execute), execute);
-    fields.init({"subgraph", "output_state_map", "input_state_map", "runtime_config_map", "fixed_args"});
+    fields.init({"subgraph", "output_state_map", "input_state_map", "runtime_config_map"});
 }
 
 }  // namespace zp

@@ -176,11 +176,19 @@ py::object prepare_safe_inputs(py::handle step, py::handle state, py::handle con
     return own.prepare_safe.call(step, state, config);
 }
 
-void add_state_inputs_body(py::handle fn, py::object (*body)(zr::Args&)) { own.get_state.add(fn, body); }
-
 py::object mapped_inputs(py::handle step, py::handle state, py::handle config) {
     own.validate.call(step, state, config);
     return own.prepare.call(step, state, config);
+}
+
+void add_input_override(py::handle cls, const char* name, zr::OwnMethod::Body body) {
+    for (zr::OwnMethod* method : {&own.get_state, &own.get_safe_state, &own.get_runtime}) {
+        if (PyUnicode_CompareWithASCIIString(method->name(), name) == 0) {
+            method->add(cls, body);
+            return;
+        }
+    }
+    throw std::runtime_error(std::string("no input method ") + name);
 }
 
 void exec_has_inputs_mixin(py::module_ m) {

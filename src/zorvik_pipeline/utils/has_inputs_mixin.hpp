@@ -1,7 +1,7 @@
 // What the steps that gather inputs share of the input mixin.
 #pragma once
 
-#include "../../runtime/coro.hpp"
+#include "../../runtime/own_methods.hpp"
 
 namespace zp {
 
@@ -14,11 +14,13 @@ void validate_mapped_inputs(py::handle step, py::handle state, py::handle config
 py::object prepare_mapped_inputs(py::handle step, py::handle state, py::handle config);
 py::object prepare_safe_inputs(py::handle step, py::handle state, py::handle config);
 
-// Registers `body` as the body of `fn`, a step class's own override of
-// `_get_state_inputs`, so that the mixin calls it directly too.
-void add_state_inputs_body(py::handle fn, py::object (*body)(zr::Args&));
-
 // The two in the order every step runs them: validated, then prepared.
 py::object mapped_inputs(py::handle step, py::handle state, py::handle config);
+
+// A step class of ours that overrides one of the input methods these bodies
+// call (`_get_state_inputs`, `_get_safe_state_inputs`, `_get_runtime_inputs`)
+// with `body` has it run directly too, while its instances resolve the
+// method to that class's function.
+void add_input_override(py::handle cls, const char* name, zr::OwnMethod::Body body);
 
 }  // namespace zp
