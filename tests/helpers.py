@@ -5,8 +5,10 @@ as base classes) or call directly.
 """
 
 import asyncio
+import operator
 import threading
 import warnings
+from typing import Annotated, TypedDict
 
 import pytest
 from langgraph.graph import START
@@ -47,6 +49,28 @@ def add_after_start(step, graph, passed_policy=None):
         else:
             step.add_to_graph(graph, [START], passed_policy)
     return [w for w in caught if issubclass(w.category, DeprecationWarning)]
+
+
+class LogState(TypedDict, total=False):
+    """A state whose log gathers every step's entry."""
+
+    log: Annotated[list, operator.add]
+
+
+class Mark(BasePipelineStep):
+    """Adds its name to the log; fails ``fail_times`` times first with a ConnectionError."""
+
+    def __init__(self, name, fail_times=0, **kwargs):
+        super().__init__(name, **kwargs)
+        self.fail_times = fail_times
+        self.calls = 0
+
+    async def execute(self, state, config):
+        self.calls += 1
+        await asyncio.sleep(0)
+        if self.calls <= self.fail_times:
+            raise ConnectionError(f"{self.name} failed")
+        return {"log": [self.name]}
 
 
 class DrawingStep(BasePipelineStep):

@@ -3,9 +3,7 @@ reaches its exits, deferred only where a branch may end without them, and never 
 branches' exits call for. In every layout the join and the steps after it run once."""
 
 import asyncio
-import operator
 from collections import Counter
-from typing import Annotated, TypedDict
 
 import pytest
 from langgraph.graph import END
@@ -19,25 +17,7 @@ from zorvik_pipeline.steps.parallel_step import ParallelStep
 from zorvik_pipeline.steps.pipeline_step import BasePipelineStep
 from zorvik_pipeline.steps.terminator_step import TerminatorStep
 
-
-class LogState(TypedDict, total=False):
-    log: Annotated[list, operator.add]
-
-
-class Mark(BasePipelineStep):
-    """Adds its name to the log; fails ``fail_times`` times first with a ConnectionError."""
-
-    def __init__(self, name, fail_times=0, **kwargs):
-        super().__init__(name, **kwargs)
-        self.fail_times = fail_times
-        self.calls = 0
-
-    async def execute(self, state, config):
-        self.calls += 1
-        await asyncio.sleep(0)
-        if self.calls <= self.fail_times:
-            raise ConnectionError(f"{self.name} failed")
-        return {"log": [self.name]}
+from helpers import LogState, Mark
 
 
 class Gate(BasePipelineStep):
