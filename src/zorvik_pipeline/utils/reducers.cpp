@@ -2,6 +2,8 @@
 
 #include <pybind11/gil_safe_call_once.h>
 
+#include <algorithm>
+
 namespace zp {
 
 namespace {
@@ -11,8 +13,8 @@ namespace {
 struct Shared {
     // The current reducers, None by default.
     py::object var;
-    // id(app) -> (weakref to app, its reducers). An entry whose graph has
-    // died is dropped when the next graph is added.
+    // id(app) -> (weakref to app, its reducers). Entries whose graph has
+    // died are swept now and then as graphs are added.
     py::object cache;
     py::object binop;
     py::object overwrite;
@@ -93,7 +95,13 @@ py::object graph_reducers(py::handle app) {
         return reducers;
     }
     py::object held = zr::steal(ref);
-    drop_dead_entries();
+    // Entries of graphs that died are swept once the cache has doubled since
+    // the last sweep, so adding a graph costs the same however many came before.
+    static Py_ssize_t sweep_at = 64;
+    if (PyDict_GET_SIZE(cache()) >= sweep_at) {
+        drop_dead_entries();
+        sweep_at = std::max<Py_ssize_t>(64, 2 * PyDict_GET_SIZE(cache()));
+    }
     py::object fresh = py::make_tuple(held, reducers);
     if (PyDict_SetItem(cache(), id.ptr(), fresh.ptr()) < 0) throw py::error_already_set();
     return reducers;
