@@ -3,9 +3,7 @@ every step after the parallel step run once, and the final state holds the updat
 branch that ran."""
 
 import asyncio
-import operator
 from collections import Counter
-from typing import Annotated, TypedDict
 
 import pytest
 
@@ -14,28 +12,9 @@ from zorvik_pipeline.pipeline import Pipeline
 from zorvik_pipeline.steps.conditional_step import ConditionalStep
 from zorvik_pipeline.steps.guard_step import GuardStep
 from zorvik_pipeline.steps.parallel_step import ParallelStep
-from zorvik_pipeline.steps.pipeline_step import BasePipelineStep
 from zorvik_pipeline.steps.terminator_step import TerminatorStep
 
-
-class LogState(TypedDict, total=False):
-    log: Annotated[list, operator.add]
-
-
-class Mark(BasePipelineStep):
-    """Adds its name to the log; fails ``fail_times`` times first with a ConnectionError."""
-
-    def __init__(self, name, fail_times=0, **kwargs):
-        super().__init__(name, **kwargs)
-        self.fail_times = fail_times
-        self.calls = 0
-
-    async def execute(self, state, config):
-        self.calls += 1
-        await asyncio.sleep(0)
-        if self.calls <= self.fail_times:
-            raise ConnectionError(f"{self.name} failed")
-        return {"log": [self.name]}
+from helpers import LogState, Mark
 
 
 def N(name, **kwargs):
