@@ -12,7 +12,7 @@ ZR_PARAMS(EmptyInitParams, EMPTY_INIT_PARAMS);
 
 py::object empty_init(zr::Args& args) {
     EmptyInitParams a{args};
-    init_base(a.self, 30);
+    init_base(a.self, kWarning);
     zr::setattr(a.self, handler_names.output_state, zr::as_key_list(a.output_state));
     return py::none();
 }
@@ -27,11 +27,10 @@ py::object empty_handle(zr::Args& a) {
 }  // namespace
 
 void exec_empty_handler(py::module_ m) {
-    build_strategy(m, "EmptyStepErrorHandler",
-                   "Strategy that replace the current state of the output states to None on error.\n\n"
-                   "A failure it handles becomes a result, so it never reaches the retry policy of the step's\n"
-                   "node: a retry configuration given with this handler is not applied.",
-                   EmptyInitParams::signature, empty_init, empty_handle);
+    build_strategy(
+        m, "EmptyStepErrorHandler",
+        "Strategy that replace the current state of the output states to None on error." HANDLED_FAILURE_NOTE,
+        EmptyInitParams::signature, empty_init, empty_handle);
 }
 
 }  // namespace zp

@@ -12,7 +12,7 @@ ZR_PARAMS(FallbackInitParams, FALLBACK_INIT_PARAMS);
 
 py::object fallback_init(zr::Args& args) {
     FallbackInitParams a{args};
-    init_base(a.self, 30);
+    init_base(a.self, kWarning);
     if (PyObject_SetAttr(a.self.ptr(), handler_names.fallback, a.fallback.ptr()) < 0) throw py::error_already_set();
     return py::none();
 }
@@ -27,10 +27,7 @@ py::object fallback_handle(zr::Args& a) {
 
 void exec_fallback_handler(py::module_ m) {
     build_strategy(
-        m, "FallbackStepErrorHandler",
-        "Strategy that executes a fallback callable on error.\n\n"
-        "A failure it handles becomes a result, so it never reaches the retry policy of the step's\n"
-        "node: a retry configuration given with this handler is not applied.",
+        m, "FallbackStepErrorHandler", "Strategy that executes a fallback callable on error." HANDLED_FAILURE_NOTE,
         FallbackInitParams::signature, fallback_init, fallback_handle,
         "Initialize the handler.\n\n"
         "Args:\n"

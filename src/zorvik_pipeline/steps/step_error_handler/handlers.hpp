@@ -19,6 +19,27 @@ void init_handler_module(py::module_ m);
 // Runs BaseStepErrorHandler.__init__(self, level).
 void init_base(py::handle self, int level);
 
+// The levels strategies log failures at: logging.WARNING, logging.ERROR.
+constexpr int kWarning = 30;
+constexpr int kError = 40;
+
+#define HANDLER_SELF_PARAMS(P, D, V) P(self)
+ZR_PARAMS(HandlerSelfParams, HANDLER_SELF_PARAMS);
+
+// __init__(self) of a strategy with no field of its own: the base's, logging
+// at `Level`.
+template <int Level>
+py::object init_at_level(zr::Args& args) {
+    HandlerSelfParams a{args};
+    init_base(a.self, Level);
+    return py::none();
+}
+
+// The end of the docstring of every strategy that turns a failure into a result.
+#define HANDLED_FAILURE_NOTE                                                                      \
+    "\n\nA failure it handles becomes a result, so it never reaches the retry policy of the step's\n" \
+    "node: a retry configuration given with this handler is not applied."
+
 // A strategy class deriving from BaseStepErrorHandler, bound in `m`.
 py::object build_strategy(py::module_ m, const char* name, const char* doc, const char* init_sig, zr::SyncImpl init,
                           zr::SyncImpl handle_impl, const char* init_doc = nullptr);

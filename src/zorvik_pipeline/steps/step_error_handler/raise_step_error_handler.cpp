@@ -9,15 +9,6 @@ namespace {
 
 zr::Global g_invoker_error, g_asyncio;
 
-#define RAISE_INIT_PARAMS(P, D, V) P(self)
-ZR_PARAMS(RaiseInitParams, RAISE_INIT_PARAMS);
-
-py::object raise_init(zr::Args& args) {
-    RaiseInitParams a{args};
-    init_base(a.self, 40);
-    return py::none();
-}
-
 py::object raise_handle(zr::Args& a) {
     py::handle error = a[1];
     py::str text(a[4]);
@@ -40,7 +31,7 @@ void exec_raise_handler(py::module_ m) {
                           {"zorvik_inference.exceptions", "BaseInvokerError", &g_invoker_error},
                       });
     build_strategy(m, "RaiseStepErrorHandler", "Strategy that raises exceptions with enhanced context.",
-                   RaiseInitParams::signature, raise_init, raise_handle);
+                   HandlerSelfParams::signature, init_at_level<kError>, raise_handle);
 }
 
 }  // namespace zp

@@ -69,17 +69,14 @@ void init_base(py::handle self, int level) {
 py::object build_strategy(py::module_ m, const char* name, const char* doc, const char* init_sig, zr::SyncImpl init,
                           zr::SyncImpl handle_impl, const char* init_doc) {
     init_handler_module(m);
-    py::object base = base_class();
-    m.attr("BaseStepErrorHandler") = base;
+    m.attr("BaseStepErrorHandler") = base_class();
     zr::ClassBuilder cb(m, name);
     cb.doc(doc);
     cb.methods({
         {"__init__", init_sig, init, init_doc},
         {"_handle", "(self, error, state, config, context)", handle_impl},
     });
-    py::object cls = cb.build(py::type::of(base), py::make_tuple(base));
-    m.attr(name) = cls;
-    return cls;
+    return cb.derive({"BaseStepErrorHandler"});
 }
 
 void exec_base_handler(py::module_ m) {
