@@ -235,6 +235,16 @@ bool contains(py::handle container, py::handle key) {
     return r == 1;
 }
 
+py::object item_if_present(py::handle mapping, PyObject* key) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key);
+        if (!value && PyErr_Occurred()) throw py::error_already_set();
+        return value ? borrow(value) : py::object();
+    }
+    if (!contains(mapping, key)) return py::object();
+    return steal(PyObject_GetItem(mapping.ptr(), key));
+}
+
 void close_all(py::handle coroutines) {
     PyObject* raised = PyErr_GetRaisedException();
     static PyObject* const close = intern("close");

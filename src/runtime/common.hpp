@@ -137,6 +137,10 @@ py::object as_key_list(py::handle value);
 // True when `key in container`; errors propagate.
 bool contains(py::handle container, py::handle key);
 
+// mapping[key] when key is in it, null when not: one lookup for a plain dict,
+// `key in mapping` then `mapping[key]` for any other mapping.
+py::object item_if_present(py::handle mapping, PyObject* key);
+
 // Calls close() on each of `coroutines` (runs that will never be awaited),
 // ignoring what close() raises and keeping the error being raised, if any.
 void close_all(py::handle coroutines);

@@ -552,6 +552,17 @@ py::object ClassBuilder::build(py::handle metaclass, py::tuple bases, py::dict k
     return steal(PyObject_Call(metaclass.ptr(), args.ptr(), kwargs.ptr()));
 }
 
+py::object ClassBuilder::derive(std::initializer_list<const char*> bases) {
+    py::tuple resolved(bases.size());
+    std::size_t i = 0;
+    for (const char* base : bases) resolved[i++] = module_.attr(base);
+    PyObject* metaclass = bases.size() ? reinterpret_cast<PyObject*>(Py_TYPE(resolved[0].ptr()))
+                                       : reinterpret_cast<PyObject*>(&PyType_Type);
+    py::object cls = build(metaclass, resolved);
+    module_.attr(name_.c_str()) = cls;
+    return cls;
+}
+
 void def(py::module_ m, const char* name, const char* signature, SyncImpl impl, FunctionOptions opts) {
     std::string mod = py::str(m.attr("__name__")).cast<std::string>();
     m.attr(name) = make_function(mod, name, signature, impl, opts);

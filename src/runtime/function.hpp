@@ -117,6 +117,10 @@ class ClassBuilder {
     py::dict& ns() { return ns_; }
     // Calls `metaclass(name, bases, namespace, **kwargs)`; binds nothing in the module.
     py::object build(py::handle metaclass, py::tuple bases, py::dict kwargs = py::dict());
+    // The class deriving from the module's attributes named `bases` (none: from
+    // object), made by the first base's metaclass, and bound in the module
+    // under its name.
+    py::object derive(std::initializer_list<const char*> bases);
 
   private:
     std::string qual(const char* member) const;

@@ -556,8 +556,7 @@ void exec_pipeline_pipeline(py::module_ m) {
         {"__rshift__", "(self, other)", pipeline_rshift,
          "Include with `>>`: `other` first, then this pipeline nested after it."},
     });
-    py::object cls = cb.build(py::module_::import("builtins").attr("type"), py::make_tuple());
-    m.attr("Pipeline") = cls;
+    cb.derive({});
 }
 
 }  // namespace zp

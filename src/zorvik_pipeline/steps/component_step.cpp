@@ -40,8 +40,7 @@ ZR_PARAMS(ComponentInitParams, COMPONENT_INIT_PARAMS);
 py::object init(zr::Args& args) {
     ComponentInitParams a{args};
     py::handle self = a.self;
-    init_step_base(self, a.name, a.retry_config, a.error_handler);
-    init_input_mapping(self, a.input_state_map, a.runtime_config_map, a.fixed_args);
+    init_mapped_step(a, a.input_state_map);
     py::handle component = a.component;
     if (!zr::isinstance(component, g.component_cls.get())) {
         throw py::type_error("Component must be an instance of Component, got " +
@@ -218,7 +217,6 @@ constexpr zr::AsyncImpl execute = start_await_finish<start_run, finish_run>;
 }  // namespace
 
 void exec_component_step(py::module_ m) {
-    names.init();
     init_step_helpers();
     n.init();
     run_fields.init({"component", "output_state", "input_state_map", "runtime_config_map", "fixed_args"});
@@ -234,8 +232,6 @@ void exec_component_step(py::module_ m) {
                           {"zorvik_pipeline.utils.error_handling", "ErrorContext"},
                           {"zorvik_pipeline.utils.has_inputs_mixin", "HasInputsMixin"},
                       });
-    py::object base = m.attr("BasePipelineStep");
-    py::object mixin = m.attr("HasInputsMixin");
 
     zr::ClassBuilder cb(m, "ComponentStep");
     cb.doc(
@@ -272,8 +268,7 @@ void exec_component_step(py::module_ m) {
          "Describe a failure of the step, with the component type and input keys."},
         {"execute", "(self, state, config)", execute, "Run the component and turn its result into a state update."},
     });
-    py::object cls = cb.build(py::type::of(base), py::make_tuple(base, mixin));
-    m.attr("ComponentStep") = cls;
+    py::object cls = cb.derive({"BasePipelineStep", "HasInputsMixin"});
     own.validate_input.init(cls, "_validate_input", validate_input);
     own.prepare_inputs.init(cls, "_prepare_inputs", prepare_inputs);
     own.get_required.init(cls, "_get_required_arguments", get_required_arguments);

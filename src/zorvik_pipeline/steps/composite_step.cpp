@@ -124,7 +124,6 @@ void exec_composite_step(py::module_ m) {
                           {"zorvik_pipeline.utils.mermaid", "extract_step_diagrams", &g.extract_step_diagrams},
                           {"zorvik_pipeline.utils.mermaid", "combine_mermaid_diagrams", &g.combine_mermaid_diagrams},
                       });
-    py::object base = m.attr("BasePipelineStep");
 
     zr::ClassBuilder cb(m, "BaseCompositeStep");
     cb.doc(
@@ -164,8 +163,7 @@ void exec_composite_step(py::module_ m) {
         {"_add_children_to_graph", "(self, graph, previous_endpoints, retry_policy)", zr::not_implemented,
          "Add the children after the entry node.\n\nReturns:\n    list[str]: The exit points.", true},
     });
-    py::object cls = cb.build(py::type::of(base), py::make_tuple(base, m.attr("ABC")));
-    m.attr("BaseCompositeStep") = cls;
+    cb.derive({"BasePipelineStep", "ABC"});
     g.composite_cls = zr::Global(m, "BaseCompositeStep");
 }
 

@@ -112,17 +112,6 @@ py::object configurable_of(py::handle config) {
     return zr::call_method(config, n.get, n.configurable, empty);
 }
 
-// source[key] when `key in source`, else null.
-py::object item_if_present(py::handle source, PyObject* key) {
-    if (PyDict_CheckExact(source.ptr())) {
-        PyObject* found = PyDict_GetItemWithError(source.ptr(), key);
-        if (!found && PyErr_Occurred()) throw py::error_already_set();
-        return found ? zr::borrow(found) : py::object();
-    }
-    if (!zr::contains(source, key)) return py::object();
-    return zr::steal(PyObject_GetItem(source.ptr(), key));
-}
-
 // The first step of a branch: the branch itself, or the first element of a
 // list branch; null when there is none.
 py::object first_step(py::handle branch) {
@@ -172,8 +161,7 @@ ZR_PARAMS(ConditionalInitParams, CONDITIONAL_INIT_PARAMS);
 py::object init(zr::Args& args) {
     ConditionalInitParams a{args};
     py::handle self = a.self;
-    init_step_base(self, a.name, a.retry_config, a.error_handler);
-    init_input_mapping(self, a.input_state_map, a.runtime_config_map, a.fixed_args);
+    init_mapped_step(a, a.input_state_map);
     py::handle branches = a.branches;
     zr::setattr(self, n.branches, branches);
     zr::setattr(self, n.condition, zr::call_method(self, n._initialize_condition, a.condition));
@@ -240,8 +228,8 @@ InputParts input_parts(py::handle self, py::handle state, py::handle config) {
     require_mapping(state);
     py::object configurable = configurable_of(config);
     require_mapping(configurable);
-    py::object emitter = item_if_present(configurable, n.event_emitter);
-    if (!emitter) emitter = item_if_present(state, n.event_emitter);
+    py::object emitter = zr::item_if_present(configurable, n.event_emitter);
+    if (!emitter) emitter = zr::item_if_present(state, n.event_emitter);
     if (!emitter) emitter = py::none();
 
     py::object mapped = prepare_mapped_inputs(self, state, config);
@@ -715,7 +703,6 @@ py::object get_base_diagram(zr::Args& a) {
 }  // namespace
 
 void exec_conditional_step(py::module_ m) {
-    names.init();
     init_step_helpers();
     n.init();
     n.semicolon = zr::keep(py::str(";"));
@@ -756,8 +743,6 @@ void exec_conditional_step(py::module_ m) {
            });
     py::object component_cls = m.attr("Component");
     py::object event_emitter = m.attr("EventEmitter");
-    py::object composite = m.attr("BaseCompositeStep");
-    py::object mixin = m.attr("HasInputsMixin");
 
     m.attr("DEFAULT_BRANCH") = py::str("__default__");
     // A condition: a component, or a callable from the inputs mapping to a route text.
@@ -873,8 +858,7 @@ void exec_conditional_step(py::module_ m) {
          "The name of a branch's first step, or None when it has none."},
         {"_get_base_diagram", "(self)", get_base_diagram, "Mermaid text of the condition node and its branches."},
     });
-    py::object cls = cb.build(py::type::of(composite), py::make_tuple(composite, mixin));
-    m.attr("ConditionalStep") = cls;
+    py::object cls = cb.derive({"BaseCompositeStep", "HasInputsMixin"});
     g.conditional_cls = zr::Global(m, "ConditionalStep");
     g_condition_inputs_cls = zr::keep(m.attr("ConditionInputs"));
     g_join_results = zr::keep(m.attr("_join_condition_results"));

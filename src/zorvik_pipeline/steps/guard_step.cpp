@@ -128,7 +128,6 @@ void exec_guard_step(py::module_ m) {
                           {"zorvik_pipeline.steps.conditional_step", "ConditionType"},
                           {"zorvik_pipeline.steps.conditional_step", "DEFAULT_BRANCH", &g.default_branch},
                       });
-    py::object conditional = m.attr("ConditionalStep");
 
     zr::ClassBuilder cb(m, "GuardStep");
     cb.doc(
@@ -158,7 +157,7 @@ void exec_guard_step(py::module_ m) {
                       "step becomes a new list of that step and a new terminator. New terminators are\n"
                       "named after the guard, followed by \"_terminator\".\n\n"
                       "Raises:\n    IndexError: When the branch is an empty list."});
-    m.attr("GuardStep") = cb.build(py::type::of(conditional), py::make_tuple(conditional));
+    cb.derive({"ConditionalStep"});
     g.guard_cls = zr::Global(m, "GuardStep");
 }
 

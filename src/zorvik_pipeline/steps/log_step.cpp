@@ -134,7 +134,6 @@ zr::Task execute(zr::Args a) {
 }  // namespace
 
 void exec_log_step(py::module_ m) {
-    names.init();
     init_step_helpers();
     n.init();
     run_fields.init({"messenger", "emit_kwargs"});
@@ -154,7 +153,6 @@ void exec_log_step(py::module_ m) {
                           {"pydantic", "BaseModel"},
                           {"zorvik_pipeline.steps.pipeline_step", "BasePipelineStep"},
                       });
-    py::object base = m.attr("BasePipelineStep");
     g.super = zr::keep(py::module_::import("builtins").attr("super"));
 
     zr::ClassBuilder cb(m, "LogStep");
@@ -180,11 +178,10 @@ void exec_log_step(py::module_ m) {
         {"_get_event_emitter", "(self, state, config)", get_event_emitter,
          "The run's event emitter: the configuration's over the state's, if it is an EventEmitter."},
     });
-    py::object cls = cb.build(py::type::of(base), py::make_tuple(base));
+    py::object cls = cb.derive({"BasePipelineStep"});
     g.log_step = zr::keep(cls);
     own_emitter.init(cls, "_get_event_emitter", get_event_emitter);
     inline_execute(zr::getattr(cls, names.execute), execute);
-    m.attr("LogStep") = cls;
 }
 
 }  // namespace zp

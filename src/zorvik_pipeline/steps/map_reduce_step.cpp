@@ -40,8 +40,7 @@ ZR_PARAMS(MapReduceInitParams, MAP_REDUCE_INIT_PARAMS);
 py::object init(zr::Args& args) {
     MapReduceInitParams a{args};
     py::handle self = a.self;
-    init_step_base(self, a.name, a.retry_config, py::none());
-    init_input_mapping(self, a.input_state_map, a.runtime_config_map, a.fixed_args);
+    init_mapped_step(a, a.input_state_map);
     zr::setattr(self, n.map_func, a.map_func);
     zr::setattr(self, n.reduce_func, a.reduce_func);
     zr::setattr(self, n.output_state, a.output_state);
@@ -204,7 +203,6 @@ zr::Task apply_map(zr::Args a) {
 }  // namespace
 
 void exec_map_reduce_step(py::module_ m) {
-    names.init();
     init_step_helpers();
     n.init();
 
@@ -221,8 +219,6 @@ void exec_map_reduce_step(py::module_ m) {
                           {"zorvik_pipeline.utils.error_handling", "ErrorContext"},
                           {"zorvik_pipeline.utils.has_inputs_mixin", "HasInputsMixin"},
                       });
-    py::object base = m.attr("BasePipelineStep");
-    py::object mixin = m.attr("HasInputsMixin");
     g_execute_callable = zr::keep(m.attr("execute_callable"));
 
     // The default reduce function hands the map results on unchanged. A plain
@@ -275,8 +271,7 @@ void exec_map_reduce_step(py::module_ m) {
          "Split the prepared inputs into items.\n\n"
          "Returns:\n    list[dict[str, Any]]: One mapping per item."},
     });
-    py::object cls = cb.build(py::type::of(base), py::make_tuple(base, mixin));
-    m.attr("MapReduceStep") = cls;
+    py::object cls = cb.derive({"BasePipelineStep", "HasInputsMixin"});
     own_apply_map.init(cls, {"_apply_map"});
 }
 

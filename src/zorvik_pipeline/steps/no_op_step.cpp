@@ -17,12 +17,10 @@ void exec_no_op_step(py::module_ m) {
                           {"langchain_core.runnables", "RunnableConfig"},
                           {"zorvik_pipeline.steps.pipeline_step", "BasePipelineStep"},
                       });
-    py::object base = m.attr("BasePipelineStep");
     zr::ClassBuilder cb(m, "NoOpStep");
     cb.doc("A pipeline step that does nothing: the state passes unchanged.");
     cb.async_method("execute", "(self, state, config)", execute, {"Do nothing.\n\nReturns:\n    None"});
-    py::object cls = cb.build(py::type::of(base), py::make_tuple(base));
-    m.attr("NoOpStep") = cls;
+    py::object cls = cb.derive({"BasePipelineStep"});
     names.init();
     inline_execute(zr::getattr(cls, names.execute), execute);
 }

@@ -56,13 +56,8 @@ ZR_PARAMS(ParallelInitParams, PARALLEL_INIT_PARAMS);
 py::object init(zr::Args& args) {
     ParallelInitParams a{args};
     py::handle self = a.self;
-    init_step_base(self, a.name, a.retry_config, py::none());
     // Each listed state key reaches the branches under its own name.
-    py::dict input_map;
-    if (!a.input_states.is_none())
-        for (auto key : a.input_states)
-            if (PyDict_SetDefault(input_map.ptr(), key.ptr(), key.ptr()) == nullptr) throw py::error_already_set();
-    init_input_mapping(self, input_map, a.runtime_config_map, a.fixed_args);
+    init_mapped_step(a, identity_map(a.input_states));
     zr::setattr(self, n.branches, a.branches);
     zr::setattr(self, n.squash, a.squash);
     return py::none();
@@ -667,7 +662,6 @@ zr::Task branch_done_action(zr::Args) { co_return py::none(); }
 }  // namespace
 
 void exec_parallel_step(py::module_ m) {
-    names.init();
     init_step_helpers();
     n.init();
     n.kw_defer = zr::keep(py::make_tuple("defer"));
@@ -696,9 +690,7 @@ void exec_parallel_step(py::module_ m) {
                {"zorvik_pipeline.utils.mermaid", "extract_step_diagrams", &G.extract_step_diagrams},
                {"zorvik_pipeline.utils.step_execution", "execute_sequential_steps", &G.execute_sequential_steps},
            });
-    py::object base = m.attr("BasePipelineStep");
-    py::object mixin = m.attr("HasInputsMixin");
-    base_wiring.init(base, {"add_to_graph"});
+    base_wiring.init(m.attr("BasePipelineStep"), {"add_to_graph"});
     g_copy_deepcopy = zr::keep(m.attr("deepcopy"));
 
     zr::ClassBuilder cb(m, "ParallelStep");
@@ -751,8 +743,7 @@ void exec_parallel_step(py::module_ m) {
         {"get_mermaid_diagram", "(self)", get_mermaid_diagram,
          "Mermaid text of the step.\n\nReturns:\n    str: The diagram."},
     });
-    py::object cls = cb.build(py::type::of(base), py::make_tuple(base, mixin));
-    m.attr("ParallelStep") = cls;
+    py::object cls = cb.derive({"BasePipelineStep", "HasInputsMixin"});
     g_parallel_cls = zr::keep(cls);
     parallel_wiring.init(cls, {"add_to_graph", "_add_to_graph_squashed", "_add_to_graph_expanded",
                                "_process_sequential_branch", "_get_branch_entry_points"});

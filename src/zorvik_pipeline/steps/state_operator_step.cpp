@@ -33,12 +33,8 @@ ZR_PARAMS(StateOperatorInitParams, STATE_OPERATOR_INIT_PARAMS);
 py::object init(zr::Args& args) {
     StateOperatorInitParams a{args};
     py::handle self = a.self;
-    init_step_base(self, a.name, a.retry_config, a.error_handler);
     // Each listed state key reaches the operation under its own name.
-    py::dict input_map;
-    for (auto key : a.input_states)
-        if (PyDict_SetDefault(input_map.ptr(), key.ptr(), key.ptr()) == nullptr) throw py::error_already_set();
-    init_input_mapping(self, input_map, a.runtime_config_map, a.fixed_args);
+    init_mapped_step(a, identity_map(a.input_states));
     zr::setattr(self, n.output_state, zr::as_key_list(a.output_state));
     zr::setattr(self, n.operation, a.operation);
     return py::none();
@@ -65,7 +61,6 @@ constexpr zr::AsyncImpl execute = start_await_finish<start_operation, finish_ope
 }  // namespace
 
 void exec_state_operator_step(py::module_ m) {
-    names.init();
     init_step_helpers();
     n.init();
 
@@ -81,8 +76,6 @@ void exec_state_operator_step(py::module_ m) {
                           {"zorvik_pipeline.utils.error_handling", "ErrorContext"},
                           {"zorvik_pipeline.utils.has_inputs_mixin", "HasInputsMixin"},
                       });
-    py::object base = m.attr("BasePipelineStep");
-    py::object mixin = m.attr("HasInputsMixin");
 
     zr::ClassBuilder cb(m, "StateOperatorStep");
     cb.doc(
@@ -111,8 +104,7 @@ void exec_state_operator_step(py::module_ m) {
          "    error_handler (BaseStepErrorHandler | None): Error handling strategy."},
         {"execute", "(self, state, config)", execute, "Run the operation and turn its result into a state update."},
     });
-    py::object cls = cb.build(py::type::of(base), py::make_tuple(base, mixin));
-    m.attr("StateOperatorStep") = cls;
+    py::object cls = cb.derive({"BasePipelineStep", "HasInputsMixin"});
     inline_execute(zr::getattr(cls, names.execute), execute);
 }
 

@@ -42,6 +42,14 @@ void init_input_mapping(py::handle self, py::handle input_state_map, py::handle 
     zr::steal(PyObject_Vectorcall(mixin_init.ptr(), argv, 4, nullptr));
 }
 
+py::dict identity_map(py::handle keys) {
+    py::dict map;
+    if (keys.is_none()) return map;
+    for (auto key : keys)
+        if (PyDict_SetDefault(map.ptr(), key.ptr(), key.ptr()) == nullptr) throw py::error_already_set();
+    return map;
+}
+
 py::object user_code_error_context(py::handle step, py::handle exception, py::handle state, const char* label,
                                    py::handle runs) {
     py::object keys = input_keys_text(step, state);
@@ -63,27 +71,13 @@ void require_mapping(py::handle source) {
     }
 }
 
-namespace {
-// mapping[key] when key is in it, null when not: one lookup for a plain dict,
-// `key in mapping` then `mapping[key]` for any other mapping.
-py::object entry(py::handle mapping, PyObject* key) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key);
-        if (!value && PyErr_Occurred()) throw py::error_already_set();
-        return value ? zr::borrow(value) : py::object();
-    }
-    if (!zr::contains(mapping, key)) return py::object();
-    return zr::steal(PyObject_GetItem(mapping.ptr(), key));
-}
-}  // namespace
-
 py::object run_event_emitter(py::handle state, py::handle config) {
     if (PyDict_CheckExact(state.ptr()) && PyDict_CheckExact(config.ptr())) {
         PyObject* configurable = PyDict_GetItemWithError(config.ptr(), n.configurable);
         if (configurable && PyDict_CheckExact(configurable)) {
             py::object held = zr::borrow(configurable);
-            py::object emitter = entry(held, n.event_emitter);
-            return emitter ? emitter : entry(state, n.event_emitter);
+            py::object emitter = zr::item_if_present(held, n.event_emitter);
+            return emitter ? emitter : zr::item_if_present(state, n.event_emitter);
         }
         if (PyErr_Occurred()) throw py::error_already_set();
     }

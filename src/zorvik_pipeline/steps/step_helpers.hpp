@@ -36,6 +36,22 @@ void init_step_base(py::handle self, py::handle name, py::handle retry_config, p
 void init_input_mapping(py::handle self, py::handle input_state_map, py::handle runtime_config_map,
                         py::handle fixed_args);
 
+// The base fields and the input mapping of a step, from its constructor's
+// arguments read by name (`self`, `name`, `retry_config`, `runtime_config_map`,
+// `fixed_args`, and `error_handler` where the constructor takes one: without
+// it the step has the default handler).
+template <class Params>
+void init_mapped_step(Params& a, py::handle input_state_map) {
+    py::handle error_handler = py::none();
+    if constexpr (requires { a.error_handler; }) error_handler = a.error_handler;
+    init_step_base(a.self, a.name, a.retry_config, error_handler);
+    init_input_mapping(a.self, input_state_map, a.runtime_config_map, a.fixed_args);
+}
+
+// {key: key for key in keys}: each listed state key under its own name; None
+// gives an empty mapping.
+py::dict identity_map(py::handle keys);
+
 // The failure record of a step that runs user code: "<label>: <type of `runs`>.
 // Input keys: ... Error type: ... Original error: ...".
 py::object user_code_error_context(py::handle step, py::handle exception, py::handle state, const char* label,

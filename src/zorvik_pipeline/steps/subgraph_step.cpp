@@ -22,7 +22,6 @@ struct {
     zr::Global traceback;
     zr::Global pattern;
     zr::Global mixin;
-    zr::Global base_step;
     zr::Global extract_step_diagrams;
     zr::Global combine_mermaid_diagrams;
 } G;
@@ -37,7 +36,6 @@ struct {
     ZR_NAMES(SUBGRAPH_STEP_NAMES)
     PyObject* checkpoint_keys[3];
     PyObject* kw_config;
-    PyObject* kw_base_init;
 } n;
 
 // The output method a run calls, run directly while it is the class's own.
@@ -54,12 +52,8 @@ ZR_PARAMS(SubgraphInitParams, SUBGRAPH_INIT_PARAMS);
 py::object init(zr::Args& args) {
     SubgraphInitParams a{args};
     py::handle self = a.self;
-    // The base with the name and the retry configuration only: this step
-    // always has the default error handler.
-    py::object base_init = zr::getattr(G.base_step.get(), n.dunder_init);
-    PyObject* argv[] = {self.ptr(), a.name.ptr(), a.retry_config.ptr()};
-    zr::steal(PyObject_Vectorcall(base_init.ptr(), argv, 2, n.kw_base_init));
-    init_input_mapping(self, a.input_state_map, a.runtime_config_map, a.fixed_args);
+    // No error handler parameter: this step always has the default one.
+    init_mapped_step(a, a.input_state_map);
     zr::setattr(self, n.subgraph, a.subgraph);
     zr::setattr(self, n.output_state_map, a.output_state_map);
     return py::none();
@@ -255,13 +249,11 @@ void intern_names() {
     n.checkpoint_keys[1] = zr::intern("checkpoint_ns");
     n.checkpoint_keys[2] = zr::intern("checkpoint_map");
     n.kw_config = zr::keep(py::make_tuple("config"));
-    n.kw_base_init = zr::keep(py::make_tuple("retry_config"));
 }
 
 }  // namespace
 
 void exec_subgraph_step(py::module_ m) {
-    names.init();
     init_step_helpers();
     intern_names();
 
@@ -272,14 +264,12 @@ void exec_subgraph_step(py::module_ m) {
                           {"zorvik_core.utils.retry", "RetryConfig"},
                           {"langchain_core.runnables", "RunnableConfig"},
                           {"pydantic", "BaseModel"},
-                          {"zorvik_pipeline.steps.pipeline_step", "BasePipelineStep", &G.base_step},
+                          {"zorvik_pipeline.steps.pipeline_step", "BasePipelineStep"},
                           {"zorvik_pipeline.utils.error_handling", "ErrorContext"},
                           {"zorvik_pipeline.utils.has_inputs_mixin", "HasInputsMixin", &G.mixin},
                           {"zorvik_pipeline.utils.mermaid", "combine_mermaid_diagrams", &G.combine_mermaid_diagrams},
                           {"zorvik_pipeline.utils.mermaid", "extract_step_diagrams", &G.extract_step_diagrams},
                       });
-    py::object base = m.attr("BasePipelineStep");
-    py::object mixin = m.attr("HasInputsMixin");
     m.attr("_ERROR_STEP_PATTERN") = py::str(kErrorStepPattern);
     G.pattern = zr::Global(m, "_ERROR_STEP_PATTERN");
 
@@ -328,8 +318,7 @@ void exec_subgraph_step(py::module_ m) {
         {"_get_state_outputs", "(self, state)", get_state_outputs,
          "The parent's state update from the child's final state."},
     });
-    py::object cls = cb.build(py::type::of(base), py::make_tuple(base, mixin));
-    m.attr("SubgraphStep") = cls;
+    py::object cls = cb.derive({"BasePipelineStep", "HasInputsMixin"});
     add_input_override(cls, "_get_safe_state_inputs", get_safe_state_inputs);
     add_input_override(cls, "_get_runtime_inputs", get_runtime_inputs);
     own_outputs.init(cls, "_get_state_outputs", get_state_outputs);

@@ -36,7 +36,6 @@ void exec_terminator_step(py::module_ m) {
                           {"pydantic", "BaseModel"},
                           {"zorvik_pipeline.steps.pipeline_step", "BasePipelineStep"},
                       });
-    py::object base = m.attr("BasePipelineStep");
 
     zr::ClassBuilder cb(m, "TerminatorStep");
     cb.doc(
@@ -49,8 +48,7 @@ void exec_terminator_step(py::module_ m) {
          "Returns:\n    list[str]: An empty list: the step has no exit points."},
         {"execute", "(self, state, config)", execute, "Do nothing.\n\nReturns:\n    None"},
     });
-    py::object cls = cb.build(py::type::of(base), py::make_tuple(base));
-    m.attr("TerminatorStep") = cls;
+    py::object cls = cb.derive({"BasePipelineStep"});
     // A guard's failure branch ends in one: run inline, without a coroutine of its own.
     inline_execute(zr::getattr(cls, names.execute), execute);
 }
