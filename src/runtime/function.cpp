@@ -506,6 +506,12 @@ ClassBuilder& ClassBuilder::defaults(py::dict ns) {
     return *this;
 }
 
+ClassBuilder& ClassBuilder::defaults(std::initializer_list<const char*> names) {
+    py::dict ns;
+    for (const char* name : names) ns[name] = module_.attr(name);
+    return defaults(ns);
+}
+
 ClassBuilder& ClassBuilder::method(const char* name, const char* signature, SyncImpl impl, FunctionOptions opts) {
     ns_[name] = make_function(modname_, qual(name), signature, impl, opts, defaults_ns_);
     return *this;

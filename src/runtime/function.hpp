@@ -113,7 +113,10 @@ class ClassBuilder {
     ClassBuilder& static_method(const char* name, const char* signature, SyncImpl impl, FunctionOptions opts = {});
     ClassBuilder& property(const char* name, SyncImpl getter, SyncImpl setter = nullptr, const char* doc = nullptr);
     ClassBuilder& attr(const char* name, py::handle value);
+    // The namespace the signatures' default expressions are evaluated in.
     ClassBuilder& defaults(py::dict ns);
+    // The same, holding the module's attributes named `names`.
+    ClassBuilder& defaults(std::initializer_list<const char*> names);
     py::dict& ns() { return ns_; }
     // Calls `metaclass(name, bases, namespace, **kwargs)`; binds nothing in the module.
     py::object build(py::handle metaclass, py::tuple bases, py::dict kwargs = py::dict());

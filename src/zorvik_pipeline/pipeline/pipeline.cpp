@@ -503,10 +503,8 @@ void exec_pipeline_pipeline(py::module_ m) {
     m.attr("INDENTATION") = py::str("    ");
     G.indentation = zr::Global(m, "INDENTATION");
     G.pipeline_cls = zr::Global(m, "Pipeline");
-    py::dict defaults;
-    defaults["RAGState"] = m.attr("RAGState");
     zr::ClassBuilder cb(m, "Pipeline");
-    cb.defaults(defaults);
+    cb.defaults({"RAGState"});
     cb.doc(
         "A pipeline of steps, built into a LangGraph state graph and run asynchronously.\n\n"
         "Attributes:\n"

@@ -3,6 +3,7 @@
 #include "../../runtime/function.hpp"
 #include "../module_table.hpp"
 #include "../utils/async_utils.hpp"
+#include "step_helpers.hpp"
 
 namespace zp {
 
@@ -183,8 +184,7 @@ py::object log(zr::Args& args) {
 
 #define IF_ELSE_PARAMS(P, D, V) \
     P(condition) P(if_branch) P(else_branch) D(input_state_map, "None") D(output_state, "None") \
-    D(runtime_config_map, "None") D(fixed_args, "None") D(retry_config, "None") D(error_handler, "None") \
-    D(name, "None")
+    MAPPED_STEP_PARAMS(P, D, V) D(error_handler, "None") D(name, "None")
 ZR_PARAMS(IfElseParams, IF_ELSE_PARAMS);
 
 py::object if_else(zr::Args& args) {
@@ -204,8 +204,7 @@ py::object if_else(zr::Args& args) {
 
 #define SWITCH_PARAMS(P, D, V) \
     P(condition) P(branches) D(input_state_map, "None") D(output_state, "None") D(default, "None") \
-    D(runtime_config_map, "None") D(fixed_args, "None") D(retry_config, "None") D(error_handler, "None") \
-    D(name, "None")
+    MAPPED_STEP_PARAMS(P, D, V) D(error_handler, "None") D(name, "None")
 ZR_PARAMS(SwitchParams, SWITCH_PARAMS);
 
 py::object switch_(zr::Args& args) {
@@ -221,8 +220,8 @@ py::object switch_(zr::Args& args) {
 }
 
 #define TRANSFORM_PARAMS(P, D, V) \
-    P(operation) P(input_states) P(output_state) D(runtime_config_map, "None") D(fixed_args, "None") \
-    D(retry_config, "None") D(error_handler, "None") D(name, "None")
+    P(operation) P(input_states) P(output_state) MAPPED_STEP_PARAMS(P, D, V) D(error_handler, "None") \
+    D(name, "None")
 ZR_PARAMS(TransformParams, TRANSFORM_PARAMS);
 
 py::object transform(zr::Args& args) {
@@ -252,7 +251,7 @@ py::object bundle(zr::Args& args) {
 
 #define GUARD_PARAMS(P, D, V) \
     P(condition) P(success_branch) D(failure_branch, "None") D(input_state_map, "None") D(output_state, "None") \
-    D(runtime_config_map, "None") D(fixed_args, "None") D(retry_config, "None") D(name, "None")
+    MAPPED_STEP_PARAMS(P, D, V) D(name, "None")
 ZR_PARAMS(GuardParams, GUARD_PARAMS);
 
 py::object guard(zr::Args& args) {
@@ -285,8 +284,8 @@ py::object no_op(zr::Args& args) {
 }
 
 #define TOGGLE_PARAMS(P, D, V) \
-    P(condition) P(if_branch) D(input_state_map, "None") D(output_state, "None") D(runtime_config_map, "None") \
-    D(fixed_args, "None") D(retry_config, "None") D(error_handler, "None") D(name, "None")
+    P(condition) P(if_branch) D(input_state_map, "None") D(output_state, "None") MAPPED_STEP_PARAMS(P, D, V) \
+    D(error_handler, "None") D(name, "None")
 ZR_PARAMS(ToggleParams, TOGGLE_PARAMS);
 
 py::object toggle(zr::Args& args) {
@@ -303,8 +302,7 @@ py::object toggle(zr::Args& args) {
 }
 
 #define SUBGRAPH_PARAMS(P, D, V) \
-    P(subgraph) D(input_state_map, "None") D(output_state_map, "None") D(runtime_config_map, "None") \
-    D(fixed_args, "None") D(retry_config, "None") D(name, "None")
+    P(subgraph) D(input_state_map, "None") D(output_state_map, "None") MAPPED_STEP_PARAMS(P, D, V) D(name, "None")
 ZR_PARAMS(SubgraphParams, SUBGRAPH_PARAMS);
 
 py::object subgraph(zr::Args& args) {
@@ -317,8 +315,7 @@ py::object subgraph(zr::Args& args) {
 }
 
 #define PARALLEL_PARAMS(P, D, V) \
-    P(branches) D(input_states, "None") D(squash, "True") D(runtime_config_map, "None") D(fixed_args, "None") \
-    D(retry_config, "None") D(name, "None")
+    P(branches) D(input_states, "None") D(squash, "True") MAPPED_STEP_PARAMS(P, D, V) D(name, "None")
 ZR_PARAMS(ParallelParams, PARALLEL_PARAMS);
 
 py::object parallel(zr::Args& args) {
@@ -330,8 +327,8 @@ py::object parallel(zr::Args& args) {
 }
 
 #define MAP_REDUCE_PARAMS(P, D, V) \
-    P(input_state_map) P(output_state) P(map_func) D(reduce_func, "_identity") D(runtime_config_map, "None") \
-    D(fixed_args, "None") D(retry_config, "None") D(name, "None")
+    P(input_state_map) P(output_state) P(map_func) D(reduce_func, "_identity") MAPPED_STEP_PARAMS(P, D, V) \
+    D(name, "None")
 ZR_PARAMS(MapReduceParams, MAP_REDUCE_PARAMS);
 
 py::object map_reduce(zr::Args& args) {

@@ -33,8 +33,8 @@ struct {
 zr::InstanceAttrs run_fields;
 
 #define COMPONENT_INIT_PARAMS(P, D, V) \
-    P(self) P(name) P(component) P(input_state_map) D(output_state, "None") D(runtime_config_map, "None") \
-    D(fixed_args, "None") D(retry_config, "None") D(error_handler, "None")
+    P(self) P(name) P(component) P(input_state_map) D(output_state, "None") MAPPED_STEP_PARAMS(P, D, V) \
+    D(error_handler, "None")
 ZR_PARAMS(ComponentInitParams, COMPONENT_INIT_PARAMS);
 
 py::object init(zr::Args& args) {
@@ -221,13 +221,9 @@ void exec_component_step(py::module_ m) {
     n.init();
     run_fields.init({"component", "output_state", "input_state_map", "runtime_config_map", "fixed_args"});
 
+    import_step_names(m);
     zr::import_all(m, {
-                          {"typing", "Any"},
                           {"zorvik_core.schema", "Component", &g.component_cls},
-                          {"zorvik_core.utils.retry", "RetryConfig"},
-                          {"langchain_core.runnables", "RunnableConfig"},
-                          {"pydantic", "BaseModel"},
-                          {"zorvik_pipeline.steps.pipeline_step", "BasePipelineStep"},
                           {"zorvik_pipeline.steps.step_error_handler.step_error_handler", "BaseStepErrorHandler"},
                           {"zorvik_pipeline.utils.error_handling", "ErrorContext"},
                           {"zorvik_pipeline.utils.has_inputs_mixin", "HasInputsMixin"},

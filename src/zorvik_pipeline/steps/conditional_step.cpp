@@ -154,8 +154,7 @@ py::object join_results(zr::Args& a) { return join_texts(a[0]); }
 
 #define CONDITIONAL_INIT_PARAMS(P, D, V) \
     P(self) P(name) P(branches) D(condition, "None") D(input_state_map, "None") D(output_state, "None") \
-    D(condition_aggregator, "_join_condition_results") D(runtime_config_map, "None") D(fixed_args, "None") \
-    D(retry_config, "None") D(error_handler, "None")
+    D(condition_aggregator, "_join_condition_results") MAPPED_STEP_PARAMS(P, D, V) D(error_handler, "None")
 ZR_PARAMS(ConditionalInitParams, CONDITIONAL_INIT_PARAMS);
 
 py::object init(zr::Args& args) {
@@ -718,21 +717,17 @@ void exec_conditional_step(py::module_ m) {
     py::object builtins = py::module_::import("builtins");
     py::object str_t = builtins.attr("str");
     py::object dict_of_any = zr::steal(PyObject_GetItem(builtins.attr("dict").ptr(), py::make_tuple(str_t, any).ptr()));
+    import_step_names(m);
     zr::import_all(
         m, {
-               {"typing", "Any"},
                {"typing", "Callable"},
                {"typing", "Union"},
                {"zorvik_core.schema", "Component", &g.component_cls},
                {"zorvik_core.event", "EventEmitter"},
-               {"zorvik_core.utils.retry", "RetryConfig"},
-               {"langchain_core.runnables", "RunnableConfig"},
                {"langgraph.graph", "StateGraph"},
                {"langgraph.graph", "END", &g.end},
                {"langgraph.types", "Command", &g.command},
                {"langgraph.types", "RetryPolicy"},
-               {"pydantic", "BaseModel"},
-               {"zorvik_pipeline.steps.pipeline_step", "BasePipelineStep", &g.base_step},
                {"zorvik_pipeline.steps.composite_step", "BaseCompositeStep"},
                {"zorvik_pipeline.steps.terminator_step", "TerminatorStep", &g.terminator_step},
                {"zorvik_pipeline.steps.step_error_handler.step_error_handler", "BaseStepErrorHandler"},
@@ -741,6 +736,7 @@ void exec_conditional_step(py::module_ m) {
                {"zorvik_pipeline.utils.step_execution", "execute_sequential_steps", &g.execute_sequential_steps},
                {"zorvik_pipeline.utils.mermaid", "MERMAID_HEADER", &g.header},
            });
+    g.base_step = zr::Global(m, "BasePipelineStep");
     py::object component_cls = m.attr("Component");
     py::object event_emitter = m.attr("EventEmitter");
 
@@ -777,10 +773,8 @@ void exec_conditional_step(py::module_ m) {
     g.default_branch = zr::Global(m, "DEFAULT_BRANCH");
     g.condition_inputs = zr::Global(m, "ConditionInputs");
 
-    py::dict defaults;
-    defaults["_join_condition_results"] = m.attr("_join_condition_results");
     zr::ClassBuilder cb(m, "ConditionalStep");
-    cb.defaults(defaults);
+    cb.defaults({"_join_condition_results"});
     cb.doc(
         "A step that continues the run with the branch its conditions select.\n\n"
         "Its node evaluates the conditions on the state, the run configuration and fixed arguments\n"

@@ -144,14 +144,10 @@ void exec_log_step(py::module_ m) {
                  zr::steal(PyTuple_Pack(2, n.event_emitter, n.emit_kwargs)).release().ptr(),
                  zr::steal(PyTuple_Pack(3, n.event_emitter, n.state_variables, n.emit_kwargs)).release().ptr()};
 
+    import_step_names(m);
     zr::import_all(m, {
-                          {"typing", "Any"},
                           {"zorvik_core.event", "EventEmitter", &g.event_emitter_cls},
                           {"zorvik_core.event.messenger", "Messenger", &g.messenger_cls},
-                          {"zorvik_core.utils.retry", "RetryConfig"},
-                          {"langchain_core.runnables", "RunnableConfig"},
-                          {"pydantic", "BaseModel"},
-                          {"zorvik_pipeline.steps.pipeline_step", "BasePipelineStep"},
                       });
     g.super = zr::keep(py::module_::import("builtins").attr("super"));
 

@@ -34,7 +34,7 @@ struct {
 
 #define MAP_REDUCE_INIT_PARAMS(P, D, V) \
     P(self) P(name) P(input_state_map) P(output_state) P(map_func) D(reduce_func, "_return_results") \
-    D(runtime_config_map, "None") D(fixed_args, "None") D(retry_config, "None")
+    MAPPED_STEP_PARAMS(P, D, V)
 ZR_PARAMS(MapReduceInitParams, MAP_REDUCE_INIT_PARAMS);
 
 py::object init(zr::Args& args) {
@@ -206,15 +206,11 @@ void exec_map_reduce_step(py::module_ m) {
     init_step_helpers();
     n.init();
 
+    import_step_names(m);
     zr::import_all(m, {
                           {"asyncio", nullptr, &G.asyncio},
-                          {"typing", "Any"},
                           {"typing", "Callable"},
                           {"zorvik_core.schema", "Component", &G.component},
-                          {"zorvik_core.utils.retry", "RetryConfig"},
-                          {"langchain_core.runnables", "RunnableConfig"},
-                          {"pydantic", "BaseModel"},
-                          {"zorvik_pipeline.steps.pipeline_step", "BasePipelineStep"},
                           {"zorvik_pipeline.utils.async_utils", "execute_callable", &G.execute_callable},
                           {"zorvik_pipeline.utils.error_handling", "ErrorContext"},
                           {"zorvik_pipeline.utils.has_inputs_mixin", "HasInputsMixin"},

@@ -49,8 +49,7 @@ struct {
 // ---- construction ----
 
 #define PARALLEL_INIT_PARAMS(P, D, V) \
-    P(self) P(name) P(branches) D(input_states, "None") D(squash, "True") D(runtime_config_map, "None") \
-    D(fixed_args, "None") D(retry_config, "None")
+    P(self) P(name) P(branches) D(input_states, "None") D(squash, "True") MAPPED_STEP_PARAMS(P, D, V)
 ZR_PARAMS(ParallelInitParams, PARALLEL_INIT_PARAMS);
 
 py::object init(zr::Args& args) {
@@ -671,18 +670,14 @@ void exec_parallel_step(py::module_ m) {
         m.attr("__name__").cast<std::string>(), "ParallelStep._branch_done", "(state)", branch_done_action,
         {"The action of the node where a branch's exits meet: changes no state key."}));
 
+    import_step_names(m);
     zr::import_all(
         m, {
                {"asyncio", nullptr, &G.asyncio},
                {"copy", "deepcopy", &G.deepcopy},
-               {"typing", "Any"},
-               {"zorvik_core.utils.retry", "RetryConfig"},
                {"zorvik_core.event", "EventEmitter", &G.event_emitter},
-               {"langchain_core.runnables", "RunnableConfig"},
                {"langgraph.graph", "StateGraph"},
                {"langgraph.types", "RetryPolicy"},
-               {"pydantic", "BaseModel"},
-               {"zorvik_pipeline.steps.pipeline_step", "BasePipelineStep"},
                {"zorvik_pipeline.utils.error_handling", "ErrorContext"},
                {"zorvik_pipeline.utils.error_handling", "ValidationError", &G.validation_error},
                {"zorvik_pipeline.utils.has_inputs_mixin", "HasInputsMixin"},

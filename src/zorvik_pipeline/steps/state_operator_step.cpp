@@ -26,8 +26,8 @@ py::object get_error_context(zr::Args& a) {
 }
 
 #define STATE_OPERATOR_INIT_PARAMS(P, D, V) \
-    P(self) P(name) P(input_states) P(output_state) P(operation) D(runtime_config_map, "None") \
-    D(fixed_args, "None") D(retry_config, "None") D(error_handler, "None")
+    P(self) P(name) P(input_states) P(output_state) P(operation) MAPPED_STEP_PARAMS(P, D, V) \
+    D(error_handler, "None")
 ZR_PARAMS(StateOperatorInitParams, STATE_OPERATOR_INIT_PARAMS);
 
 py::object init(zr::Args& args) {
@@ -64,13 +64,9 @@ void exec_state_operator_step(py::module_ m) {
     init_step_helpers();
     n.init();
 
+    import_step_names(m);
     zr::import_all(m, {
-                          {"typing", "Any"},
                           {"typing", "Callable"},
-                          {"zorvik_core.utils.retry", "RetryConfig"},
-                          {"langchain_core.runnables", "RunnableConfig"},
-                          {"pydantic", "BaseModel"},
-                          {"zorvik_pipeline.steps.pipeline_step", "BasePipelineStep"},
                           {"zorvik_pipeline.steps.step_error_handler.step_error_handler", "BaseStepErrorHandler"},
                           {"zorvik_pipeline.utils.async_utils", "execute_callable", &g.execute_callable},
                           {"zorvik_pipeline.utils.error_handling", "ErrorContext"},

@@ -27,6 +27,16 @@ void init_step_helpers() {
     g_base_model = base_model;
 }
 
+void import_step_names(py::module_ m) {
+    zr::import_all(m, {
+                          {"typing", "Any"},
+                          {"zorvik_core.utils.retry", "RetryConfig"},
+                          {"langchain_core.runnables", "RunnableConfig"},
+                          {"pydantic", "BaseModel"},
+                          {"zorvik_pipeline.steps.pipeline_step", "BasePipelineStep"},
+                      });
+}
+
 void init_step_base(py::handle self, py::handle name, py::handle retry_config, py::handle error_handler) {
     py::object base = zr::import_attr("zorvik_pipeline.steps.pipeline_step", "BasePipelineStep");
     py::object base_init = zr::getattr(base, n.dunder_init);

@@ -8,6 +8,10 @@ namespace zp {
 // Loads what the helpers need; called by every step module that uses them.
 void init_step_helpers();
 
+// Binds in `m` what every step module's signatures and annotations name:
+// Any, RetryConfig, RunnableConfig, BaseModel and BasePipelineStep.
+void import_step_names(py::module_ m);
+
 // A model-object state becomes its model_dump(); anything else is returned.
 py::object plain_state(py::object state);
 
@@ -36,10 +40,15 @@ void init_step_base(py::handle self, py::handle name, py::handle retry_config, p
 void init_input_mapping(py::handle self, py::handle input_state_map, py::handle runtime_config_map,
                         py::handle fixed_args);
 
+// The parameters every step with mapped inputs takes, in this order, after its
+// own, in its constructor and in the builders that make it (before
+// `error_handler` where there is one).
+#define MAPPED_STEP_PARAMS(P, D, V) D(runtime_config_map, "None") D(fixed_args, "None") D(retry_config, "None")
+
 // The base fields and the input mapping of a step, from its constructor's
-// arguments read by name (`self`, `name`, `retry_config`, `runtime_config_map`,
-// `fixed_args`, and `error_handler` where the constructor takes one: without
-// it the step has the default handler).
+// arguments read by name: `self`, `name`, the MAPPED_STEP_PARAMS, and
+// `error_handler` where the constructor takes one (without it the step has the
+// default handler).
 template <class Params>
 void init_mapped_step(Params& a, py::handle input_state_map) {
     py::handle error_handler = py::none();

@@ -45,8 +45,7 @@ zr::OwnMethod own_outputs;
 zr::InstanceAttrs fields;
 
 #define SUBGRAPH_INIT_PARAMS(P, D, V) \
-    P(self) P(name) P(subgraph) D(input_state_map, "None") D(output_state_map, "None") \
-    D(runtime_config_map, "None") D(fixed_args, "None") D(retry_config, "None")
+    P(self) P(name) P(subgraph) D(input_state_map, "None") D(output_state_map, "None") MAPPED_STEP_PARAMS(P, D, V)
 ZR_PARAMS(SubgraphInitParams, SUBGRAPH_INIT_PARAMS);
 
 py::object init(zr::Args& args) {
@@ -257,14 +256,10 @@ void exec_subgraph_step(py::module_ m) {
     init_step_helpers();
     intern_names();
 
+    import_step_names(m);
     zr::import_all(m, {
                           {"re", nullptr, &G.re},
                           {"traceback", nullptr, &G.traceback},
-                          {"typing", "Any"},
-                          {"zorvik_core.utils.retry", "RetryConfig"},
-                          {"langchain_core.runnables", "RunnableConfig"},
-                          {"pydantic", "BaseModel"},
-                          {"zorvik_pipeline.steps.pipeline_step", "BasePipelineStep"},
                           {"zorvik_pipeline.utils.error_handling", "ErrorContext"},
                           {"zorvik_pipeline.utils.has_inputs_mixin", "HasInputsMixin", &G.mixin},
                           {"zorvik_pipeline.utils.mermaid", "combine_mermaid_diagrams", &G.combine_mermaid_diagrams},
