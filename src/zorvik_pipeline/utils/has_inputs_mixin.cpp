@@ -75,15 +75,20 @@ py::object missing_keys(py::handle map, py::handle container) {
     return missing;
 }
 
+// Whether a map has entries: a plain dict answers by its size.
+bool has_entries(py::handle map) {
+    return PyDict_CheckExact(map.ptr()) ? PyDict_GET_SIZE(map.ptr()) != 0 : zr::truthy(map);
+}
+
 py::object missing_state_keys(py::handle self, py::handle state) {
     py::object map = map_fields.get(self, n.input_state_map);
-    if (!zr::truthy(map)) return py::object();
+    if (!has_entries(map)) return py::object();
     return missing_keys(map, state);
 }
 
 py::object missing_config_keys(py::handle self, py::handle config) {
     py::object map = map_fields.get(self, n.runtime_config_map);
-    if (!zr::truthy(map)) return py::object();
+    if (!has_entries(map)) return py::object();
     return missing_keys(map, configurable_of(config));
 }
 
