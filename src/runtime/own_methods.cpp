@@ -22,9 +22,12 @@ bool shadowed(PyObject* obj, const Names& names) {
     }
     PyObject* dict = *slot;
     if (!dict) return false;
+    // PyDict_Contains tells a lookup error apart by its result: a miss, the
+    // common answer, asks nothing of the thread's error state.
     for (PyObject* name : names) {
-        if (PyDict_GetItemWithError(dict, name)) return true;
-        if (PyErr_Occurred()) {
+        const int found = PyDict_Contains(dict, name);
+        if (found > 0) return true;
+        if (found < 0) {
             PyErr_Clear();
             return true;
         }

@@ -258,3 +258,22 @@ def test_a_nested_pipeline_runs_with_its_own_reducers(parent_kind, child_kind, e
     final = _run(steps, parent)
 
     assert final["notes"] == expected
+
+
+def test_each_run_folds_with_its_own_graphs_reducers():
+    # Runs of two pipelines in turn, then of one whose graph is rebuilt for another state type and back.
+    kind = KINDS["typeddict-add"]
+    seen = {}
+
+    def steps():
+        return [parallel([[Append("a", kind, seen), Append("b", kind, seen)], Append("c", kind, seen)])]
+
+    folding, replacing = Pipeline(steps(), state_type=ListState), Pipeline(steps(), state_type=PlainState)
+    initial = {"query": "q", "notes": ["seed"]}
+    for _ in range(2):
+        assert asyncio.run(folding.invoke(initial))["notes"] == ["seed", "a", "b", "c"]
+        assert asyncio.run(replacing.invoke(initial))["notes"] == ["c"]
+
+    for state_type, expected in [(PlainState, ["c"]), (ListState, ["seed", "a", "b", "c"])]:
+        folding.state_type = state_type
+        assert asyncio.run(folding.invoke(initial))["notes"] == expected

@@ -214,13 +214,20 @@ def test_absent_config_key_gives_none_input():
 @pytest.mark.parametrize(
     ("state", "configurable", "expected"),
     [
-        pytest.param({"q": 1, "top": 2}, {"temp": 0}, ([], []), id="nothing-missing"),
-        pytest.param({"q": 1}, {}, (["top"], ["temp"]), id="both-missing"),
+        pytest.param({"q": 1, "top": 2, "extra": 3}, {"temp": 0}, ([], []), id="nothing-missing"),
+        pytest.param({"q": 1, "extra": 3}, {}, (["top"], ["temp"]), id="both-missing"),
+        pytest.param({"top": 2}, {"temp": 0}, (["q", "extra"], []), id="first-and-last-missing"),
     ],
 )
 def test_check_available_inputs_reports_without_raising(state, configurable, expected):
-    mixin = _mixin({"query": "q", "k": "top"}, {"temperature": "temp"})
+    mixin = _mixin({"query": "q", "k": "top", "more": "extra"}, {"temperature": "temp"})
 
+    found = mixin._check_available_inputs(state, {"configurable": configurable})
+
+    assert found == expected
+    # Each answer is the caller's own: two lists, new on every call.
+    assert all(type(keys) is list for keys in found) and found[0] is not found[1]
+    found[0].append("changed")
     assert mixin._check_available_inputs(state, {"configurable": configurable}) == expected
 
 

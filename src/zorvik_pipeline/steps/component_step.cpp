@@ -94,10 +94,13 @@ struct RequiredCache {
     }
 } required_cache;
 
-py::object get_required_arguments(zr::Args& a) {
-    py::object profile = zr::getattr(zr::getattr(a[0], n.component), n.run_profile);
-    return zr::steal(PySet_New(required_cache.get(profile).ptr()));
+// The required names of the step's component, as the cached tuple.
+py::object required_names(py::handle self) {
+    py::object profile = zr::getattr(run_fields.get(self, n.component), n.run_profile);
+    return required_cache.get(profile);
 }
+
+py::object get_required_arguments(zr::Args& a) { return zr::steal(PySet_New(required_names(a[0]).ptr())); }
 
 // True when each of `required` is named by one of the step's input maps.
 bool all_supplied(py::handle self, py::handle required) {
@@ -114,8 +117,12 @@ bool all_supplied(py::handle self, py::handle required) {
 py::object validate_input(zr::Args& a) {
     py::handle self = a[0];
     validate_mapped_inputs(self, a[1], a[2]);
-    py::object required = own.get_required.call(self);
+    // While the method is ours, its names are read as they are cached: the
+    // set it hands its callers is made only for the report of what is missing.
+    const bool ours = own.get_required.body_of(self) == get_required_arguments;
+    py::object required = ours ? required_names(self) : own.get_required.call(self);
     if (all_supplied(self, required)) return py::none();
+    if (ours) required = zr::steal(PySet_New(required.ptr()));
     py::set supplied;
     for (PyObject* map_name : {n.input_state_map, n.runtime_config_map, n.fixed_args})
         for (auto key : zr::getattr(self, map_name)) supplied.add(key);

@@ -63,27 +63,36 @@ py::object init(zr::Args& a) {
     return py::none();
 }
 
-py::list missing_state_keys(py::handle self, py::handle state) {
-    py::list missing;
-    py::object map = map_fields.get(self, n.input_state_map);
-    if (zr::truthy(map))
-        for_each_item(map, [&](py::handle, py::handle key) {
-            if (!zr::contains(state, key)) missing.append(key);
-        });
+// The keys of `map`'s entries that `container` lacks, or null when it lacks
+// none: a run whose inputs are all there allocates no list.
+py::object missing_keys(py::handle map, py::handle container) {
+    py::object missing;
+    for_each_item(map, [&](py::handle, py::handle key) {
+        if (zr::contains(container, key)) return;
+        if (!missing) missing = py::list();
+        if (PyList_Append(missing.ptr(), key.ptr()) < 0) throw py::error_already_set();
+    });
     return missing;
 }
 
-py::list missing_config_keys(py::handle self, py::handle config) {
-    py::list missing;
-    py::object map = map_fields.get(self, n.runtime_config_map);
-    if (zr::truthy(map)) {
-        py::object configurable = configurable_of(config);
-        for_each_item(map, [&](py::handle, py::handle key) {
-            if (!zr::contains(configurable, key)) missing.append(key);
-        });
-    }
-    return missing;
+// Whether a map has entries: a plain dict answers by its size.
+bool has_entries(py::handle map) {
+    return PyDict_CheckExact(map.ptr()) ? PyDict_GET_SIZE(map.ptr()) != 0 : zr::truthy(map);
 }
+
+py::object missing_state_keys(py::handle self, py::handle state) {
+    py::object map = map_fields.get(self, n.input_state_map);
+    if (!has_entries(map)) return py::object();
+    return missing_keys(map, state);
+}
+
+py::object missing_config_keys(py::handle self, py::handle config) {
+    py::object map = map_fields.get(self, n.runtime_config_map);
+    if (!has_entries(map)) return py::object();
+    return missing_keys(map, configurable_of(config));
+}
+
+py::object list_or_empty(py::object keys) { return keys ? keys : py::list(); }
 
 [[noreturn]] void raise_missing(const char* what, py::handle keys) {
     py::object text = zr::steal(PyUnicode_FromFormat("%s%R", what, keys.ptr()));
@@ -92,16 +101,16 @@ py::list missing_config_keys(py::handle self, py::handle config) {
 }
 
 py::object validate_mapped_inputs_method(zr::Args& a) {
-    py::list state_missing = missing_state_keys(a[0], a[1]);
-    if (PyList_GET_SIZE(state_missing.ptr())) raise_missing("Missing required keys in state: ", state_missing);
-    py::list config_missing = missing_config_keys(a[0], a[2]);
-    if (PyList_GET_SIZE(config_missing.ptr())) raise_missing("Missing required keys in config: ", config_missing);
+    py::object state_missing = missing_state_keys(a[0], a[1]);
+    if (state_missing) raise_missing("Missing required keys in state: ", state_missing);
+    py::object config_missing = missing_config_keys(a[0], a[2]);
+    if (config_missing) raise_missing("Missing required keys in config: ", config_missing);
     return py::none();
 }
 
 py::object check_available_inputs(zr::Args& a) {
-    py::list state_missing = missing_state_keys(a[0], a[1]);
-    py::list config_missing = missing_config_keys(a[0], a[2]);
+    py::object state_missing = list_or_empty(missing_state_keys(a[0], a[1]));
+    py::object config_missing = list_or_empty(missing_config_keys(a[0], a[2]));
     return py::make_tuple(state_missing, config_missing);
 }
 
@@ -144,6 +153,7 @@ py::object get_runtime_inputs(zr::Args& a) {
 // data.update(other), straight through the dict API when data is a plain dict.
 void update(py::handle data, py::handle other) {
     if (PyDict_CheckExact(data.ptr()) && PyDict_Check(other.ptr())) {
+        if (PyDict_CheckExact(other.ptr()) && PyDict_GET_SIZE(other.ptr()) == 0) return;
         if (PyDict_Update(data.ptr(), other.ptr()) < 0) throw py::error_already_set();
         return;
     }

@@ -80,12 +80,37 @@ void drop_dead_entries() {
 
 }  // namespace
 
+namespace {
+
+// The entry of the graph asked about last: a pipeline run again and again
+// asks about the same graph, and finds it with one comparison. The weak
+// reference never matches a later graph at the same address.
+struct LastEntry {
+    zr::Kept ref, reducers;
+
+    PyObject* find(py::handle app) const {
+        PyObject* ref_now = ref.get();
+        return ref_now && PyWeakref_GetObject(ref_now) == app.ptr() ? reducers.get() : nullptr;
+    }
+    void remember(py::handle entry) {
+        // The evicted pair is released once both slots hold the new one.
+        py::object old_ref = ref.exchange(zr::borrow(PyTuple_GET_ITEM(entry.ptr(), 0)));
+        py::object old_reducers = reducers.exchange(zr::borrow(PyTuple_GET_ITEM(entry.ptr(), 1)));
+    }
+} last;
+
+}  // namespace
+
 py::object graph_reducers(py::handle app) {
+    if (PyObject* found = last.find(app)) return zr::borrow(found);
     py::object id = zr::steal(PyLong_FromVoidPtr(app.ptr()));
     PyObject* entry = PyDict_GetItemWithError(cache(), id.ptr());
     if (!entry && PyErr_Occurred()) throw py::error_already_set();
-    if (entry && PyWeakref_GetObject(PyTuple_GET_ITEM(entry, 0)) == app.ptr())
-        return zr::borrow(PyTuple_GET_ITEM(entry, 1));
+    if (entry && PyWeakref_GetObject(PyTuple_GET_ITEM(entry, 0)) == app.ptr()) {
+        py::object held = zr::borrow(entry);
+        last.remember(held);
+        return zr::borrow(PyTuple_GET_ITEM(held.ptr(), 1));
+    }
     py::object reducers = reducers_of(app);
     PyObject* ref = PyWeakref_NewRef(app.ptr(), nullptr);
     if (!ref) {
@@ -104,6 +129,7 @@ py::object graph_reducers(py::handle app) {
     }
     py::object fresh = py::make_tuple(held, reducers);
     if (PyDict_SetItem(cache(), id.ptr(), fresh.ptr()) < 0) throw py::error_already_set();
+    last.remember(fresh);
     return reducers;
 }
 
