@@ -448,13 +448,13 @@ KINDS = {
     ),
     "ComponentStep": Kind(
         lambda ctx: _component_step(ctx, Answer),
-        ("_prepare_inputs", "_prepare_mapped_inputs", "execute"),
+        ("_validate_input", "_get_required_arguments", "_prepare_inputs", "_prepare_mapped_inputs", "execute"),
         (*MIXIN_CASES, "missing_argument", *EMITTER_CASES, "fixed_emitter"),
         _agree_component,
     ),
     "ComponentStep-emitter": Kind(
         lambda ctx: _component_step(ctx, EmittingAnswer),
-        ("_prepare_inputs", "_prepare_mapped_inputs", "execute"),
+        ("_validate_input", "_get_required_arguments", "_prepare_inputs", "_prepare_mapped_inputs", "execute"),
         (*MIXIN_CASES, "missing_argument", *EMITTER_CASES, "fixed_emitter", "failing_emitter"),
         _agree_component,
     ),
