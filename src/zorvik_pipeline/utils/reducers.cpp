@@ -78,10 +78,6 @@ void drop_dead_entries() {
         if (PyDict_DelItem(cache(), key.ptr()) < 0) throw py::error_already_set();
 }
 
-}  // namespace
-
-namespace {
-
 // The entry of the graph asked about last: a pipeline run again and again
 // asks about the same graph, and finds it with one comparison. The weak
 // reference never matches a later graph at the same address.
