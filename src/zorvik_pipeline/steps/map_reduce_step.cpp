@@ -1,5 +1,6 @@
 // zorvik_pipeline.steps.map_reduce_step: maps a function or component over the
 // items of list inputs concurrently and reduces the results.
+#include <optional>
 #include <vector>
 
 #include "../../runtime/function.hpp"
@@ -71,30 +72,39 @@ py::object as_kwargs(py::handle item, py::handle component) {
     return copy;
 }
 
-// One item's run, the awaitable `_apply_map` awaits: the component's
-// `run(**item)`, or the map function through execute_callable.
-py::object item_run(py::handle map_func, py::handle item) {
-    if (zr::isinstance(map_func, G.component.get())) {
-        // run(**item): any mapping, as a Python call would take it.
-        py::object kwargs = as_kwargs(item, map_func);
-        py::object run = zr::getattr(map_func, n.run);
-        return zr::steal(PyObject_Call(run.ptr(), py::tuple().ptr(), kwargs.ptr()));
-    }
-    return start_execution(G.execute_callable.get(), map_func, item);
-}
+// How one item's run is started: the component's `run(**item)`, or the map
+// function through execute_callable. Which of the two, and the objects it
+// calls, are read once for all the items of a run.
+struct ItemRunner {
+    py::object component_run;  // the component's bound `run`, or null
+    py::object map_func;
+    py::object executor;  // the module's execute_callable, as read for this run
 
-// The map function, when each item's run can be the item's task itself
-// (decided once per run): the step keeps its own `_apply_map`, which would
-// only await the item's run, and that run is a coroutine function's call.
-// Null when items go through `_apply_map`.
-py::object direct_map_func(py::handle self) {
-    if (!own_apply_map.ours(self)) return py::object();
-    py::object map_func = zr::getattr(self, n.map_func);
-    const bool coroutine =
-        zr::isinstance(map_func, G.component.get())
-            ? is_coroutine_function(zr::getattr(map_func, n.run))
-            : G.execute_callable.get().ptr() == g_execute_callable && is_coroutine_function(map_func);
-    return coroutine ? map_func : py::object();
+    explicit ItemRunner(py::handle func) : map_func(zr::borrow(func.ptr())) {
+        if (zr::isinstance(func, G.component.get())) {
+            component_run = zr::getattr(func, n.run);
+        } else {
+            executor = G.execute_callable.get();
+        }
+    }
+
+    // One item's run, the awaitable `_apply_map` awaits.
+    py::object operator()(py::handle item) const {
+        if (component_run) {
+            // run(**item): any mapping, as a Python call would take it.
+            py::object kwargs = as_kwargs(item, map_func);
+            return zr::steal(PyObject_Call(component_run.ptr(), py::tuple().ptr(), kwargs.ptr()));
+        }
+        return start_execution(executor, map_func, item);
+    }
+};
+
+// Whether each item's run can be the item's task itself (decided once per
+// run, for a step that keeps its own `_apply_map`, which would only await the
+// item's run): that run is a coroutine function's call.
+bool runs_items_directly(const ItemRunner& runner) {
+    if (runner.component_run) return is_coroutine_function(runner.component_run);
+    return runner.executor.ptr() == g_execute_callable && is_coroutine_function(runner.map_func);
 }
 
 // asyncio.iscoroutine(o)
@@ -109,9 +119,13 @@ py::list start_map_runs(py::handle self, py::handle state, py::handle config) {
     py::object items = zr::call_method(self, n._prepare_mapped_inputs_for_each_item, state, config);
     py::list map_runs;
     try {
-        py::object map_func = direct_map_func(self);
-        for (auto item : items)
-            map_runs.append(map_func ? item_run(map_func, item) : zr::call_method(self, n._apply_map, item));
+        std::optional<ItemRunner> runner;
+        if (own_apply_map.ours(self)) runner.emplace(zr::getattr(self, n.map_func));
+        if (runner && runs_items_directly(*runner)) {
+            for (auto item : items) map_runs.append((*runner)(item));
+        } else {
+            for (auto item : items) map_runs.append(zr::call_method(self, n._apply_map, item));
+        }
     } catch (py::error_already_set&) {
         zr::close_all(map_runs);
         throw;
@@ -180,12 +194,21 @@ py::object prepare_mapped_inputs_for_each_item(zr::Args& a) {
         PyErr_SetObject(PyExc_ValueError, text.ptr());
         throw py::error_already_set();
     }
+    // Every item starts as a copy of one template holding all the names in
+    // order and the repeated values; only the split values are then put in,
+    // over keys the copy already has.
     const Py_ssize_t count = PyList_GET_SIZE(names_in_order.ptr());
+    py::dict first;
+    for (Py_ssize_t k = 0; k < count; ++k) {
+        PyObject* value = PyList_GET_ITEM(values.ptr(), k);
+        if (PyDict_SetItem(first.ptr(), PyList_GET_ITEM(names_in_order.ptr(), k), split[k] ? Py_None : value) < 0)
+            throw py::error_already_set();
+    }
     for (Py_ssize_t i = 0; i < common_length; ++i) {
-        py::dict item;
+        py::object item = zr::steal(PyDict_Copy(first.ptr()));
         for (Py_ssize_t k = 0; k < count; ++k) {
-            PyObject* value = PyList_GET_ITEM(values.ptr(), k);
-            py::object element = split[k] ? zr::steal(PySequence_GetItem(value, i)) : zr::borrow(value);
+            if (!split[k]) continue;
+            py::object element = zr::steal(PySequence_GetItem(PyList_GET_ITEM(values.ptr(), k), i));
             if (PyDict_SetItem(item.ptr(), PyList_GET_ITEM(names_in_order.ptr(), k), element.ptr()) < 0)
                 throw py::error_already_set();
         }
@@ -195,7 +218,7 @@ py::object prepare_mapped_inputs_for_each_item(zr::Args& a) {
 }
 
 zr::Task apply_map(zr::Args a) {
-    py::object aw = item_run(zr::getattr(a[0], n.map_func), a[1]);
+    py::object aw = ItemRunner(zr::getattr(a[0], n.map_func))(a[1]);
     py::object result = co_await std::move(aw);
     co_return result;
 }
