@@ -163,6 +163,13 @@ void MergedWrites::add_result(py::handle result) {
     }
 }
 
+PyObject* MergedWrites::repeated_writes(py::handle key) const {
+    if (!repeated_) return nullptr;
+    PyObject* all = PyDict_GetItemWithError(repeated_.ptr(), key.ptr());
+    if (!all && PyErr_Occurred()) throw py::error_already_set();
+    return all;
+}
+
 void MergedWrites::add(py::handle key, py::handle value) {
     PyObject* first = channel_of(channels_, key) ? PyDict_GetItemWithError(merged_.ptr(), key.ptr()) : nullptr;
     if (!first) {
@@ -170,9 +177,9 @@ void MergedWrites::add(py::handle key, py::handle value) {
         if (PyDict_SetItem(merged_.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
         return;
     }
-    PyObject* all = PyDict_GetItemWithError(repeated_.ptr(), key.ptr());
-    if (!all && PyErr_Occurred()) throw py::error_already_set();
+    PyObject* all = repeated_writes(key);
     if (!all) {
+        if (!repeated_) repeated_ = py::dict();
         py::list writes;
         writes.append(zr::borrow(first));
         if (PyDict_SetItem(repeated_.ptr(), key.ptr(), writes.ptr()) < 0) throw py::error_already_set();
@@ -182,16 +189,13 @@ void MergedWrites::add(py::handle key, py::handle value) {
 }
 
 Py_ssize_t MergedWrites::count(py::handle key) const {
-    PyObject* all = PyDict_GetItemWithError(repeated_.ptr(), key.ptr());
-    if (all) return PyList_GET_SIZE(all);
-    if (PyErr_Occurred()) throw py::error_already_set();
+    if (PyObject* all = repeated_writes(key)) return PyList_GET_SIZE(all);
     return zr::contains(merged_, key) ? 1 : 0;
 }
 
 void MergedWrites::overwrite_from(py::handle key, Py_ssize_t index, py::handle value) {
     py::object overwrite = zr::steal(PyObject_CallOneArg(shared().overwrite.ptr(), value.ptr()));
-    PyObject* all = PyDict_GetItemWithError(repeated_.ptr(), key.ptr());
-    if (!all && PyErr_Occurred()) throw py::error_already_set();
+    PyObject* all = repeated_writes(key);
     if (!all) {
         if (PyDict_SetItem(merged_.ptr(), key.ptr(), overwrite.ptr()) < 0) throw py::error_already_set();
         return;
@@ -207,7 +211,7 @@ void MergedWrites::overwrite_from(py::handle key, Py_ssize_t index, py::handle v
 
 py::object MergedWrites::update() const {
     if (PyDict_GET_SIZE(merged_.ptr()) == 0) return py::none();
-    if (PyDict_GET_SIZE(repeated_.ptr()) == 0) return merged_;
+    if (!repeated_ || PyDict_GET_SIZE(repeated_.ptr()) == 0) return merged_;
     py::list commands;
     commands.append(command_with(merged_));
     for (Py_ssize_t k = 1;; ++k) {
@@ -268,13 +272,17 @@ void SequentialWrites::add_step_result(py::handle result) {
     }
     for (auto pair : writes) {
         auto [key, value] = zr::unpack2(pair);
-        if (channel_of(channels_, key) && !zr::contains(overwritten_, key) && is_overwrite(value))
-            overwritten_[key] = py::int_(writes_.count(key));
+        if (channel_of(channels_, key) && !(overwritten_ && zr::contains(overwritten_, key)) && is_overwrite(value)) {
+            if (!overwritten_) overwritten_ = py::dict();
+            py::int_ index(writes_.count(key));
+            if (PyDict_SetItem(overwritten_.ptr(), key.ptr(), index.ptr()) < 0) throw py::error_already_set();
+        }
         writes_.add(key, value);
     }
 }
 
 py::object SequentialWrites::update() {
+    if (!overwritten_) return writes_.update();
     py::list keys = zr::steal(PyDict_Keys(overwritten_.ptr()));
     for (auto key : keys) {
         Py_ssize_t index = PyLong_AsSsize_t(PyDict_GetItemWithError(overwritten_.ptr(), key.ptr()));

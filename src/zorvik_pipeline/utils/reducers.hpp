@@ -68,8 +68,12 @@ class MergedWrites {
   private:
     zr::Local<> channels_;
     zr::Local<py::dict> merged_;
-    // Key with a reducer -> every write of it, for the keys written more than once.
-    zr::Local<py::dict> repeated_;
+    // Key with a reducer -> every write of it, for the keys written more than
+    // once; made when the first is.
+    zr::Local<> repeated_;
+
+    // The writes of `key` when it was written more than once, else null (borrowed).
+    PyObject* repeated_writes(py::handle key) const;
 };
 
 // What the steps of a list run in sequence see of the writes before them, and
@@ -96,8 +100,9 @@ class SequentialWrites {
     zr::Local<> channels_;
     zr::Local<> working_;
     MergedWrites writes_;
-    // Key with a reducer -> index of its first Overwrite among its writes.
-    zr::Local<py::dict> overwritten_;
+    // Key with a reducer -> index of its first Overwrite among its writes;
+    // made when the first is.
+    zr::Local<> overwritten_;
 };
 
 }  // namespace zp
