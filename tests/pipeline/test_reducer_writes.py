@@ -408,15 +408,16 @@ class Seer(BasePipelineStep):
 
 @pytest.mark.parametrize("path", ["invoke", "ainvoke", "checkpointer"])
 def test_an_in_place_reducer_changes_nothing_a_branch_returned_or_another_branch_sees(path):
-    a, b, c = Write(d("a", ["a"])), Write(d("b", ["b"])), Seer("c")
-    pipeline = Pipeline([parallel([[a, b], c, Write(d("d", ["d"]))], name="par")], state_type=InPlace)
+    writes = [Write(d(name, [name])) for name in ("a", "b", "d")]
+    seer = Seer("c")
+    pipeline = Pipeline([parallel([writes[:2], seer, writes[2]], name="par")], state_type=InPlace)
 
     final = asyncio.run(PATHS[path](pipeline, InPlace, {"query": "q", "docs": ["seed"]}))
 
     # The other branch saw the state the node was given, and nothing of the list branch's writes.
     assert final["docs"][-4:] == ["a", "b", "c", "d"]
-    assert c.seen == final["docs"][:-4]
-    for step in (a, b):
+    assert seer.seen == final["docs"][:-4]
+    for step in writes:
         assert [value for value, _ in step.returned] == [snapshot for _, snapshot in step.returned]
 
 
