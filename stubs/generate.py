@@ -62,8 +62,20 @@ ANNOTATIONS: dict[str, dict[str, str]] = {
         "state_type": "type[Any]",
     },
     "zorvik_pipeline.pipeline.pipeline.Pipeline.state_type": {"return": "type[Any]"},
-    # A step's result is a state update; a step that routes the run returns LangGraph's Command.
-    "zorvik_pipeline.steps.pipeline_step.BasePipelineStep.execute": {"return": "dict[str, Any] | Command[Any] | None"},
+    # A step's result is a state update; a step that routes the run returns LangGraph's Command,
+    # one that hands the graph several writes of a key, a list of Commands.
+    "zorvik_pipeline.steps.pipeline_step.BasePipelineStep.execute": {
+        "return": "dict[str, Any] | Command[Any] | list[Command[Any]] | None"
+    },
+    "zorvik_pipeline.steps.parallel_step.ParallelStep.execute": {
+        "return": "dict[str, Any] | list[Command[Any]] | None"
+    },
+    "zorvik_pipeline.steps.conditional_step.ConditionalStep.execute_direct": {
+        "return": "dict[str, Any] | list[Command[Any]] | None"
+    },
+    "zorvik_pipeline.utils.step_execution.execute_sequential_steps": {
+        "return": "dict[str, Any] | list[Command[Any]] | None"
+    },
     "zorvik_pipeline.pipeline.pipeline.Pipeline.graph": {"return": "StateGraph[Any]"},
     # `<<` and `>>` take only a step or a pipeline: another operand fails at run time.
     "zorvik_pipeline.pipeline.pipeline.Pipeline.__lshift__": {

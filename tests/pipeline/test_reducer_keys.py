@@ -1,9 +1,9 @@
-"""State keys declared with a reducer, in the merges the library makes itself.
+"""State keys declared with a reducer, in the updates a squashed parallel step and a list of steps run in sequence
+make inside one graph node.
 
-LangGraph folds every node's write of such a key through its reducer. A squashed parallel step merges its
-branches' updates, and a list of steps run in sequence merges its steps' updates, inside one node: there
-every value must go through the reducer too, in branch (run) order, each later step of a list seeing the
-state's value reduced with the earlier steps' values.
+Every write of such a key reaches the graph as a write of its own, in branch (run) order, for the graph to reduce;
+each later step of a list sees the value the graph would hold after the earlier steps' writes.
+``test_reducer_writes.py`` compares these forms with the same graph in plain LangGraph on every path.
 """
 
 import asyncio
@@ -183,7 +183,8 @@ def test_squashed_and_expanded_end_in_the_same_state(kind, build):
     [
         (lambda w: [parallel([[Replace("x"), w("b")]])], ["x", "b"], ["x"]),
         (lambda w: [parallel([[w("a"), Replace("x")]])], ["x"], None),
-        (lambda w: [parallel([w("a"), Replace("x"), w("b")])], ["x", "b"], ["seed"]),
+        # Branches write in one superstep, where the graph drops what follows an Overwrite.
+        (lambda w: [parallel([w("a"), Replace("x"), w("b")])], ["x"], ["seed"]),
     ],
     ids=["overwrite then add", "add then overwrite", "overwrite between branches"],
 )

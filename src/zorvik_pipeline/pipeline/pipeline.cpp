@@ -5,7 +5,6 @@
 #include "../module_table.hpp"
 #include "../steps/pipeline_step.hpp"
 #include "../utils/mermaid.hpp"
-#include "../utils/reducers.hpp"
 
 namespace zp {
 
@@ -294,16 +293,11 @@ zr::Task invoke(zr::Args a) {
     const bool has_config = zr::truthy(config);
     if (has_config) check_config_keys(config);
     if (run_fields.get(self, n._app).is_none()) compile_first(self);
-    // The steps that merge updates themselves fold reducer keys with this
-    // graph's reducers (a nested pipeline's run with its own).
-    zr::Local reducers_token = enter_reducers(graph_reducers(run_fields.get(self, n._app)));
     zr::Local failure;
     try {
         bool debug = false;
         py::object aw = start_graph_run(self, initial_state, config, has_config, debug);
         py::object chunks = co_await std::move(aw);
-        leave_reducers(reducers_token);
-        reducers_token = py::object();
         // The final state is the payload of the last "values" chunk.
         py::object last;
         for (auto chunk : chunks)
@@ -321,8 +315,6 @@ zr::Task invoke(zr::Args a) {
         }
         co_return final_state;
     } catch (py::error_already_set& e) {
-        leave_reducers(reducers_token);
-        reducers_token = py::object();
         if (!e.matches(PyExc_Exception) && !e.matches(cancelled_error().ptr())) throw;
         failure = e.value();
     }

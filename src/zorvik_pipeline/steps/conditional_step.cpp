@@ -817,7 +817,8 @@ void exec_conditional_step(py::module_ m) {
          "Returns:\n    Command: The next node (or END) and, with `output_state`, the route key."},
         {"execute_direct", "(self, state, config)", execute_direct,
          "Select the route and run the chosen branch outside the graph.\n\n"
-         "Returns:\n    dict[str, Any] | None: The branch's state update, if any."},
+         "Returns:\n    dict[str, Any] | list[Command] | None: The branch's state update, if any; a list of\n"
+         "    Command(update=...) from a branch that writes a key with a reducer more than once."},
         {"select_path", "(self, state, config)", select_path,
          "Evaluate the conditions and return the route key.\n\n"
          "A route that is no branch key, or any error while evaluating, gives \"__default__\"\n"

@@ -36,7 +36,7 @@ PyObject* g_parallel_cls = nullptr;
 // The step's fields a run reads.
 zr::InstanceAttrs fields;
 
-#define PARALLEL_STEP_NAMES(X) X(branches) X(squash) X(nodes) X(gather) X(values) X(update) X(add_to_graph) \
+#define PARALLEL_STEP_NAMES(X) X(branches) X(squash) X(nodes) X(gather) X(values) X(add_to_graph) \
     X(input_state_map) X(_add_to_graph_squashed) X(_add_to_graph_expanded) X(_process_sequential_branch)      \
     X(_get_branch_entry_points) X(_get_base_diagram) X(_get_step_diagrams)
 struct {
@@ -195,35 +195,26 @@ py::object start_branches(py::handle self, const py::object& given_state, py::ha
     return zr::steal(PyObject_Call(gather.ptr(), run_args.ptr(), nullptr));
 }
 
+// The branches' updates in branch order. A key without a reducer takes the
+// later branch's value. Run by a graph node that knows its graph's reducers,
+// every branch's write of a key with a reducer is kept as a write of its own,
+// for the graph to reduce as it reduces the writes of branches that are nodes.
+py::object merge_updates(py::handle results, py::handle config) {
+    MergedWrites merged(node_channels(config));
+    for (auto result : results) merged.add_result(result);
+    return merged.update();
+}
+
 // Runs every branch on one deep copy of the step's inputs, concurrently, and
 // merges their updates in branch order. An expanded step reaches this only
 // when it runs outside the graph (inside a squashed parallel step, a list run
 // in sequence, a directly run branch); it then runs its branches the same way
 // rather than silently doing nothing.
-// In a pipeline run, a key with a reducer gets the fold of the branches'
-// values in branch order; the graph then reduces the state's value with it.
-py::object merge_updates(py::handle, py::handle results) {
-    py::dict merged;
-    py::object reducers = current_reducers();
-    for (auto result : results) {
-        if (result.is_none()) continue;
-        if (!reducers.is_none()) {
-            fold_update(reducers, merged, result, false);
-        } else if (PyDict_Check(result.ptr())) {
-            if (PyDict_Update(merged.ptr(), result.ptr()) < 0) throw py::error_already_set();
-        } else {
-            zr::call_method(merged, n.update, result);
-        }
-    }
-    if (PyDict_GET_SIZE(merged.ptr()) == 0) return py::none();
-    return merged;
+zr::Task execute(zr::Args a) {
+    py::object aw = start_branches(a[0], a[1], a[2]);
+    py::object results = co_await std::move(aw);
+    co_return merge_updates(results, a[2]);
 }
-
-py::object start_parallel(py::handle self, py::handle state, py::handle config) {
-    return start_branches(self, zr::borrow(state.ptr()), config);
-}
-
-constexpr zr::AsyncImpl execute = start_await_finish<start_parallel, merge_updates>;
 
 py::object get_error_context(zr::Args& a) {
     py::handle self = a[0];
@@ -292,7 +283,7 @@ py::object add_to_graph(zr::Args& a) {
 py::object add_to_graph_squashed(zr::Args& a) {
     py::handle self = a[0];
     py::object own = zr::getattr(self, names.retry_policy);
-    add_step_node(self, a[1], zr::truthy(own) ? own : a[3]);
+    add_step_node(self, a[1], zr::truthy(own) ? own : a[3], true);
     py::object name = zr::getattr(self, names.name);
     for (auto endpoint : a[2]) add_edge(a[1], endpoint, name);
     py::list exits;
@@ -716,11 +707,12 @@ void exec_parallel_step(py::module_ m) {
          "Returns:\n    list[str]: The step's exit points."},
         {"execute", "(self, state, config)", execute,
          "Run every branch concurrently and merge their updates in branch order.\n\n"
-         "A later branch's value of a key replaces an earlier one's, except, in a pipeline run, for a\n"
-         "key with a reducer in the pipeline's state type: it gets the branches' values folded\n"
-         "through that reducer, which the graph then applies to the state's value.\n\n"
-         "Returns:\n    dict[str, Any] | None: The merged update, or None when no branch changed\n"
-         "    anything.\n\n"
+         "A later branch's value of a key replaces an earlier one's. Run by the step's graph node, a\n"
+         "key with a reducer in the graph's state type keeps every branch's write as a write of its\n"
+         "own, in branch order, for the graph to reduce.\n\n"
+         "Returns:\n    dict[str, Any] | list[Command] | None: The merged update; a list of\n"
+         "    Command(update=...) applied in order when a key with a reducer was written more than\n"
+         "    once; None when no branch changed anything.\n\n"
          "Raises:\n    ValidationError: When the step's mapped inputs are missing."},
         {"_get_error_context", "(self, exception, state)", get_error_context,
          "Describe a failure of the step, with the branch count and mode."},

@@ -3,6 +3,7 @@
 #include "../../runtime/function.hpp"
 #include "../../runtime/own_methods.hpp"
 #include "../module_table.hpp"
+#include "../utils/reducers.hpp"
 #include "branch_nodes.hpp"
 
 namespace zp {
@@ -172,6 +173,25 @@ zr::Task execute_direct(zr::Args a) {
 // A step that keeps the base's own execute_direct.
 zr::OwnMethods own_execute_direct;
 
+// The node action of a step that merges writes, in a graph with reducer keys;
+// the closure's value is (the step's bound guarded execution, the channels).
+PyObject* g_node_with_reducers = nullptr;
+
+zr::Task node_with_reducers(zr::Args a) {
+    py::handle captured = a[2];
+    zr::Local token = enter_node_channels(a[1], PyTuple_GET_ITEM(captured.ptr(), 1));
+    try {
+        py::object aw = zr::steal(
+            PyObject_CallFunctionObjArgs(PyTuple_GET_ITEM(captured.ptr(), 0), a[0].ptr(), a[1].ptr(), nullptr));
+        py::object result = co_await std::move(aw);
+        leave_node_channels(token);
+        co_return result;
+    } catch (py::error_already_set&) {
+        leave_node_channels(token);
+        throw;
+    }
+}
+
 py::object get_mermaid_diagram(zr::Args&) { return py::str(""); }
 
 // The operators load Pipeline when they run: the pipeline module itself loads
@@ -226,9 +246,17 @@ void inline_execute(py::handle execute_fn, zr::AsyncImpl body) {
     execute_of.add(execute_fn, reinterpret_cast<const void*>(body));
 }
 
-void add_step_node(py::handle self, py::handle graph, py::handle policy) {
+py::object node_action(py::handle step, py::handle graph, bool merges_writes) {
+    py::object action = zr::getattr(step, names._execute_with_error_handling);
+    if (!merges_writes) return action;
+    py::object channels = reducer_channels(graph);
+    if (!channels) return action;
+    return zr::make_closure(g_node_with_reducers, py::make_tuple(action, channels));
+}
+
+void add_step_node(py::handle self, py::handle graph, py::handle policy, bool merges_writes) {
     py::object name = zr::getattr(self, names.name);
-    py::object action = zr::getattr(self, names._execute_with_error_handling);
+    py::object action = node_action(self, graph, merges_writes);
     PyObject* argv[] = {graph.ptr(), name.ptr(), action.ptr(), policy.ptr()};
     zr::steal(PyObject_VectorcallMethod(names.add_node, argv, 3, names.kw_retry_policy));
     note_step_node(graph, name, self);
@@ -335,6 +363,9 @@ void exec_pipeline_step(py::module_ m) {
     m.attr("BasePipelineStep") = cls;
     g_base_step = zr::Global(m, "BasePipelineStep");
     own_execute_direct.init(cls, {"execute_direct"});
+    g_node_with_reducers = zr::keep(zr::make_coroutine_function(
+        m.attr("__name__").cast<std::string>(), "node_with_reducers", "(state, config)", node_with_reducers,
+        {"Run a step's node with its graph's reducer channels made current for the run."}));
 }
 
 }  // namespace zp

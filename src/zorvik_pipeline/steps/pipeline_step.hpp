@@ -52,8 +52,15 @@ void inline_execute(py::handle execute_fn, zr::AsyncImpl body);
 // only awaits it (one coroutine fewer), else the method's coroutine.
 py::object start_execute_direct(py::handle step, py::handle state, py::handle config);
 
-// graph.add_node(step.name, step._execute_with_error_handling, retry_policy=policy)
-void add_step_node(py::handle self, py::handle graph, py::handle policy);
+// What runs `step`'s node in `graph`: its guarded execution,
+// step._execute_with_error_handling. A step that merges the writes of what it
+// runs (`merges_writes`), in a graph with keys that have a reducer, gets a
+// coroutine function (state, config) that makes those keys' channels current
+// for the node's run, then awaits the same guarded execution.
+py::object node_action(py::handle step, py::handle graph, bool merges_writes);
+
+// graph.add_node(step.name, node_action(step, graph, merges_writes), retry_policy=policy)
+void add_step_node(py::handle self, py::handle graph, py::handle policy, bool merges_writes = false);
 
 // ErrorContext(exception=..., step_name=..., step_type=..., state=..., operation=..., additional_context=...)
 py::object make_error_context(py::handle exception, py::handle step_name, py::handle step_type, py::handle state,

@@ -2,8 +2,6 @@
 
 #include <pybind11/gil_safe_call_once.h>
 
-#include <algorithm>
-
 namespace zp {
 
 namespace {
@@ -11,17 +9,23 @@ namespace {
 // What the functions below share, made on first use. Never destroyed: it
 // would outlive the interpreter.
 struct Shared {
-    // The current reducers, None by default.
+    // (configuration of the node run, its reducer channels), or None.
     py::object var;
-    // id(app) -> (weakref to app, its reducers). Entries whose graph has
-    // died are swept now and then as graphs are added.
-    py::object cache;
     py::object binop;
+    py::object delta;
+    py::object command;
     py::object overwrite;
+    // LangGraph's own test of an Overwrite write, in either of its forms.
+    py::object get_overwrite;
+    // What a channel restored from no value starts from (its type's default).
+    py::object missing;
+    py::object copy;
     PyObject* channels;
-    PyObject* op;
     PyObject* update;
-    PyObject* value;
+    PyObject* update_as_tuples;
+    PyObject* from_checkpoint;
+    PyObject* get;
+    PyObject* kw_update;
 };
 
 const Shared& shared() {
@@ -31,171 +35,263 @@ const Shared& shared() {
     return storage
         .call_once_and_store_result([] {
             Shared made;
-            made.var = zr::steal(PyContextVar_New("zorvik_pipeline_reducers", Py_None));
-            made.cache = zr::steal(PyDict_New());
+            made.var = zr::steal(PyContextVar_New("zorvik_pipeline_node_channels", Py_None));
             made.binop = zr::import_attr("langgraph.channels", "BinaryOperatorAggregate");
+            made.delta = zr::import_attr("langgraph.channels.delta", "DeltaChannel");
+            made.command = zr::import_attr("langgraph.types", "Command");
             made.overwrite = zr::import_attr("langgraph.types", "Overwrite");
+            made.get_overwrite = zr::import_attr("langgraph.channels.binop", "_get_overwrite");
+            made.missing = zr::import_attr("langgraph._internal._typing", "MISSING");
+            made.copy = zr::import_attr("copy", "copy");
             made.channels = zr::intern("channels");
-            made.op = zr::intern("operator");
             made.update = zr::intern("update");
-            made.value = zr::intern("value");
+            made.update_as_tuples = zr::intern("_update_as_tuples");
+            made.from_checkpoint = zr::intern("from_checkpoint");
+            made.get = zr::intern("get");
+            made.kw_update = zr::keep(py::make_tuple("update"));
             return made;
         })
         .get_stored();
 }
 
-PyObject* reducers_var() { return shared().var.ptr(); }
-PyObject* cache() { return shared().cache.ptr(); }
+// The channel of `key` when it has a reducer, else null (borrowed).
+PyObject* channel_of(py::handle channels, py::handle key) {
+    if (channels.is_none()) return nullptr;
+    PyObject* found = PyDict_GetItemWithError(channels.ptr(), key.ptr());
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    return found;
+}
 
-// An app that is no compiled graph (anything with an `ainvoke`) has none.
-py::object reducers_of(py::handle app) {
+bool is_command(py::handle value) { return zr::isinstance(value, shared().command); }
+
+// A list or tuple that holds a Command: LangGraph reads it as several updates.
+bool is_command_list(py::handle result) {
+    if (!PyList_Check(result.ptr()) && !PyTuple_Check(result.ptr())) return false;
+    py::object items = zr::steal(PySequence_Fast(result.ptr(), ""));
+    const Py_ssize_t size = PySequence_Fast_GET_SIZE(items.ptr());
+    for (Py_ssize_t i = 0; i < size; ++i)
+        if (is_command(PySequence_Fast_GET_ITEM(items.ptr(), i))) return true;
+    return false;
+}
+
+// The writes of a step's result, in order, as (key, value) pairs.
+py::list writes_of(py::handle result) {
+    if (result.is_none()) return py::list();
+    if (PyDict_Check(result.ptr())) return zr::steal(PyDict_Items(result.ptr()));
+    if (is_command_list(result)) {
+        py::list writes;
+        py::list items = zr::steal(PySequence_List(result.ptr()));
+        for (auto item : items) {
+            py::object pairs =
+                is_command(item) ? zr::call_method(item, shared().update_as_tuples) : py::object(writes_of(item));
+            for (auto pair : pairs) writes.append(pair);
+        }
+        return writes;
+    }
+    // Whatever dict.update takes: a mapping or an iterable of pairs.
+    py::dict values;
+    zr::call_method(values, shared().update, result);
+    return zr::steal(PyDict_Items(values.ptr()));
+}
+
+bool is_overwrite(py::handle value) {
+    py::object found = zr::steal(PyObject_CallOneArg(shared().get_overwrite.ptr(), value.ptr()));
+    return zr::truthy(PyTuple_GET_ITEM(found.ptr(), 0));
+}
+
+py::object command_with(py::handle update) {
+    PyObject* argv[] = {update.ptr()};
+    return zr::steal(PyObject_Vectorcall(shared().command.ptr(), argv, 0, shared().kw_update));
+}
+
+}  // namespace
+
+py::object reducer_channels(py::handle graph) {
     const Shared& s = shared();
-    PyObject* found = PyObject_GetAttr(app.ptr(), s.channels);
+    PyObject* found = PyObject_GetAttr(graph.ptr(), s.channels);
     if (!found) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();
-        return py::none();
+        return py::object();
     }
     py::object channels = zr::steal(found);
-    if (!PyDict_Check(channels.ptr())) return py::none();
+    if (!PyDict_Check(channels.ptr())) return py::object();
     py::list items = zr::steal(PyDict_Items(channels.ptr()));
     py::dict reducers;
     for (auto item : items) {
         auto [key, channel] = zr::unpack2(item);
-        if (zr::isinstance(channel, s.binop)) reducers[key] = zr::getattr(channel, s.op);
+        if (zr::isinstance(channel, s.binop) || zr::isinstance(channel, s.delta)) reducers[key] = channel;
     }
-    if (PyDict_GET_SIZE(reducers.ptr()) == 0) return py::none();
+    if (PyDict_GET_SIZE(reducers.ptr()) == 0) return py::object();
     return reducers;
 }
 
-void drop_dead_entries() {
-    py::list dead;
-    Py_ssize_t pos = 0;
-    PyObject *key, *entry;
-    while (PyDict_Next(cache(), &pos, &key, &entry))
-        if (PyWeakref_GetObject(PyTuple_GET_ITEM(entry, 0)) == Py_None) dead.append(key);
-    for (auto key : dead)
-        if (PyDict_DelItem(cache(), key.ptr()) < 0) throw py::error_already_set();
+py::object enter_node_channels(py::handle config, py::handle channels) {
+    py::tuple current = py::make_tuple(config, channels);
+    return zr::steal(PyContextVar_Set(shared().var.ptr(), current.ptr()));
 }
 
-// The entry of the graph asked about last: a pipeline run again and again
-// asks about the same graph, and finds it with one comparison. The weak
-// reference never matches a later graph at the same address.
-struct LastEntry {
-    zr::Kept ref, reducers;
-
-    PyObject* find(py::handle app) const {
-        PyObject* ref_now = ref.get();
-        return ref_now && PyWeakref_GetObject(ref_now) == app.ptr() ? reducers.get() : nullptr;
-    }
-    void remember(py::handle entry) {
-        // The evicted pair is released once both slots hold the new one.
-        py::object old_ref = ref.exchange(zr::borrow(PyTuple_GET_ITEM(entry.ptr(), 0)));
-        py::object old_reducers = reducers.exchange(zr::borrow(PyTuple_GET_ITEM(entry.ptr(), 1)));
-    }
-} last;
-
-}  // namespace
-
-py::object graph_reducers(py::handle app) {
-    if (PyObject* found = last.find(app)) return zr::borrow(found);
-    py::object id = zr::steal(PyLong_FromVoidPtr(app.ptr()));
-    PyObject* entry = PyDict_GetItemWithError(cache(), id.ptr());
-    if (!entry && PyErr_Occurred()) throw py::error_already_set();
-    if (entry && PyWeakref_GetObject(PyTuple_GET_ITEM(entry, 0)) == app.ptr()) {
-        py::object held = zr::borrow(entry);
-        last.remember(held);
-        return zr::borrow(PyTuple_GET_ITEM(held.ptr(), 1));
-    }
-    py::object reducers = reducers_of(app);
-    PyObject* ref = PyWeakref_NewRef(app.ptr(), nullptr);
-    if (!ref) {
-        // A graph that takes no weak reference is not cached.
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return reducers;
-    }
-    py::object held = zr::steal(ref);
-    // Entries of graphs that died are swept once the cache has doubled since
-    // the last sweep, so adding a graph costs the same however many came before.
-    static Py_ssize_t sweep_at = 64;
-    if (PyDict_GET_SIZE(cache()) >= sweep_at) {
-        drop_dead_entries();
-        sweep_at = std::max<Py_ssize_t>(64, 2 * PyDict_GET_SIZE(cache()));
-    }
-    py::object fresh = py::make_tuple(held, reducers);
-    if (PyDict_SetItem(cache(), id.ptr(), fresh.ptr()) < 0) throw py::error_already_set();
-    last.remember(fresh);
-    return reducers;
-}
-
-py::object enter_reducers(py::handle reducers) {
-    if (current_reducers().is(reducers)) return py::object();
-    return zr::steal(PyContextVar_Set(reducers_var(), reducers.ptr()));
-}
-
-void leave_reducers(py::handle token) noexcept {
+void leave_node_channels(py::handle token) noexcept {
     if (!token) return;
     PyObject* raised = PyErr_GetRaisedException();
-    if (PyContextVar_Reset(reducers_var(), token.ptr()) < 0) PyErr_Clear();
+    if (PyContextVar_Reset(shared().var.ptr(), token.ptr()) < 0) PyErr_Clear();
     PyErr_SetRaisedException(raised);
 }
 
-py::object current_reducers() {
+py::object node_channels(py::handle config) {
     PyObject* value = nullptr;
-    if (PyContextVar_Get(reducers_var(), nullptr, &value) < 0) throw py::error_already_set();
-    return zr::steal(value);
+    if (PyContextVar_Get(shared().var.ptr(), nullptr, &value) < 0) throw py::error_already_set();
+    py::object current = zr::steal(value);
+    // Set by the node whose run this is only when it was given this very configuration.
+    if (current.is_none() || PyTuple_GET_ITEM(current.ptr(), 0) != config.ptr()) return py::none();
+    return zr::borrow(PyTuple_GET_ITEM(current.ptr(), 1));
 }
 
-namespace {
+// ---- MergedWrites ----
 
-// Whether the mapping holds `key`, and its value when it does.
-py::object held_value(py::handle mapping, py::handle key) {
-    if (PyDict_Check(mapping.ptr())) {
-        PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-        if (!value && PyErr_Occurred()) throw py::error_already_set();
-        return value ? zr::borrow(value) : py::object();
+MergedWrites::MergedWrites(py::handle channels) : channels_(zr::borrow(channels.ptr())) {}
+
+void MergedWrites::add_result(py::handle result) {
+    if (result.is_none()) return;
+    if (channels_.is_none() && PyDict_Check(result.ptr())) {
+        if (PyDict_Update(merged_.ptr(), result.ptr()) < 0) throw py::error_already_set();
+        return;
     }
-    if (!zr::contains(mapping, key)) return py::object();
-    return zr::steal(PyObject_GetItem(mapping.ptr(), key.ptr()));
+    for (auto pair : writes_of(result)) {
+        auto [key, value] = zr::unpack2(pair);
+        add(key, value);
+    }
 }
 
-}  // namespace
+PyObject* MergedWrites::repeated_writes(py::handle key) const {
+    if (!repeated_) return nullptr;
+    PyObject* all = PyDict_GetItemWithError(repeated_.ptr(), key.ptr());
+    if (!all && PyErr_Occurred()) throw py::error_already_set();
+    return all;
+}
 
-void fold_update(py::handle reducers, py::handle target, py::handle update, bool state) {
+void MergedWrites::add(py::handle key, py::handle value) {
+    PyObject* first = channel_of(channels_, key) ? PyDict_GetItemWithError(merged_.ptr(), key.ptr()) : nullptr;
+    if (!first) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        if (PyDict_SetItem(merged_.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+        return;
+    }
+    PyObject* all = repeated_writes(key);
+    if (!all) {
+        if (!repeated_) repeated_ = py::dict();
+        py::list writes;
+        writes.append(zr::borrow(first));
+        if (PyDict_SetItem(repeated_.ptr(), key.ptr(), writes.ptr()) < 0) throw py::error_already_set();
+        all = writes.ptr();
+    }
+    if (PyList_Append(all, value.ptr()) < 0) throw py::error_already_set();
+}
+
+Py_ssize_t MergedWrites::count(py::handle key) const {
+    if (PyObject* all = repeated_writes(key)) return PyList_GET_SIZE(all);
+    return zr::contains(merged_, key) ? 1 : 0;
+}
+
+void MergedWrites::overwrite_from(py::handle key, Py_ssize_t index, py::handle value) {
+    py::object overwrite = zr::steal(PyObject_CallOneArg(shared().overwrite.ptr(), value.ptr()));
+    PyObject* all = repeated_writes(key);
+    if (!all) {
+        if (PyDict_SetItem(merged_.ptr(), key.ptr(), overwrite.ptr()) < 0) throw py::error_already_set();
+        return;
+    }
+    py::object writes = zr::borrow(all);
+    if (PyList_SetSlice(writes.ptr(), index, PyList_GET_SIZE(writes.ptr()), nullptr) < 0 ||
+        PyList_Append(writes.ptr(), overwrite.ptr()) < 0)
+        throw py::error_already_set();
+    if (PyDict_SetItem(merged_.ptr(), key.ptr(), PyList_GET_ITEM(writes.ptr(), 0)) < 0) throw py::error_already_set();
+    if (PyList_GET_SIZE(writes.ptr()) == 1 && PyDict_DelItem(repeated_.ptr(), key.ptr()) < 0)
+        throw py::error_already_set();
+}
+
+py::object MergedWrites::update() const {
+    if (PyDict_GET_SIZE(merged_.ptr()) == 0) return py::none();
+    if (!repeated_ || PyDict_GET_SIZE(repeated_.ptr()) == 0) return merged_;
+    py::list commands;
+    commands.append(command_with(merged_));
+    for (Py_ssize_t k = 1;; ++k) {
+        py::dict writes;
+        Py_ssize_t pos = 0;
+        PyObject *key, *all;
+        while (PyDict_Next(repeated_.ptr(), &pos, &key, &all))
+            if (PyList_GET_SIZE(all) > k && PyDict_SetItem(writes.ptr(), key, PyList_GET_ITEM(all, k)) < 0)
+                throw py::error_already_set();
+        if (PyDict_GET_SIZE(writes.ptr()) == 0) break;
+        commands.append(command_with(writes));
+    }
+    return commands;
+}
+
+// ---- SequentialWrites ----
+
+SequentialWrites::SequentialWrites(py::handle channels, py::handle working)
+    : channels_(zr::borrow(channels.ptr())), working_(zr::borrow(working.ptr())), writes_(channels) {}
+
+void SequentialWrites::add_step_result(py::handle result) {
     const Shared& s = shared();
-    py::dict values;
-    if (PyDict_Check(update.ptr())) {
-        if (PyDict_Update(values.ptr(), update.ptr()) < 0) throw py::error_already_set();
-    } else {
-        zr::call_method(values, s.update, update);
+    if (channels_.is_none() && !is_command_list(result)) {
+        zr::call_method(working_, s.update, result);
+        writes_.add_result(result);
+        return;
     }
-    // A snapshot of the pairs: a reducer is user code.
-    py::list items = zr::steal(PyDict_Items(values.ptr()));
-    for (auto item : items) {
-        py::handle key = PyTuple_GET_ITEM(item.ptr(), 0);
-        py::object value = zr::borrow(PyTuple_GET_ITEM(item.ptr(), 1));
-        PyObject* found = PyDict_GetItemWithError(reducers.ptr(), key.ptr());
-        if (!found && PyErr_Occurred()) throw py::error_already_set();
-        if (found) {
-            py::object reducer = zr::borrow(found);
-            py::object before = held_value(target, key);
-            if (zr::isinstance(value, s.overwrite)) {
-                // Replaces what came before, as in the graph.
-                if (state) value = zr::getattr(value, s.value);
-            } else if (before && zr::isinstance(before, s.overwrite)) {
-                // An update that overwrites, then adds: still an overwrite.
-                py::object wrapped = zr::getattr(before, s.value);
-                PyObject* argv[] = {wrapped.ptr(), value.ptr()};
-                py::object folded = zr::steal(PyObject_Vectorcall(reducer.ptr(), argv, 2, nullptr));
-                value = zr::steal(PyObject_CallOneArg(s.overwrite.ptr(), folded.ptr()));
-            } else if (before) {
-                PyObject* argv[] = {before.ptr(), value.ptr()};
-                value = zr::steal(PyObject_Vectorcall(reducer.ptr(), argv, 2, nullptr));
-            }
+    py::list writes = writes_of(result);
+    // One step's writes of each key with a reducer, applied together.
+    py::dict grouped;
+    for (auto pair : writes) {
+        auto [key, value] = zr::unpack2(pair);
+        if (!channel_of(channels_, key)) {
+            if (PyObject_SetItem(working_.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+            continue;
         }
-        if (PyObject_SetItem(target.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+        PyObject* values = PyDict_GetItemWithError(grouped.ptr(), key.ptr());
+        if (!values && PyErr_Occurred()) throw py::error_already_set();
+        if (!values) {
+            py::list fresh;
+            if (PyDict_SetItem(grouped.ptr(), key.ptr(), fresh.ptr()) < 0) throw py::error_already_set();
+            values = fresh.ptr();
+        }
+        if (PyList_Append(values, value.ptr()) < 0) throw py::error_already_set();
     }
+    py::list keys = zr::steal(PyDict_Keys(grouped.ptr()));
+    for (auto key : keys) {
+        py::object held = zr::item_if_present(working_, key.ptr());
+        // The value came in with the state the sequence was given, which
+        // other branches share: a reducer that changes its left operand in
+        // place must change a copy of it.
+        if (held && writes_.count(key) == 0) held = zr::steal(PyObject_CallOneArg(s.copy.ptr(), held.ptr()));
+        py::object channel =
+            zr::call_method(zr::borrow(channel_of(channels_, key)), s.from_checkpoint, held ? held : s.missing);
+        zr::call_method(channel, s.update, zr::borrow(PyDict_GetItemWithError(grouped.ptr(), key.ptr())));
+        py::object value = zr::call_method(channel, s.get);
+        if (PyObject_SetItem(working_.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+    }
+    for (auto pair : writes) {
+        auto [key, value] = zr::unpack2(pair);
+        if (channel_of(channels_, key) && !(overwritten_ && zr::contains(overwritten_, key)) && is_overwrite(value)) {
+            if (!overwritten_) overwritten_ = py::dict();
+            py::int_ index(writes_.count(key));
+            if (PyDict_SetItem(overwritten_.ptr(), key.ptr(), index.ptr()) < 0) throw py::error_already_set();
+        }
+        writes_.add(key, value);
+    }
+}
+
+py::object SequentialWrites::update() {
+    if (!overwritten_) return writes_.update();
+    py::list keys = zr::steal(PyDict_Keys(overwritten_.ptr()));
+    for (auto key : keys) {
+        Py_ssize_t index = PyLong_AsSsize_t(PyDict_GetItemWithError(overwritten_.ptr(), key.ptr()));
+        if (index < 0 && PyErr_Occurred()) throw py::error_already_set();
+        // A single Overwrite, or one that nothing follows, goes to the graph as it is.
+        if (index + 1 == writes_.count(key)) continue;
+        writes_.overwrite_from(key, index, zr::item_if_present(working_, key.ptr()));
+    }
+    return writes_.update();
 }
 
 }  // namespace zp

@@ -8,7 +8,7 @@ namespace zp {
 
 namespace {
 
-#define STEP_EXECUTION_NAMES(X) X(copy) X(update) X(execute_direct)
+#define STEP_EXECUTION_NAMES(X) X(copy) X(execute_direct)
 struct {
     ZR_NAMES(STEP_EXECUTION_NAMES)
 } n;
@@ -17,12 +17,11 @@ zr::Task execute_sequential_steps(zr::Args a) {
     py::object& steps = a[0];
     py::object& state = a[1];
     py::object& config = a[2];
-    zr::Local<py::dict> updates;
     zr::Local working = zr::call_method(state, n.copy);
-    // In a pipeline run, a key with a reducer gathers every step's value:
-    // the next step sees the state's value reduced with them, and the
-    // update holds their fold (the graph reduces the state's value with it).
-    zr::Local reducers = current_reducers();
+    // In a node that knows its graph's reducers, a key with one is seen by
+    // each step as the graph would hold it after the earlier steps' writes,
+    // and every step's write goes back to the graph as its own.
+    SequentialWrites writes(node_channels(config), working);
     zr::Local it = zr::steal(PyObject_GetIter(steps.ptr()));
     while (true) {
         PyObject* next = PyIter_Next(it.ptr());
@@ -33,17 +32,9 @@ zr::Task execute_sequential_steps(zr::Args a) {
         zr::Local step = py::reinterpret_steal<py::object>(next);
         py::object aw = zr::call_method(step, n.execute_direct, working, config);
         py::object result = co_await std::move(aw);
-        if (!zr::truthy(result)) continue;
-        if (reducers.is_none()) {
-            zr::call_method(working, n.update, result);
-            zr::call_method(updates, n.update, result);
-        } else {
-            fold_update(reducers, working, result, true);
-            fold_update(reducers, updates, result, false);
-        }
+        if (zr::truthy(result)) writes.add_step_result(result);
     }
-    if (PyDict_GET_SIZE(updates.ptr()) == 0) co_return py::none();
-    co_return updates;
+    co_return writes.update();
 }
 
 }  // namespace
@@ -55,16 +46,19 @@ void exec_step_execution(py::module_ m) {
     zr::def_async(m, "execute_sequential_steps", "(steps, state, config)", execute_sequential_steps,
                   {"Run steps one after another, each seeing the updates of those before it.\n\n"
                    "Each step runs through its execute_direct, with its own error handling, on a shallow\n"
-                   "copy of the state; the caller's state is never changed. In a pipeline run, a key\n"
-                   "with a reducer in the pipeline's state type gathers every step's value: each step\n"
-                   "sees the state's value reduced with the earlier steps' values, and the returned\n"
-                   "update holds the steps' values folded through the reducer.\n\n"
+                   "copy of the state; the caller's state is never changed. A key without a reducer\n"
+                   "takes the later step's value. Run by a graph node, a key with a reducer in the\n"
+                   "graph's state type is seen by each step as the graph would hold it after the\n"
+                   "earlier steps' writes, and every step's write is returned as a write of its own,\n"
+                   "for the graph to reduce.\n\n"
                    "Args:\n"
                    "    steps (list[BasePipelineStep]): The steps, in order.\n"
                    "    state (dict[str, Any]): The state the first step sees.\n"
                    "    config (RunnableConfig): The run configuration, handed to every step.\n\n"
                    "Returns:\n"
-                   "    dict[str, Any] | None: The merged updates, or None when no step changed anything."});
+                   "    dict[str, Any] | list[Command] | None: The merged updates; a list of\n"
+                   "    Command(update=...) applied in order when a key with a reducer was written more\n"
+                   "    than once; None when no step changed anything."});
     m.attr("BasePipelineStep") = zr::import_attr("zorvik_pipeline.steps.pipeline_step", "BasePipelineStep");
     m.attr("RunnableConfig") = zr::import_attr("langchain_core.runnables", "RunnableConfig");
 }

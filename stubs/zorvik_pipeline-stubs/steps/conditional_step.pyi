@@ -88,11 +88,12 @@ class ConditionalStep(BaseCompositeStep, HasInputsMixin):
         Returns:
             Command: The next node (or END) and, with `output_state`, the route key.
         """
-    async def execute_direct(self, state: Any, config: Any) -> dict[str, Any] | None:
+    async def execute_direct(self, state: Any, config: Any) -> dict[str, Any] | list[Command[Any]] | None:
         """Select the route and run the chosen branch outside the graph.
 
         Returns:
-            dict[str, Any] | None: The branch's state update, if any.
+            dict[str, Any] | list[Command] | None: The branch's state update, if any; a list of
+            Command(update=...) from a branch that writes a key with a reducer more than once.
         """
     async def select_path(self, state: Any, config: Any) -> str:
         """Evaluate the conditions and return the route key.

@@ -1,4 +1,5 @@
 from typing import Any
+from langgraph.types import Command
 from zorvik_core.utils.retry import RetryConfig
 from zorvik_pipeline.steps.pipeline_step import BasePipelineStep
 from zorvik_pipeline.utils.error_handling import ErrorContext
@@ -39,16 +40,17 @@ class ParallelStep(BasePipelineStep, HasInputsMixin):
         Returns:
             list[str]: The step's exit points.
         """
-    async def execute(self, state: Any, config: Any) -> dict[str, Any] | None:
+    async def execute(self, state: Any, config: Any) -> dict[str, Any] | list[Command[Any]] | None:
         """Run every branch concurrently and merge their updates in branch order.
 
-        A later branch's value of a key replaces an earlier one's, except, in a pipeline run, for a
-        key with a reducer in the pipeline's state type: it gets the branches' values folded
-        through that reducer, which the graph then applies to the state's value.
+        A later branch's value of a key replaces an earlier one's. Run by the step's graph node, a
+        key with a reducer in the graph's state type keeps every branch's write as a write of its
+        own, in branch order, for the graph to reduce.
 
         Returns:
-            dict[str, Any] | None: The merged update, or None when no branch changed
-            anything.
+            dict[str, Any] | list[Command] | None: The merged update; a list of
+            Command(update=...) applied in order when a key with a reducer was written more than
+            once; None when no branch changed anything.
 
         Raises:
             ValidationError: When the step's mapped inputs are missing.

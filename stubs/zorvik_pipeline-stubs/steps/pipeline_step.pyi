@@ -41,7 +41,7 @@ class BasePipelineStep(ABC):
             list[str]: The step's exit points.
         """
     @abstractmethod
-    async def execute(self, state: Any, config: Any) -> dict[str, Any] | Command[Any] | None:
+    async def execute(self, state: Any, config: Any) -> dict[str, Any] | Command[Any] | list[Command[Any]] | None:
         """Execute the step.
 
         Returns:

@@ -1,16 +1,18 @@
 from typing import Any
 from langchain_core.runnables import RunnableConfig
+from langgraph.types import Command
 from zorvik_pipeline.steps.pipeline_step import BasePipelineStep
 
 
-async def execute_sequential_steps(steps: list[BasePipelineStep], state: dict[str, Any], config: RunnableConfig) -> dict[str, Any] | None:
+async def execute_sequential_steps(steps: list[BasePipelineStep], state: dict[str, Any], config: RunnableConfig) -> dict[str, Any] | list[Command[Any]] | None:
     """Run steps one after another, each seeing the updates of those before it.
 
     Each step runs through its execute_direct, with its own error handling, on a shallow
-    copy of the state; the caller's state is never changed. In a pipeline run, a key
-    with a reducer in the pipeline's state type gathers every step's value: each step
-    sees the state's value reduced with the earlier steps' values, and the returned
-    update holds the steps' values folded through the reducer.
+    copy of the state; the caller's state is never changed. A key without a reducer
+    takes the later step's value. Run by a graph node, a key with a reducer in the
+    graph's state type is seen by each step as the graph would hold it after the
+    earlier steps' writes, and every step's write is returned as a write of its own,
+    for the graph to reduce.
 
     Args:
         steps (list[BasePipelineStep]): The steps, in order.
@@ -18,5 +20,7 @@ async def execute_sequential_steps(steps: list[BasePipelineStep], state: dict[st
         config (RunnableConfig): The run configuration, handed to every step.
 
     Returns:
-        dict[str, Any] | None: The merged updates, or None when no step changed anything.
+        dict[str, Any] | list[Command] | None: The merged updates; a list of
+        Command(update=...) applied in order when a key with a reducer was written more
+        than once; None when no step changed anything.
     """
