@@ -18,10 +18,13 @@ $(PY):
 	@test -n "$(PYTHON312)" || { echo "python3.12 not found" >&2; exit 1; }
 	$(PYTHON312) -m venv $(VENV)
 
+# mermaid-parser-py: the tests run the Mermaid parser it bundles with node; its own Python
+# dependencies (pythonmonkey, whose build fetches from npm) are not needed.
 $(VENV)/.deps: $(PY) $(CONSTRAINTS)
 	$(PIP) install -q --upgrade pip
 	$(PIP) install -q -c $(CONSTRAINTS) langgraph langchain-core pydantic pytest \
 	    scikit-build-core pybind11 setuptools ninja cmake mypy basedpyright
+	$(PIP) install -q --no-deps -c $(CONSTRAINTS) mermaid-parser-py
 	touch $@
 
 deps: $(VENV)/.deps
