@@ -696,15 +696,15 @@ void exec_parallel_step(py::module_ m) {
         "branch order. Expanded, the branch steps become graph nodes of their own, side by side, and\n"
         "meet in a join node named after the step with \"_merger\" appended.\n\n"
         "Attributes:\n"
-        "    branches (list[BasePipelineStep | list[BasePipelineStep]]): The branches.\n"
+        "    branches (Sequence[BasePipelineStep | list[BasePipelineStep]]): The branches.\n"
         "    squash (bool): Whether the branches run inside one node.");
     cb.methods({
         {"__init__", ParallelInitParams::signature, init,
          "Initialize the step.\n\n"
          "Args:\n"
          "    name (str): The step's name.\n"
-         "    branches (list[BasePipelineStep | list[BasePipelineStep]]): The branches; the list itself\n"
-         "        is kept.\n"
+         "    branches (Sequence[BasePipelineStep | list[BasePipelineStep]]): The branches; the\n"
+         "        sequence itself is kept.\n"
          "    input_states (list[str] | None): The state keys the branches receive. Defaults to None:\n"
          "        the whole state.\n"
          "    squash (bool): Run the branches inside one node. Defaults to True.\n"

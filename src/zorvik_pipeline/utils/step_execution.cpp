@@ -60,7 +60,7 @@ void exec_step_execution(py::module_ m) {
                    "sees the state's value reduced with the earlier steps' values, and the returned\n"
                    "update holds the steps' values folded through the reducer.\n\n"
                    "Args:\n"
-                   "    steps (list[BasePipelineStep]): The steps, in order.\n"
+                   "    steps (Sequence[BasePipelineStep]): The steps, in order.\n"
                    "    state (dict[str, Any]): The state the first step sees.\n"
                    "    config (RunnableConfig): The run configuration, handed to every step.\n\n"
                    "Returns:\n"

@@ -1,9 +1,10 @@
+from collections.abc import Sequence
 from typing import Any
 from langchain_core.runnables import RunnableConfig
 from zorvik_pipeline.steps.pipeline_step import BasePipelineStep
 
 
-async def execute_sequential_steps(steps: list[BasePipelineStep], state: dict[str, Any], config: RunnableConfig) -> dict[str, Any] | None:
+async def execute_sequential_steps(steps: Sequence[BasePipelineStep], state: dict[str, Any], config: RunnableConfig) -> dict[str, Any] | None:
     """Run steps one after another, each seeing the updates of those before it.
 
     Each step runs through its execute_direct, with its own error handling, on a shallow
@@ -13,7 +14,7 @@ async def execute_sequential_steps(steps: list[BasePipelineStep], state: dict[st
     update holds the steps' values folded through the reducer.
 
     Args:
-        steps (list[BasePipelineStep]): The steps, in order.
+        steps (Sequence[BasePipelineStep]): The steps, in order.
         state (dict[str, Any]): The state the first step sees.
         config (RunnableConfig): The run configuration, handed to every step.
 
