@@ -56,7 +56,7 @@ py::object init(zr::Args& args) {
     ParallelInitParams a{args};
     py::handle self = a.self;
     // Each listed state key reaches the branches under its own name.
-    init_mapped_step(a, identity_map(a.input_states));
+    init_listed_inputs_step(a);
     zr::setattr(self, n.branches, a.branches);
     zr::setattr(self, n.squash, a.squash);
     return py::none();
