@@ -462,7 +462,8 @@ void add_waiting_join(py::handle graph, py::handle self, const std::vector<py::l
         if (PyList_GET_SIZE(sources[i].ptr()) > 1) {
             done = zr::steal(
                 PyUnicode_FromFormat("%S_branch%zu_done", zr::getattr(self, names.name).ptr(), branch_of[i] + 1));
-            zr::call_method(graph, names.add_node, done, zr::borrow(n.branch_done));
+            add_node_of_step(done, self,
+                             [&] { zr::call_method(graph, names.add_node, done, zr::borrow(n.branch_done)); });
             for (auto exit : sources[i]) add_edge(graph, exit, done);
         }
         if (!zr::contains(waited, done)) waited.append(done);
@@ -520,12 +521,14 @@ py::object add_to_graph_expanded(zr::Args& a) {
         }
     }
     py::object join = expanded_parallel_join(self);
-    if (waits) {
-        zr::call_method(graph, names.add_node, join, zr::borrow(n.join));
-    } else {
-        PyObject* argv[] = {graph.ptr(), join.ptr(), n.join, Py_True};
-        zr::steal(PyObject_VectorcallMethod(names.add_node, argv, 3, n.kw_defer));
-    }
+    add_node_of_step(join, self, [&] {
+        if (waits) {
+            zr::call_method(graph, names.add_node, join, zr::borrow(n.join));
+        } else {
+            PyObject* argv[] = {graph.ptr(), join.ptr(), n.join, Py_True};
+            zr::steal(PyObject_VectorcallMethod(names.add_node, argv, 3, n.kw_defer));
+        }
+    });
     note_step_node(graph, join, self);
     py::object entries = zr::call_method(self, n._get_branch_entry_points);
     py::list entry_list = zr::steal(PySequence_List(entries.ptr()));
