@@ -31,6 +31,7 @@ deps: $(VENV)/.deps
 
 install: deps
 	$(PIP) install -q --no-deps --no-build-isolation $(SIBLINGS)
+	@echo "Building the C++ extension (takes about 1-3 minutes on first build) ..."
 	$(PIP) install -q --no-deps --no-build-isolation .
 
 test: install
@@ -50,6 +51,7 @@ stubs: install
 # folder of its own that shadows the normal build.
 sanitize: deps
 	$(PIP) install -q --no-deps --no-build-isolation $(SIBLINGS)
+	@echo "Building the C++ extension with the sanitizers (takes a few minutes on first build) ..."
 	ZORVIK_SANITIZE=ON $(PIP) install -q --no-deps --no-build-isolation --upgrade \
 	    -C build-dir=build/sanitize --target build/sanitize-site .
 	cd tests && PYTHONPATH=$(CURDIR)/build/sanitize-site \
