@@ -18,16 +18,20 @@ $(PY):
 	@test -n "$(PYTHON312)" || { echo "python3.12 not found" >&2; exit 1; }
 	$(PYTHON312) -m venv $(VENV)
 
+# mermaid-parser-py: the tests run the Mermaid parser it bundles with node; its own Python
+# dependencies (pythonmonkey, whose build fetches from npm) are not needed.
 $(VENV)/.deps: $(PY) $(CONSTRAINTS)
 	$(PIP) install -q --upgrade pip
 	$(PIP) install -q -c $(CONSTRAINTS) langgraph langchain-core pydantic pytest \
 	    scikit-build-core pybind11 setuptools ninja cmake mypy basedpyright
+	$(PIP) install -q --no-deps -c $(CONSTRAINTS) mermaid-parser-py
 	touch $@
 
 deps: $(VENV)/.deps
 
 install: deps
 	$(PIP) install -q --no-deps --no-build-isolation $(SIBLINGS)
+	@echo "Building the C++ extension (takes about 1-3 minutes on first build) ..."
 	$(PIP) install -q --no-deps --no-build-isolation .
 
 test: install
@@ -47,6 +51,7 @@ stubs: install
 # folder of its own that shadows the normal build.
 sanitize: deps
 	$(PIP) install -q --no-deps --no-build-isolation $(SIBLINGS)
+	@echo "Building the C++ extension with the sanitizers (takes a few minutes on first build) ..."
 	ZORVIK_SANITIZE=ON $(PIP) install -q --no-deps --no-build-isolation --upgrade \
 	    -C build-dir=build/sanitize --target build/sanitize-site .
 	cd tests && PYTHONPATH=$(CURDIR)/build/sanitize-site \

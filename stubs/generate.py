@@ -12,7 +12,8 @@ docstrings (``Args:``, ``Returns:``, ``Attributes:``), and writes a stub-only pa
 
 Types come from the docstrings; ``ANNOTATIONS`` below widens or fills in the few that users
 need in another form (a TypedDict state passed where a docstring says ``dict[str, Any]``...),
-and ``OVERLOADS`` splits the few whose result type depends on the arguments.
+and ``OVERLOADS`` splits the few whose result type depends on the arguments. A parameter's
+``list[BasePipelineStep]`` is written as ``STEP_LIST_PROTOCOL`` (see there).
 A parameter without a documented type is ``Any``, so subclasses may override freely.
 """
 
@@ -107,6 +108,26 @@ OVERLOADS: dict[str, list[dict[str, str]]] = {
     ]
     for owner in ("pipeline.pipeline.Pipeline", "steps.pipeline_step.BasePipelineStep")
 }
+
+# A parameter that takes a list of steps needs a list (the list itself is kept, or tested with
+# isinstance), but list is invariant: a list[StateOperatorStep] is no list[BasePipelineStep] to a
+# type checker, and a type variable in its place is not solved where the list is one branch among
+# others (parallel's branches, a switch's mapping). In a parameter's type, each such list is written
+# as this protocol instead, defined beside the step base: covariant, so that a list of any kind of
+# step is accepted, and with list's `sort`, so that a tuple, a deque or a string is not.
+STEP_LIST = re.compile(r"\blist\[BasePipelineStep\]")
+STEP_LIST_HOME = "zorvik_pipeline.steps.pipeline_step"
+STEP_LIST_NAME = "_StepList"
+STEP_LIST_PROTOCOL = f"""\
+_StepT_co = TypeVar("_StepT_co", bound=BasePipelineStep, covariant=True)
+
+class {STEP_LIST_NAME}(Protocol[_StepT_co]):
+    \"\"\"A list of steps of any one kind: what a parameter that takes a list of steps accepts.\"\"\"
+
+    def __iter__(self) -> Iterator[_StepT_co]: ...
+    def __len__(self) -> int: ...
+    def sort(self, *, key: Callable[[_StepT_co], Any], reverse: bool = ...) -> None: ...
+"""
 
 # The kinds of the docstrings' types that need an import from typing.
 TYPING_NAMES = {"Any", "Literal", "Optional", "TypedDict", "Union"}
@@ -518,6 +539,9 @@ class ModuleWriter:
                 kind = self.annotation(param.annotation)
             else:
                 kind = self.documented_type(documented.get(param.name))
+            if STEP_LIST.search(kind):
+                self.need(STEP_LIST_HOME, STEP_LIST_NAME)
+                kind = STEP_LIST.sub(f"{STEP_LIST_NAME}[BasePipelineStep]", kind)
             prefix = {inspect.Parameter.VAR_POSITIONAL: "*", inspect.Parameter.VAR_KEYWORD: "**"}.get(param.kind, "")
             text = f"{prefix}{param.name}: {kind}"
             if param.default is not inspect.Parameter.empty:
@@ -708,6 +732,13 @@ class ModuleWriter:
             elif attr in exported:
                 raise SystemExit(f"{self.name}.{attr}: an exported constant defined elsewhere")
 
+        if self.name == STEP_LIST_HOME:
+            for module, names in (
+                ("typing", ("Any", "Protocol", "TypeVar")),
+                ("collections.abc", ("Callable", "Iterator")),
+            ):
+                for name in names:
+                    self.need(module, name)
         out = self.docstring(self.module.__doc__, "")
         if out:
             out.append("")
@@ -738,6 +769,8 @@ class ModuleWriter:
         if constants:
             out.extend(constants)
             out.append("")
+        if self.name == STEP_LIST_HOME:
+            out.extend(["", *STEP_LIST_PROTOCOL.splitlines()])
         for lines in definitions:
             out.append("")
             out.extend(lines)

@@ -128,3 +128,18 @@ def step_warnings(monkeypatch):
 
     monkeypatch.setattr(LoggerManager, "get_logger", get_logger)
     return recorder
+
+
+@pytest.fixture(scope="session")
+def mermaid():
+    """Mermaid's own parser (``MermaidParser`` in helpers.py); the tests that use it skip without node."""
+    import shutil
+
+    from helpers import MermaidParser
+
+    node = shutil.which("node")
+    if node is None:
+        pytest.skip("node is not installed: Mermaid's own parser runs on it")
+    parser = MermaidParser(node)
+    yield parser
+    parser.close()

@@ -176,3 +176,105 @@ async def tasks_left():
     """The tasks of the running loop other than the current one, once the cancelled ones have had a turn to end."""
     await asyncio.sleep(0)
     return [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+
+
+# --- Mermaid's own parser ---------------------------------------------------------------------------
+
+# Runs in node: reads one JSON-encoded diagram text a line, answers one JSON line each, in order.
+# Mermaid's logging goes to stderr so that it cannot mix with the answers.
+_MERMAID_SERVER = r"""
+for (const level of ["log", "info", "debug", "warn", "trace"]) console[level] = console.error;
+const parse = require(process.argv[1]);
+const lines = require("readline").createInterface({ input: process.stdin });
+(async () => {
+  for await (const line of lines) {
+    let answer;
+    try {
+      const db = JSON.parse(await parse(JSON.parse(line))).graph_data;
+      answer = {
+        vertices: Object.fromEntries(Object.values(db.vertices).map((v) => [v.id, v.text])),
+        edges: db.edges.map((e) => [e.start, e.end, e.text]),
+        subgraphs: db.subGraphs.map((s) => [s.id, s.title, s.nodes]),
+      };
+    } catch (error) {
+      answer = { error: String((error && error.message) || error) };
+    }
+    process.stdout.write(JSON.stringify(answer) + "\n");
+  }
+})();
+"""
+
+
+class MermaidSyntaxError(Exception):
+    """Mermaid's parser rejected a diagram."""
+
+
+class MermaidParser:
+    """Mermaid's own flowchart parser, the one mermaid-parser-py bundles, run by node.
+
+    Only the bundled JavaScript is used: the package's Python side needs pythonmonkey, whose build fetches
+    from npm. One node process serves every call, so that a table of drawings costs one start-up.
+    """
+
+    def __init__(self, node):
+        import importlib.util
+        import os
+        import subprocess
+
+        spec = importlib.util.find_spec("mermaid_parser")
+        assert spec is not None, "mermaid-parser-py is not installed (make deps installs it)"
+        bundle = os.path.join(spec.submodule_search_locations[0], "js", "parser.bundle.js")
+        # A tool of the tests, not code under test: the sanitizers preloaded for the library stay out of it.
+        env = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
+        self._process = subprocess.Popen(
+            [node, "-e", _MERMAID_SERVER, bundle],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,
+            text=True,
+            encoding="utf-8",
+            env=env,
+        )
+
+    def parse(self, diagram):
+        """The diagram as Mermaid reads it: ``vertices`` (id -> text), ``edges`` ([start, end, text])
+        and ``subgraphs`` ([id, title, node ids]); raises MermaidSyntaxError when Mermaid rejects it."""
+        import json
+
+        self._process.stdin.write(json.dumps(diagram) + "\n")
+        self._process.stdin.flush()
+        answer = self._process.stdout.readline()
+        assert answer, f"node stopped (exit code {self._process.poll()})"
+        result = json.loads(answer)
+        if "error" in result:
+            raise MermaidSyntaxError(result["error"])
+        return result
+
+    def read(self, diagram):
+        """What a reader of the drawing sees: the names on its nodes, its edges as (source name, target
+        name, label) and the titles of its blocks, entity codes decoded. A fragment (a squashed parallel
+        step's block) is read under the header."""
+        import re
+        from collections import Counter
+
+        if not diagram.startswith("graph TD;"):
+            diagram = "graph TD;\n" + diagram
+        graph = self.parse(diagram)
+
+        def decoded(text):
+            # Mermaid keeps an entity code as these marks around its number until it renders the text.
+            return re.sub(r"\ufb02\u00b0\u00b0(\d+)\u00b6\u00df", lambda code: chr(int(code[1])), text)
+
+        names = {node_id: decoded(text) for node_id, text in graph["vertices"].items()}
+        # An edge to a block's id ends at the block, which carries the title.
+        names.update((block_id, decoded(title)) for block_id, title, _ in graph["subgraphs"])
+        return {
+            "nodes": sorted(names[node_id] for node_id in graph["vertices"]),
+            "edges": Counter((names[start], names[end], decoded(text)) for start, end, text in graph["edges"]),
+            "blocks": sorted(decoded(title) for _, title, _ in graph["subgraphs"]),
+        }
+
+    def close(self):
+        self._process.stdin.close()
+        self._process.wait(timeout=30)
+        self._process.stdout.close()

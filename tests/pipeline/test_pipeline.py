@@ -2,6 +2,7 @@
 
 import asyncio
 import logging
+import re
 from typing import TypedDict
 
 import pydantic
@@ -13,10 +14,13 @@ from zorvik_datastore.cache import InMemoryCache
 from zorvik_pipeline.pipeline import Pipeline, RAGState
 from zorvik_pipeline.pipeline.pipeline import INDENTATION
 from zorvik_pipeline.pipeline.states import RAGStateModel
+from zorvik_pipeline.steps import ConditionalStep, NoOpStep, ParallelStep
 from zorvik_pipeline.steps.pipeline_step import BasePipelineStep
 from zorvik_pipeline.steps.terminator_step import TerminatorStep
 
 BUILD_ERROR = "Error building pipeline graph."
+# The build error as pytest matches it: its text, then the note naming the step being added.
+A_REFUSED = re.escape(f"{BUILD_ERROR}\nWhile adding the step 'a' (WiringStep) to the pipeline's graph.")
 STATE_TYPE_ERROR = "State type must be a TypedDict or Pydantic BaseModel."
 NO_STEPS_BUILD_WARNING = "Pipeline has no steps, skipping graph building."
 
@@ -290,13 +294,76 @@ def test_duplicate_step_names_fail_the_build(make_step, trigger):
     assert "already present" in str(info.value.__cause__)
 
 
+def _choose(state):
+    return "k"
+
+
+@pytest.mark.parametrize(
+    ("steps", "character", "step_note", "node_note"),
+    [
+        pytest.param(
+            lambda: [NoOpStep("first"), NoOpStep("a:b")],
+            ":",
+            "'a:b' (NoOpStep)",
+            "'a:b' of the step 'a:b' (NoOpStep)",
+            id="step",
+        ),
+        pytest.param(
+            lambda: [ParallelStep("par", [NoOpStep("x|y"), NoOpStep("z")], squash=False)],
+            "|",
+            "'par' (ParallelStep)",
+            "'x|y' of the step 'x|y' (NoOpStep)",
+            id="branch-step-of-an-expanded-parallel",
+        ),
+        pytest.param(
+            lambda: [ConditionalStep("route", {"k": [NoOpStep("in"), NoOpStep("in:ner")]}, _choose)],
+            ":",
+            "'route' (ConditionalStep)",
+            "'in:ner' of the step 'in:ner' (NoOpStep)",
+            id="branch-step-of-a-conditional",
+        ),
+        pytest.param(
+            lambda: [ConditionalStep("ro:ute", {"k": NoOpStep("in")}, _choose)],
+            ":",
+            "'ro:ute' (ConditionalStep)",
+            "'ro:ute' of the step 'ro:ute' (ConditionalStep)",
+            id="conditional",
+        ),
+        pytest.param(
+            lambda: [ParallelStep("p|q", [NoOpStep("one")])],
+            "|",
+            "'p|q' (ParallelStep)",
+            "'p|q' of the step 'p|q' (ParallelStep)",
+            id="squashed-parallel",
+        ),
+        pytest.param(
+            lambda: [ParallelStep("p:q", [NoOpStep("one"), NoOpStep("two")], squash=False)],
+            ":",
+            "'p:q' (ParallelStep)",
+            "'p:q_merger' of the step 'p:q' (ParallelStep)",
+            id="join-of-an-expanded-parallel",
+        ),
+    ],
+)
+def test_a_refused_step_name_is_named_beside_the_build_error(steps, character, step_note, node_note):
+    with pytest.raises(RuntimeError) as info:
+        Pipeline(steps()).build_graph()
+
+    # The error and its cause as LangGraph gives it stay; notes say which step and which of its nodes.
+    cause = info.value.__cause__
+    assert info.value.args == (BUILD_ERROR,)
+    assert isinstance(cause, ValueError) and f"'{character}' is a reserved character" in str(cause)
+    assert info.value.__notes__ == [f"While adding the step {step_note} to the pipeline's graph."]
+    assert cause.__notes__ == [f"While adding the node {node_note}."]
+
+
 @pytest.mark.parametrize("first", BUILD_TRIGGERS)
 def test_failed_build_leaves_pipeline_unbuilt_and_fails_again(first):
     step = WiringStep("a")
     step.refuse = True
     pipeline = Pipeline([step])
 
-    with pytest.raises(RuntimeError, match=f"^{BUILD_ERROR}$"):
+    with pytest.raises(RuntimeError, match=f"^{A_REFUSED}$"):
         first(pipeline)
     assert (pipeline._graph, pipeline._app) == (None, None)
 
@@ -317,7 +384,7 @@ def test_failed_rebuild_after_state_type_change_keeps_new_type_and_builds_again_
     pipeline.graph  # noqa: B018 (the property builds the graph)
 
     step.refuse = True
-    with pytest.raises(RuntimeError, match=f"^{BUILD_ERROR}$"):
+    with pytest.raises(RuntimeError, match=f"^{A_REFUSED}$"):
         pipeline.state_type = QAModel
     assert pipeline.state_type is QAModel
     assert (pipeline._graph, pipeline._app) == (None, None)

@@ -1,6 +1,7 @@
 """Tests for the Mermaid diagram of a pipeline: nodes and edges of its graph, then the steps' own lines."""
 
 import logging
+from collections import Counter
 from typing import TypedDict
 
 import pytest
@@ -180,6 +181,19 @@ def test_nested_graph_is_drawn_as_an_indented_block(drawer, nested):
     assert drawer._generate_graph_mermaid(nested) == joined_lines(
         "graph TD;", START, "a", *NESTED_BLOCK, END, *OUTER_EDGES
     )
+
+
+def test_mermaid_reads_the_edges_and_blocks_drawn(make_step, drawer, nested, mermaid):
+    linear = Pipeline([make_step("retrieve"), make_step("rerank"), make_step("generate")]).get_mermaid_diagram()
+
+    read = mermaid.read(linear)
+    nested_read = mermaid.read(drawer._generate_graph_mermaid(nested))
+
+    assert read["edges"] == Counter(
+        [(START, "retrieve", ""), ("retrieve", "rerank", ""), ("rerank", "generate", ""), ("generate", END, "")]
+    )
+    assert nested_read["blocks"] == ["sub"]
+    assert {("a", "sub", ""), (START, "inner", "")} <= set(nested_read["edges"])
 
 
 def test_inner_graph_has_no_header(drawer, nested):

@@ -184,6 +184,25 @@ def test_unused_retry_warning_from_concrete_steps(make, caplog):
     assert [r.getMessage() for r in caplog.records if r.name == "zorvik"] == [UNUSED_RETRY_WARNING]
 
 
+@pytest.mark.parametrize("kind", ["state-operator", "parallel"])
+def test_keys_that_cannot_be_listed_fail_after_the_base_initialisation(caplog, kind):
+    from zorvik_pipeline.steps.parallel_step import ParallelStep
+    from zorvik_pipeline.steps.state_operator_step import StateOperatorStep
+
+    cls, arguments = {
+        "state-operator": (StateOperatorStep, ("s", 42, "out", lambda inputs: inputs)),
+        "parallel": (ParallelStep, ("s", [], 42)),
+    }[kind]
+    step = cls.__new__(cls)
+
+    with caplog.at_level(logging.WARNING), pytest.raises(TypeError, match="'int' object is not iterable"):
+        step.__init__(*arguments, retry_config=RetryConfig(max_retries=0, timeout=5.0))
+
+    # The base's fields and its warning came first; the input map failed before the mixin's part.
+    assert [r.getMessage() for r in caplog.records if r.name == "zorvik"] == [TIMEOUT_WARNING]
+    assert list(vars(step)) == STEP_FIELDS
+
+
 def test_docstrings_say_retries_need_a_raising_handler():
     from zorvik_pipeline.steps.component_step import ComponentStep
     from zorvik_pipeline.steps.log_step import LogStep

@@ -4,7 +4,7 @@ import asyncio
 from typing import Any
 
 from zorvik_pipeline.pipeline import Pipeline
-from zorvik_pipeline.steps import LogStep, StateOperatorStep, guard, no_op, parallel, subgraph
+from zorvik_pipeline.steps import LogStep, StateOperatorStep, guard, if_else, no_op, parallel, subgraph
 from zorvik_pipeline.steps.step_error_handler import FallbackStepErrorHandler
 
 shout = StateOperatorStep("shout", ["user_query"], "response", str.upper)  # error: the operation takes the mapping
@@ -17,6 +17,9 @@ diagram: bytes = Pipeline([shout]).get_mermaid_diagram()  # error: the diagram i
 Pipeline([shout]).invoke({}, {}, {})  # error: too many arguments
 guard(lambda s: True)  # error: the branch to run is missing
 parallel(no_op())  # error: the branches are a list
+parallel([(no_op(), no_op())])  # error: a branch of several steps is a list
+if_else(lambda s: True, (no_op(), no_op()), no_op())  # error: a branch of several steps is a list
+Pipeline((no_op(), no_op()))  # error: the steps are a list
 subgraph([no_op()])  # error: a pipeline, not a list of steps
 joined: Pipeline = Pipeline([shout]) | 42  # error: `|` with anything but a step or a pipeline gives None
 

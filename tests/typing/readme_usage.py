@@ -12,8 +12,11 @@ from zorvik_pipeline.pipeline import Pipeline, RAGState
 from zorvik_pipeline.pipeline.states import RAGStateModel
 from zorvik_pipeline.steps import (
     ComponentStep,
+    ConditionalStep,
+    GuardStep,
     LogStep,
     NoOpStep,
+    ParallelStep,
     StateOperatorStep,
     TerminatorStep,
     bundle,
@@ -33,6 +36,7 @@ from zorvik_pipeline.steps import (
 from zorvik_pipeline.steps.pipeline_step import BasePipelineStep
 from zorvik_pipeline.steps.step_error_handler import FallbackStepErrorHandler, KeepStepErrorHandler
 from zorvik_pipeline.utils.error_handling import ErrorContext
+from zorvik_pipeline.utils.step_execution import execute_sequential_steps
 
 
 class Retriever(Component):
@@ -100,6 +104,38 @@ def build_with_builders() -> Pipeline:
     ) << Pipeline([no_op()])
 
 
+def is_long(state: dict[str, Any]) -> bool:
+    return len(state["user_query"]) > 3
+
+
+def length(state: dict[str, Any]) -> str:
+    return "long" if is_long(state) else "short"
+
+
+def shouting() -> list[StateOperatorStep]:
+    return [transform(lambda d: d["user_query"].upper(), ["user_query"], "response")]
+
+
+def built_from_lists() -> list[Pipeline]:
+    """Steps gathered in variables first: to a type checker each is a list[StateOperatorStep], which every
+    parameter that takes a list of steps accepts. Each pipeline gives the response "HELLO" for "hello"."""
+    shout = shouting()
+    quiet: list[StateOperatorStep] = [transform(lambda d: d["user_query"].lower(), ["user_query"], "context")]
+    marks: list[NoOpStep] = [NoOpStep("mark")]
+    steps: list[BasePipelineStep] = [
+        parallel(shout),
+        parallel([shout, marks]),
+        ParallelStep("fan", [shout, quiet], squash=False),
+        if_else(is_long, shout, quiet),
+        guard(is_long, shout, failure_branch=quiet),
+        GuardStep("guarded", length, shout, quiet),
+        toggle(is_long, shout),
+        switch(length, {"long": shout, "short": marks}, default=quiet),
+        ConditionalStep("route", {"long": shout, "short": quiet}, length),
+    ]
+    return [Pipeline(shout), *(Pipeline([step]) for step in steps)]
+
+
 async def main() -> str:
     pipeline = build()
     emitter = EventEmitter(handlers=[lambda event: None])
@@ -131,6 +167,10 @@ async def main() -> str:
     assert again["user_query"] == model["user_query"] or True
     built = await build_with_builders().invoke({"user_query": "hello"})
     assert built["response"] == "HELLO" and built["queries"] == ["hello #0?", "hello #1?"], built
+    for from_lists in built_from_lists():
+        assert (await from_lists.invoke({"user_query": "hello"}))["response"] == "HELLO"
+    update = await execute_sequential_steps(shouting(), {"user_query": "hello"}, {"configurable": {}})
+    assert update == {"response": "HELLO"}, update
     return f"{state['response']} {state['chunk_count']}"
 
 

@@ -60,24 +60,35 @@ def test_stubtest_finds_the_stubs_and_the_extension_agree(tmp_path):
     assert checked == len(package_modules())
 
 
-def readme_snippet(tmp_path):
-    """The README's first Python snippet, as a script."""
+# The README's section whose code runs a pipeline's graph inside a LangGraph graph of its own.
+LANGGRAPH_SECTION = "## In a LangGraph graph"
+
+
+def readme_snippet(tmp_path, section=None):
+    """The README's first Python snippet, or the Python blocks of a section joined, as a script."""
     text = (ROOT / "README.md").read_text(encoding="utf-8")
-    snippet = re.search(r"```python\n(.*?)```", text, re.DOTALL).group(1)
+    if section is not None:
+        start = text.index(f"\n{section}\n")
+        end = text.find("\n## ", start + 1)
+        text = text[start : end if end >= 0 else None]
+    blocks = re.findall(r"```python\n(.*?)```", text, re.DOTALL)
     path = tmp_path / "readme_snippet.py"
-    path.write_text(snippet, encoding="utf-8")
+    path.write_text(blocks[0] if section is None else "\n".join(blocks), encoding="utf-8")
     return path
 
 
-def mypy_errors(path):
+def mypy_errors(path, uses_langgraph=False):
     done = run(sys.executable, "-m", "mypy", "--strict", "--cache-dir", MYPY_CACHE, path, cwd=path.parent)
     assert done.returncode in (0, 1), done.stdout + done.stderr
     return done.stdout, {int(n) for n in re.findall(rf"^{re.escape(path.name)}:(\d+): error", done.stdout, re.M)}
 
 
-def pyright_errors(path):
-    # Strict mode, from the configuration beside the checked script.
-    config = HERE / "pyrightconfig.json"
+def pyright_errors(path, uses_langgraph=False):
+    # Strict mode, from the configuration beside the checked script. A script that builds LangGraph graphs
+    # itself is checked with the two rules that report LangGraph's own typing left out: its generic classes
+    # are named without type arguments in its signatures (BaseCheckpointSaver, Command, CachePolicy), which
+    # strict mode reports at every use, and no stub is found for langgraph.graph.
+    config = HERE / ("pyrightconfig-langgraph.json" if uses_langgraph else "pyrightconfig.json")
     done = run(BIN / "basedpyright", "--pythonpath", sys.executable, "-p", config, path, cwd=path.parent)
     assert done.returncode in (0, 1), done.stdout + done.stderr
     found = re.findall(rf"{re.escape(path.name)}:(\d+):\d+ - (error|warning)", done.stdout)
@@ -88,10 +99,15 @@ CHECKERS = [pytest.param(mypy_errors, id="mypy-strict"), pytest.param(pyright_er
 
 
 @pytest.mark.parametrize("checker", CHECKERS)
-@pytest.mark.parametrize("script", ["readme_usage.py", "README.md"])
+@pytest.mark.parametrize("script", ["readme_usage.py", "README.md", LANGGRAPH_SECTION])
 def test_users_scripts_pass_strict_checking(checker, script, tmp_path):
-    path = readme_snippet(tmp_path) if script == "README.md" else HERE / script
-    output, lines = checker(path)
+    if script == "README.md":
+        path = readme_snippet(tmp_path)
+    elif script == LANGGRAPH_SECTION:
+        path = readme_snippet(tmp_path, LANGGRAPH_SECTION)
+    else:
+        path = HERE / script
+    output, lines = checker(path, uses_langgraph=script == LANGGRAPH_SECTION)
     assert lines == set(), output
 
 

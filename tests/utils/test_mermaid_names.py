@@ -1,8 +1,10 @@
 """Tests for names in Mermaid diagrams: whatever a step is called, and whatever its branch keys are, the
 diagram has the lines, nodes and edges it has for a plain name, and shows the name as it is.
 
-A name of ASCII letters, digits and "_" is drawn as it always was; any other becomes an id of those
-characters with the name as a quoted, entity-escaped label.
+A name of ASCII letters, digits and "_" is drawn as it always was, unless Mermaid reads it as a keyword;
+any other becomes an id of those characters with the name as a quoted, entity-escaped label. Each drawing
+is read twice: by the line reader below, which knows the few forms the library writes, and by Mermaid's
+own parser, which must see the same nodes, edges and blocks.
 """
 
 import re
@@ -13,7 +15,15 @@ import pytest
 from langgraph.graph import END, START, StateGraph
 
 from zorvik_pipeline.pipeline import Pipeline
-from zorvik_pipeline.steps import ConditionalStep, GuardStep, NoOpStep, ParallelStep, SubgraphStep
+from zorvik_pipeline.steps import (
+    ConditionalStep,
+    GuardStep,
+    MapReduceStep,
+    NoOpStep,
+    ParallelStep,
+    SubgraphStep,
+    TerminatorStep,
+)
 
 # Stands for the name in the drawing of a plain name; the hostile drawing must be that one with
 # the name (and each name made from it, such as "<name>_condition") in its place.
@@ -122,6 +132,35 @@ KINDS = {
     "subgraph-child-steps": lambda name: [
         SubgraphStep("child", Pipeline([NoOpStep(name), NoOpStep("inner"), NoOpStep(name + "2")]))
     ],
+    "expanded-parallel-step": lambda name: [ParallelStep(name, [NoOpStep("one"), [NoOpStep("two")]], squash=False)],
+    "map-reduce-step": lambda name: [MapReduceStep(name, {"item": "items"}, "results", lambda item: item)],
+    "terminator-in-branch": lambda name: [
+        ConditionalStep("K", {"yes": [NoOpStep("A"), TerminatorStep(name)], "no": NoOpStep("B")}, choose)
+    ],
+    "nested-squashed": lambda name: [
+        SubgraphStep(
+            "child",
+            Pipeline(
+                [
+                    ConditionalStep(
+                        "K",
+                        {"yes": ParallelStep("par", [NoOpStep(name), [NoOpStep("two")]]), "no": NoOpStep("B")},
+                        choose,
+                    )
+                ]
+            ),
+        )
+    ],
+    "nested-expanded": lambda name: [
+        ParallelStep(
+            "outer",
+            [
+                [NoOpStep("a"), ParallelStep("inner", [NoOpStep(name), [NoOpStep("two")]], squash=False)],
+                NoOpStep("b"),
+            ],
+            squash=False,
+        )
+    ],
 }
 
 HOSTILE_NAMES = [
@@ -143,9 +182,42 @@ HOSTILE_NAMES = [
     pytest.param("end", id="block-end-keyword"),
     pytest.param("subgraph", id="block-start-keyword"),
     pytest.param("__esc_a_20__2d__2d__3e__20_b", id="looks-escaped"),
+    pytest.param("a direction TB", id="direction-statement-in-label"),
+    pytest.param("direction  LR", id="direction-statement-two-blanks"),
     pytest.param("Retrieve_2", id="plain"),
     pytest.param("x", id="plain-letter"),
+    pytest.param("End", id="plain-capitalised-keyword"),
+    pytest.param("endpoint", id="plain-keyword-prefix"),
+    pytest.param("v", id="plain-arrow-letter"),
+    pytest.param("TB", id="plain-direction"),
 ]
+
+# The words Mermaid's flowchart reader takes as keywords where an id may stand.
+KEYWORDS = [
+    "end",
+    "subgraph",
+    "graph",
+    "flowchart",
+    "direction",
+    "style",
+    "linkStyle",
+    "classDef",
+    "class",
+    "default",
+    "interpolate",
+    "click",
+    "call",
+    "href",
+    "_self",
+    "_blank",
+    "_parent",
+    "_top",
+]
+NAMES = HOSTILE_NAMES + [pytest.param(keyword, id=f"keyword-{keyword}") for keyword in KEYWORDS]
+
+
+def is_drawn_as_it_is(name):
+    return re.fullmatch(ID, name) is not None and name not in KEYWORDS and not name.startswith(ESCAPED_PREFIX)
 
 
 def is_node_name(name):
@@ -165,8 +237,37 @@ def draw(kind, name, in_pipeline):
     return "\n".join(diagrams)
 
 
+def drawings(kind, name):
+    """Each diagram of the kind on its own: the steps' diagrams, then the pipeline's."""
+    steps = KINDS[kind](name)
+    diagrams = [diagram for diagram in (step.get_mermaid_diagram() for step in steps) if diagram]
+    if is_node_name(name):
+        diagrams.append(Pipeline(steps).get_mermaid_diagram())
+    return diagrams
+
+
+def read_back(diagram):
+    """The diagram as the line reader sees it, in the form of ``MermaidParser.read``."""
+    nodes, edges, blocks = set(), Counter(), []
+    for row in parse(diagram):
+        # Mermaid trims the blanks at the ends of a label's text.
+        kind, names = row[1], tuple(name.strip(" ") for name in row[2:])
+        if kind == "node":
+            nodes.add(names[0])
+        elif kind == "subgraph":
+            blocks.append(names[0])
+        elif kind == "edge":
+            nodes.update(names)
+            edges[(*names, "")] += 1
+        elif kind == "branch":
+            source, key, target = names
+            nodes.update((source, target))
+            edges[(source, target, key)] += 1
+    return {"nodes": sorted(nodes), "edges": edges, "blocks": sorted(blocks)}
+
+
 @pytest.mark.parametrize("kind", list(KINDS))
-@pytest.mark.parametrize("name", HOSTILE_NAMES)
+@pytest.mark.parametrize("name", NAMES)
 def test_any_name_draws_the_structure_of_a_plain_name(kind, name):
     plain = draw(kind, PLACEHOLDER, is_node_name(name))
 
@@ -176,8 +277,15 @@ def test_any_name_draws_the_structure_of_a_plain_name(kind, name):
     # The graph library sorts edges by name, so only the lines' kinds keep their order.
     assert [row[:2] for row in rows] == [row[:2] for row in expected]
     assert Counter(rows) == Counter(expected)
-    if re.fullmatch(ID, name) and name not in ("end", "subgraph") and not name.startswith(ESCAPED_PREFIX):
+    if is_drawn_as_it_is(name):
         assert sorted(drawn.split("\n")) == sorted(plain.replace(PLACEHOLDER, name).split("\n"))
+
+
+@pytest.mark.parametrize("kind", list(KINDS))
+@pytest.mark.parametrize("name", NAMES)
+def test_mermaid_reads_every_drawing_as_drawn(mermaid, kind, name):
+    for diagram in drawings(kind, name):
+        assert mermaid.read(diagram) == read_back(diagram), diagram
 
 
 @pytest.mark.parametrize(
@@ -228,7 +336,7 @@ def _nested_graph(name):
     return outer.compile().get_graph()
 
 
-@pytest.mark.parametrize("name", [p for p in HOSTILE_NAMES if is_node_name(p.values[0])])
+@pytest.mark.parametrize("name", [p for p in NAMES if is_node_name(p.values[0])])
 def test_nested_graph_block_of_any_name(name):
     drawer = Pipeline([])
     visited = set()
@@ -240,3 +348,10 @@ def test_nested_graph_block_of_any_name(name):
     assert (0, "subgraph", name) in parse(drawn)
     # The visited set keeps the graph's own node ids.
     assert visited == {name}
+
+
+@pytest.mark.parametrize("name", [p for p in NAMES if is_node_name(p.values[0])])
+def test_mermaid_reads_the_nested_graph_block_as_drawn(mermaid, name):
+    drawn = Pipeline([])._generate_graph_mermaid(_nested_graph(name))
+
+    assert mermaid.read(drawn) == read_back(drawn)

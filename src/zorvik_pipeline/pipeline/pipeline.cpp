@@ -49,7 +49,7 @@ py::object cancelled_error() { return G.asyncio.get().attr("CancelledError"); }
     X(add_edge) X(compile) X(ainvoke) X(warning) X(get_logger) X(startswith) X(get) X(cache) X(configurable)     \
     X(debug_state) X(state_logs, "__state_logs__") X(dunder_annotations, "__annotations__") X(model_fields) X(dunder_lshift, "__lshift__")              \
     X(_generate_graph_mermaid) X(_get_base_diagram) X(_get_step_diagrams) X(get_graph) X(nodes) X(edges) X(data) \
-    X(source) X(target) X(items) X(splitlines) X(add) X(values) X(debug) X(prefix, "langgraph_")
+    X(source) X(target) X(items) X(splitlines) X(add) X(values) X(debug) X(add_note) X(prefix, "langgraph_")
 struct {
     ZR_NAMES(PIPELINE_NAMES)
 } n;
@@ -136,8 +136,9 @@ py::object get_graph(zr::Args& a) {
 
 // Builds into a graph of its own and sets _graph and _app only once it is
 // complete and compiled: a thread that finds _graph set never reads a graph
-// still being built.
-void build(py::handle self) {
+// still being built. `adding` is the step being added while it is added, so
+// that a failure can name it.
+void build(py::handle self, py::object& adding) {
     py::object state_type = zr::getattr(self, n.state_type);
     py::object graph = zr::steal(PyObject_CallOneArg(G.state_graph.get().ptr(), state_type.ptr()));
     py::list start;
@@ -145,7 +146,9 @@ void build(py::handle self) {
     py::object endpoints = start;
     bool terminated = false;
     for (auto step : zr::getattr(self, n.steps)) {
+        adding = zr::borrow(step.ptr());
         endpoints = zr::call_method(step, n.add_to_graph, graph, endpoints);
+        adding = py::object();
         if (zr::isinstance(step, G.terminator_step.get().ptr())) {
             terminated = true;
             break;
@@ -168,8 +171,9 @@ py::object build_graph(zr::Args& a) {
     // One build at a time per pipeline: threads that each run their own event
     // loop may use one pipeline for the first time at once.
     zr::ObjectLock building(self);
+    py::object adding;
     try {
-        build(self);
+        build(self, adding);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         py::object cause = e.value();
@@ -182,6 +186,14 @@ py::object build_graph(zr::Args& a) {
         if (e.matches(PyExc_RecursionError)) throw;
         py::object err =
             zr::steal(PyObject_CallOneArg(PyExc_RuntimeError, py::str("Error building pipeline graph.").ptr()));
+        // LangGraph's text may not say which step failed (a name holding ':'
+        // or '|' is refused with the character alone).
+        if (adding) {
+            py::object name = zr::getattr(adding, n.name);
+            zr::call_method(err, n.add_note,
+                            zr::steal(PyUnicode_FromFormat("While adding the step %R (%U) to the pipeline's graph.",
+                                                           name.ptr(), zr::type_name(adding).ptr())));
+        }
         zr::raise_from(err, cause);
     }
     return py::none();

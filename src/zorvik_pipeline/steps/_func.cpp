@@ -556,7 +556,8 @@ void exec_func(py::module_ m) {
     def(m, "parallel", ParallelParams::signature, parallel,
         "Create a step that runs branches concurrently and merges their updates.\n\n"
         "Args:\n"
-        "    branches (list[BasePipelineStep | list[BasePipelineStep]]): The branches; a list runs in order.\n"
+        "    branches (Sequence[BasePipelineStep | list[BasePipelineStep]]): The branches; a list runs in\n"
+        "        order.\n"
         "    input_states (list[str] | None): The state keys the branches see; by default all of them.\n"
         "    squash (bool): Run the branches inside one node (True) or as graph paths that meet in a join\n"
         "        node (False). Defaults to True.\n"

@@ -9,7 +9,8 @@ namespace zp {
 
 namespace {
 
-#define BRANCH_NODE_NAMES(X) X(branches) X(values) X(squash) X(_get_branch_entry_point) X(_get_branch_entry_points)
+#define BRANCH_NODE_NAMES(X) \
+    X(branches) X(values) X(squash) X(_get_branch_entry_point) X(_get_branch_entry_points) X(add_note)
 struct {
     ZR_NAMES(BRANCH_NODE_NAMES)
 } n;
@@ -124,6 +125,15 @@ void note_step_node(py::handle graph, py::handle node, py::handle step) {
         return;
     }
     if (PyObject_SetItem(owners.ptr(), node.ptr(), ref.ptr()) < 0) throw py::error_already_set();
+}
+
+void note_node_step(py::error_already_set& error, py::handle node, py::handle step) {
+    if (!error.matches(PyExc_Exception)) return;
+    init();
+    py::object name = zr::getattr(step, names.name);
+    py::object note = zr::steal(PyUnicode_FromFormat("While adding the node %R of the step %R (%U).", node.ptr(),
+                                                     name.ptr(), zr::type_name(step).ptr()));
+    zr::call_method(error.value(), n.add_note, note);
 }
 
 void require_own_node(py::handle graph, py::handle node, py::handle step) {

@@ -42,6 +42,20 @@ py::list step_exit_nodes(py::handle step);
 // join of an expanded parallel step).
 void note_step_node(py::handle graph, py::handle node, py::handle step);
 
+// Runs `add`, the graph's add_node call for `node`, a node of `step`. When the
+// graph refuses the node (LangGraph refuses a name holding ':' or '|' without
+// naming the node), the error gets a note naming the node and its step.
+void note_node_step(py::error_already_set& error, py::handle node, py::handle step);
+template <class Add>
+void add_node_of_step(py::handle node, py::handle step, Add&& add) {
+    try {
+        add();
+    } catch (py::error_already_set& error) {
+        note_node_step(error, node, step);
+        throw;
+    }
+}
+
 // Refuses to treat `node`, already in `graph`, as `step`'s when it was added
 // for another step object: the ValueError LangGraph raises for a node added
 // twice. A node with no record (added by other code) is taken as the step's.

@@ -586,7 +586,7 @@ py::object add_entry_node_to_graph(zr::Args& a) {
     py::object action = zr::getattr(self, n._execute_with_error_handling);
     py::tuple destinations = zr::steal(PySequence_Tuple(targets.ptr()));
     PyObject* argv[] = {graph.ptr(), name.ptr(), action.ptr(), a[3].ptr(), destinations.ptr()};
-    zr::steal(PyObject_VectorcallMethod(names.add_node, argv, 3, n.kw_node));
+    add_node_of_step(name, self, [&] { zr::steal(PyObject_VectorcallMethod(names.add_node, argv, 3, n.kw_node)); });
     note_step_node(graph, name, self);
     for (auto endpoint : a[2]) zr::call_method(graph, names.add_edge, endpoint, name);
     return py::none();

@@ -56,7 +56,7 @@ py::object init(zr::Args& args) {
     ParallelInitParams a{args};
     py::handle self = a.self;
     // Each listed state key reaches the branches under its own name.
-    init_mapped_step(a, identity_map(a.input_states));
+    init_listed_inputs_step(a);
     zr::setattr(self, n.branches, a.branches);
     zr::setattr(self, n.squash, a.squash);
     return py::none();
@@ -453,7 +453,8 @@ void add_waiting_join(py::handle graph, py::handle self, const std::vector<py::l
         if (PyList_GET_SIZE(sources[i].ptr()) > 1) {
             done = zr::steal(
                 PyUnicode_FromFormat("%S_branch%zu_done", zr::getattr(self, names.name).ptr(), branch_of[i] + 1));
-            zr::call_method(graph, names.add_node, done, zr::borrow(n.branch_done));
+            add_node_of_step(done, self,
+                             [&] { zr::call_method(graph, names.add_node, done, zr::borrow(n.branch_done)); });
             for (auto exit : sources[i]) add_edge(graph, exit, done);
         }
         if (!zr::contains(waited, done)) waited.append(done);
@@ -511,12 +512,14 @@ py::object add_to_graph_expanded(zr::Args& a) {
         }
     }
     py::object join = expanded_parallel_join(self);
-    if (waits) {
-        zr::call_method(graph, names.add_node, join, zr::borrow(n.join));
-    } else {
-        PyObject* argv[] = {graph.ptr(), join.ptr(), n.join, Py_True};
-        zr::steal(PyObject_VectorcallMethod(names.add_node, argv, 3, n.kw_defer));
-    }
+    add_node_of_step(join, self, [&] {
+        if (waits) {
+            zr::call_method(graph, names.add_node, join, zr::borrow(n.join));
+        } else {
+            PyObject* argv[] = {graph.ptr(), join.ptr(), n.join, Py_True};
+            zr::steal(PyObject_VectorcallMethod(names.add_node, argv, 3, n.kw_defer));
+        }
+    });
     note_step_node(graph, join, self);
     py::object entries = zr::call_method(self, n._get_branch_entry_points);
     py::list entry_list = zr::steal(PySequence_List(entries.ptr()));
@@ -687,15 +690,15 @@ void exec_parallel_step(py::module_ m) {
         "branch order. Expanded, the branch steps become graph nodes of their own, side by side, and\n"
         "meet in a join node named after the step with \"_merger\" appended.\n\n"
         "Attributes:\n"
-        "    branches (list[BasePipelineStep | list[BasePipelineStep]]): The branches.\n"
+        "    branches (Sequence[BasePipelineStep | list[BasePipelineStep]]): The branches.\n"
         "    squash (bool): Whether the branches run inside one node.");
     cb.methods({
         {"__init__", ParallelInitParams::signature, init,
          "Initialize the step.\n\n"
          "Args:\n"
          "    name (str): The step's name.\n"
-         "    branches (list[BasePipelineStep | list[BasePipelineStep]]): The branches; the list itself\n"
-         "        is kept.\n"
+         "    branches (Sequence[BasePipelineStep | list[BasePipelineStep]]): The branches; the\n"
+         "        sequence itself is kept.\n"
          "    input_states (list[str] | None): The state keys the branches receive. Defaults to None:\n"
          "        the whole state.\n"
          "    squash (bool): Run the branches inside one node. Defaults to True.\n"

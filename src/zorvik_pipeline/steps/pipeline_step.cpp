@@ -258,7 +258,8 @@ void add_step_node(py::handle self, py::handle graph, py::handle policy, bool me
     py::object name = zr::getattr(self, names.name);
     py::object action = node_action(self, graph, merges_writes);
     PyObject* argv[] = {graph.ptr(), name.ptr(), action.ptr(), policy.ptr()};
-    zr::steal(PyObject_VectorcallMethod(names.add_node, argv, 3, names.kw_retry_policy));
+    add_node_of_step(name, self,
+                     [&] { zr::steal(PyObject_VectorcallMethod(names.add_node, argv, 3, names.kw_retry_policy)); });
     note_step_node(graph, name, self);
 }
 

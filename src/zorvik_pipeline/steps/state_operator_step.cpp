@@ -34,7 +34,7 @@ py::object init(zr::Args& args) {
     StateOperatorInitParams a{args};
     py::handle self = a.self;
     // Each listed state key reaches the operation under its own name.
-    init_mapped_step(a, identity_map(a.input_states));
+    init_listed_inputs_step(a);
     zr::setattr(self, n.output_state, zr::as_key_list(a.output_state));
     zr::setattr(self, n.operation, a.operation);
     return py::none();

@@ -45,21 +45,38 @@ void init_input_mapping(py::handle self, py::handle input_state_map, py::handle 
 // `error_handler` where there is one).
 #define MAPPED_STEP_PARAMS(P, D, V) D(runtime_config_map, "None") D(fixed_args, "None") D(retry_config, "None")
 
-// The base fields and the input mapping of a step, from its constructor's
-// arguments read by name: `self`, `name`, the MAPPED_STEP_PARAMS, and
-// `error_handler` where the constructor takes one (without it the step has the
-// default handler).
+// The base fields of a step with mapped inputs, from its constructor's
+// arguments read by name: `self`, `name`, `retry_config`, and `error_handler`
+// where the constructor takes one (without it the step has the default
+// handler).
 template <class Params>
-void init_mapped_step(Params& a, py::handle input_state_map) {
+void init_mapped_step_base(Params& a) {
     py::handle error_handler = py::none();
     if constexpr (requires { a.error_handler; }) error_handler = a.error_handler;
     init_step_base(a.self, a.name, a.retry_config, error_handler);
+}
+
+// The base fields, then the input mapping (with the MAPPED_STEP_PARAMS).
+template <class Params>
+void init_mapped_step(Params& a, py::handle input_state_map) {
+    init_mapped_step_base(a);
     init_input_mapping(a.self, input_state_map, a.runtime_config_map, a.fixed_args);
 }
 
 // {key: key for key in keys}: each listed state key under its own name; None
 // gives an empty mapping.
 py::dict identity_map(py::handle keys);
+
+// init_mapped_step for a step whose inputs are the state keys listed in its
+// `input_states`, each under its own name. The map is built after the base
+// initialisation, so keys that cannot be iterated fail after the base's
+// warnings, as a failure of the mixin's part would.
+template <class Params>
+void init_listed_inputs_step(Params& a) {
+    init_mapped_step_base(a);
+    py::dict input_state_map = identity_map(a.input_states);
+    init_input_mapping(a.self, input_state_map, a.runtime_config_map, a.fixed_args);
+}
 
 // The failure record of a step that runs user code: "<label>: <type of `runs`>.
 // Input keys: ... Error type: ... Original error: ...".

@@ -62,13 +62,23 @@ bool equals_ascii(PyObject* text, std::string_view ascii) {
     return PyUnicode_GET_LENGTH(text) == static_cast<Py_ssize_t>(ascii.size()) && starts_with_ascii(text, ascii);
 }
 
+// The words Mermaid's flowchart reader takes as keywords where a node id may
+// stand: "end" and "subgraph" would close or open a block, the others start
+// a statement of their own (a style, a click handler, a link target) or a new
+// diagram, so the line fails to parse or its edge is silently dropped.
+constexpr std::string_view kKeywords[] = {
+    "end",     "subgraph",    "graph", "flowchart", "direction", "style", "linkStyle", "classDef", "class",
+    "default", "interpolate", "click", "call",      "href",      "_self", "_blank",    "_parent",  "_top",
+};
+
 bool is_plain(PyObject* text) {
     const Py_ssize_t size = PyUnicode_GET_LENGTH(text);
     if (size == 0) return false;
     for (Py_ssize_t i = 0; i < size; ++i)
         if (!is_word_char(PyUnicode_READ_CHAR(text, i))) return false;
-    // "end" and "subgraph" would close or open a block.
-    return !equals_ascii(text, "end") && !equals_ascii(text, "subgraph") && !starts_with_ascii(text, kEscapedPrefix);
+    for (std::string_view keyword : kKeywords)
+        if (equals_ascii(text, keyword)) return false;
+    return !starts_with_ascii(text, kEscapedPrefix);
 }
 
 py::object text_of(py::handle name) { return zr::steal(PyObject_Str(name.ptr())); }
@@ -104,6 +114,19 @@ bool is_inert_punctuation(Py_UCS4 c) {
     return c < 128 && std::string_view(" -.,:!?()/+*=@'~^|[]").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+// Mermaid reads a line holding "direction" and a blank, then TB, BT, LR or
+// RL, as a direction statement, even inside quotes: that blank is written as
+// an entity code.
+bool follows_direction(PyObject* text, Py_ssize_t i) {
+    constexpr std::string_view word = "direction";
+    const auto length = static_cast<Py_ssize_t>(word.size());
+    if (i < length) return false;
+    for (Py_ssize_t k = 0; k < length; ++k)
+        if (PyUnicode_READ_CHAR(text, i - length + k) != static_cast<Py_UCS4>(word[static_cast<std::size_t>(k)]))
+            return false;
+    return true;
+}
+
 // The label text between quotes: quotes, "#" (which starts an entity), "%"
 // (directives), markup, backquotes (Markdown), "$" (math), line breaks and any
 // other unprintable character become entity codes (#34;).
@@ -112,6 +135,7 @@ void append_label(std::vector<Py_UCS4>& out, PyObject* text) {
     for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(text); ++i) {
         Py_UCS4 c = PyUnicode_READ_CHAR(text, i);
         bool keep = c < 128 ? is_word_char(c) || is_inert_punctuation(c) : Py_UNICODE_ISPRINTABLE(c);
+        if (c == ' ' && follows_direction(text, i)) keep = false;
         if (keep) {
             out.push_back(c);
             continue;

@@ -18,11 +18,12 @@ py::object combined_diagram(py::handle combine, py::handle self, PyObject* base_
 
 // Names (step names, graph node ids, branch keys) in Mermaid text; each takes
 // str() of the name. A name made of ASCII letters, digits and "_" is written
-// as it is. Any other name, and the few a diagram would read otherwise ("end",
-// "subgraph", or a name that looks like one of our escaped ids), becomes an id
-// of those characters alone, one per name, with the name itself as a quoted
-// label whose text is entity-escaped: no name adds a line, an edge, a
-// directive, the end of a block or markup to a diagram.
+// as it is. Any other name, and the few a diagram would read otherwise
+// (Mermaid's keywords such as "end", "subgraph", "class" or "click", or a name
+// that looks like one of our escaped ids), becomes an id of those characters
+// alone, one per name, with the name itself as a quoted label whose text is
+// entity-escaped: no name adds a line, an edge, a directive, a statement, the
+// end of a block or markup to a diagram.
 
 // The node id of the name.
 py::object mermaid_id(py::handle name);

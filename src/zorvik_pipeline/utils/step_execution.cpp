@@ -52,7 +52,7 @@ void exec_step_execution(py::module_ m) {
                    "earlier steps' writes, and every step's write is returned as a write of its own,\n"
                    "for the graph to reduce.\n\n"
                    "Args:\n"
-                   "    steps (list[BasePipelineStep]): The steps, in order.\n"
+                   "    steps (Sequence[BasePipelineStep]): The steps, in order.\n"
                    "    state (dict[str, Any]): The state the first step sees.\n"
                    "    config (RunnableConfig): The run configuration, handed to every step.\n\n"
                    "Returns:\n"

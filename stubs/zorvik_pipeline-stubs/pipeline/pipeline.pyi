@@ -3,7 +3,7 @@ from typing import Any, overload
 from langgraph.graph import StateGraph
 from pydantic import BaseModel
 from zorvik_datastore import BaseCache
-from zorvik_pipeline.steps.pipeline_step import BasePipelineStep
+from zorvik_pipeline.steps.pipeline_step import BasePipelineStep, _StepList
 
 INDENTATION: str
 
@@ -23,7 +23,7 @@ class Pipeline:
     steps: list[BasePipelineStep]
     recursion_limit: int
     name: str | None
-    def __init__(self, steps: list[BasePipelineStep] | None, state_type: type[Any] = ..., recursion_limit: int = 30, name: str | None = None, cache_store: BaseCache | None = None, cache_config: dict[str, Any] | None = None) -> None:
+    def __init__(self, steps: _StepList[BasePipelineStep] | None, state_type: type[Any] = ..., recursion_limit: int = 30, name: str | None = None, cache_store: BaseCache | None = None, cache_config: dict[str, Any] | None = None) -> None:
         """Initialize the pipeline.
 
         Args:

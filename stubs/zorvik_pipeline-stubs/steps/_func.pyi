@@ -1,4 +1,4 @@
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from typing import Any
 from zorvik_core.schema import Component
 from zorvik_core.utils.retry import RetryConfig
@@ -10,7 +10,7 @@ from zorvik_pipeline.steps.log_step import LogStep
 from zorvik_pipeline.steps.map_reduce_step import MapReduceStep
 from zorvik_pipeline.steps.no_op_step import NoOpStep
 from zorvik_pipeline.steps.parallel_step import ParallelStep
-from zorvik_pipeline.steps.pipeline_step import BasePipelineStep
+from zorvik_pipeline.steps.pipeline_step import BasePipelineStep, _StepList
 from zorvik_pipeline.steps.state_operator_step import StateOperatorStep
 from zorvik_pipeline.steps.step_error_handler.step_error_handler import BaseStepErrorHandler
 from zorvik_pipeline.steps.subgraph_step import SubgraphStep
@@ -49,7 +49,7 @@ def log(message: str, is_template: bool = True, emit_kwargs: dict[str, Any] | No
         LogStep: The new step.
     """
 
-def if_else(condition: ConditionType | Callable[[dict[str, Any]], bool], if_branch: BasePipelineStep | list[BasePipelineStep], else_branch: BasePipelineStep | list[BasePipelineStep], input_state_map: dict[str, str] | None = None, output_state: str | None = None, runtime_config_map: dict[str, str] | None = None, fixed_args: dict[str, Any] | None = None, retry_config: RetryConfig | None = None, error_handler: BaseStepErrorHandler | None = None, name: str | None = None) -> ConditionalStep:
+def if_else(condition: ConditionType | Callable[[dict[str, Any]], bool], if_branch: BasePipelineStep | _StepList[BasePipelineStep], else_branch: BasePipelineStep | _StepList[BasePipelineStep], input_state_map: dict[str, str] | None = None, output_state: str | None = None, runtime_config_map: dict[str, str] | None = None, fixed_args: dict[str, Any] | None = None, retry_config: RetryConfig | None = None, error_handler: BaseStepErrorHandler | None = None, name: str | None = None) -> ConditionalStep:
     """Create a step that runs one of two branches by a true-or-false condition.
 
     A condition that is not a Component is wrapped so that its result, as lower-case text, is the
@@ -72,7 +72,7 @@ def if_else(condition: ConditionType | Callable[[dict[str, Any]], bool], if_bran
         ConditionalStep: The new step.
     """
 
-def switch(condition: ConditionType, branches: dict[str, BasePipelineStep | list[BasePipelineStep]], input_state_map: dict[str, str] | None = None, output_state: str | None = None, default: BasePipelineStep | list[BasePipelineStep] | None = None, runtime_config_map: dict[str, str] | None = None, fixed_args: dict[str, Any] | None = None, retry_config: RetryConfig | None = None, error_handler: BaseStepErrorHandler | None = None, name: str | None = None) -> ConditionalStep:
+def switch(condition: ConditionType, branches: dict[str, BasePipelineStep | _StepList[BasePipelineStep]], input_state_map: dict[str, str] | None = None, output_state: str | None = None, default: BasePipelineStep | _StepList[BasePipelineStep] | None = None, runtime_config_map: dict[str, str] | None = None, fixed_args: dict[str, Any] | None = None, retry_config: RetryConfig | None = None, error_handler: BaseStepErrorHandler | None = None, name: str | None = None) -> ConditionalStep:
     """Create a step that runs the branch whose key is the condition's result.
 
     Args:
@@ -125,7 +125,7 @@ def bundle(input_states: list[str], output_state: str | list[str], retry_config:
         StateOperatorStep: The new step.
     """
 
-def guard(condition: ConditionType | Callable[[dict[str, Any]], bool], success_branch: BasePipelineStep | list[BasePipelineStep], failure_branch: BasePipelineStep | list[BasePipelineStep] | None = None, input_state_map: dict[str, str] | None = None, output_state: str | None = None, runtime_config_map: dict[str, str] | None = None, fixed_args: dict[str, Any] | None = None, retry_config: RetryConfig | None = None, name: str | None = None) -> GuardStep:
+def guard(condition: ConditionType | Callable[[dict[str, Any]], bool], success_branch: BasePipelineStep | _StepList[BasePipelineStep], failure_branch: BasePipelineStep | _StepList[BasePipelineStep] | None = None, input_state_map: dict[str, str] | None = None, output_state: str | None = None, runtime_config_map: dict[str, str] | None = None, fixed_args: dict[str, Any] | None = None, retry_config: RetryConfig | None = None, name: str | None = None) -> GuardStep:
     """Create a step that goes on only when a condition holds and otherwise ends the run.
 
     Args:
@@ -168,7 +168,7 @@ def no_op(name: str | None = None) -> NoOpStep:
         NoOpStep: The new step.
     """
 
-def toggle(condition: ConditionType | Callable[[dict[str, Any]], bool] | str, if_branch: BasePipelineStep | list[BasePipelineStep], input_state_map: dict[str, str] | None = None, output_state: str | None = None, runtime_config_map: dict[str, str] | None = None, fixed_args: dict[str, Any] | None = None, retry_config: RetryConfig | None = None, error_handler: BaseStepErrorHandler | None = None, name: str | None = None) -> ConditionalStep:
+def toggle(condition: ConditionType | Callable[[dict[str, Any]], bool] | str, if_branch: BasePipelineStep | _StepList[BasePipelineStep], input_state_map: dict[str, str] | None = None, output_state: str | None = None, runtime_config_map: dict[str, str] | None = None, fixed_args: dict[str, Any] | None = None, retry_config: RetryConfig | None = None, error_handler: BaseStepErrorHandler | None = None, name: str | None = None) -> ConditionalStep:
     """Create a step that runs a branch when a condition holds and does nothing otherwise.
 
     Args:
@@ -206,11 +206,12 @@ def subgraph(subgraph: Pipeline, input_state_map: dict[str, str] | None = None, 
         SubgraphStep: The new step.
     """
 
-def parallel(branches: list[BasePipelineStep | list[BasePipelineStep]], input_states: list[str] | None = None, squash: bool = True, runtime_config_map: dict[str, str] | None = None, fixed_args: dict[str, Any] | None = None, retry_config: RetryConfig | None = None, name: str | None = None) -> ParallelStep:
+def parallel(branches: Sequence[BasePipelineStep | _StepList[BasePipelineStep]], input_states: list[str] | None = None, squash: bool = True, runtime_config_map: dict[str, str] | None = None, fixed_args: dict[str, Any] | None = None, retry_config: RetryConfig | None = None, name: str | None = None) -> ParallelStep:
     """Create a step that runs branches concurrently and merges their updates.
 
     Args:
-        branches (list[BasePipelineStep | list[BasePipelineStep]]): The branches; a list runs in order.
+        branches (Sequence[BasePipelineStep | list[BasePipelineStep]]): The branches; a list runs in
+            order.
         input_states (list[str] | None): The state keys the branches see; by default all of them.
         squash (bool): Run the branches inside one node (True) or as graph paths that meet in a join
             node (False). Defaults to True.

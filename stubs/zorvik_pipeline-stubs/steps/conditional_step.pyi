@@ -6,7 +6,7 @@ from zorvik_core.event import EventEmitter
 from zorvik_core.schema import Component
 from zorvik_core.utils.retry import RetryConfig
 from zorvik_pipeline.steps.composite_step import BaseCompositeStep
-from zorvik_pipeline.steps.pipeline_step import BasePipelineStep
+from zorvik_pipeline.steps.pipeline_step import BasePipelineStep, _StepList
 from zorvik_pipeline.steps.step_error_handler.step_error_handler import BaseStepErrorHandler
 from zorvik_pipeline.utils.has_inputs_mixin import HasInputsMixin
 
@@ -49,7 +49,7 @@ class ConditionalStep(BaseCompositeStep, HasInputsMixin):
     condition: list[ConditionType] | None
     output_state: str | None
     condition_aggregator: Callable[[list[Any]], str]
-    def __init__(self, name: str, branches: dict[str, BasePipelineStep | list[BasePipelineStep]], condition: ConditionType | list[ConditionType] | None = None, input_state_map: dict[str, str] | None = None, output_state: str | None = None, condition_aggregator: Callable[[list[Any]], str] = ..., runtime_config_map: dict[str, str] | None = None, fixed_args: dict[str, Any] | None = None, retry_config: RetryConfig | None = None, error_handler: BaseStepErrorHandler | None = None) -> None:
+    def __init__(self, name: str, branches: dict[str, BasePipelineStep | _StepList[BasePipelineStep]], condition: ConditionType | list[ConditionType] | None = None, input_state_map: dict[str, str] | None = None, output_state: str | None = None, condition_aggregator: Callable[[list[Any]], str] = ..., runtime_config_map: dict[str, str] | None = None, fixed_args: dict[str, Any] | None = None, retry_config: RetryConfig | None = None, error_handler: BaseStepErrorHandler | None = None) -> None:
         """Initialize the step.
 
         Args:

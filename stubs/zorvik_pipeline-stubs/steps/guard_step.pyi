@@ -1,7 +1,7 @@
 from typing import Any
 from zorvik_core.utils.retry import RetryConfig
 from zorvik_pipeline.steps.conditional_step import ConditionType, ConditionalStep
-from zorvik_pipeline.steps.pipeline_step import BasePipelineStep
+from zorvik_pipeline.steps.pipeline_step import BasePipelineStep, _StepList
 
 
 class GuardStep(ConditionalStep):
@@ -11,7 +11,7 @@ class GuardStep(ConditionalStep):
     the failure branch, which always ends in a terminator step, so the run stops there. A
     failed evaluation takes the failure branch too.
     """
-    def __init__(self, name: str, condition: ConditionType | list[ConditionType], success_branch: BasePipelineStep | list[BasePipelineStep], failure_branch: BasePipelineStep | list[BasePipelineStep] | None = None, retry_config: RetryConfig | None = None, **kwargs: Any) -> None:
+    def __init__(self, name: str, condition: ConditionType | list[ConditionType], success_branch: BasePipelineStep | _StepList[BasePipelineStep], failure_branch: BasePipelineStep | _StepList[BasePipelineStep] | None = None, retry_config: RetryConfig | None = None, **kwargs: Any) -> None:
         """Initialize the step.
 
         Args:

@@ -1,7 +1,8 @@
+from collections.abc import Sequence
 from typing import Any
 from langgraph.types import Command
 from zorvik_core.utils.retry import RetryConfig
-from zorvik_pipeline.steps.pipeline_step import BasePipelineStep
+from zorvik_pipeline.steps.pipeline_step import BasePipelineStep, _StepList
 from zorvik_pipeline.utils.error_handling import ErrorContext
 from zorvik_pipeline.utils.has_inputs_mixin import HasInputsMixin
 
@@ -15,18 +16,18 @@ class ParallelStep(BasePipelineStep, HasInputsMixin):
     meet in a join node named after the step with "_merger" appended.
 
     Attributes:
-        branches (list[BasePipelineStep | list[BasePipelineStep]]): The branches.
+        branches (Sequence[BasePipelineStep | list[BasePipelineStep]]): The branches.
         squash (bool): Whether the branches run inside one node.
     """
-    branches: list[BasePipelineStep | list[BasePipelineStep]]
+    branches: Sequence[BasePipelineStep | list[BasePipelineStep]]
     squash: bool
-    def __init__(self, name: str, branches: list[BasePipelineStep | list[BasePipelineStep]], input_states: list[str] | None = None, squash: bool = True, runtime_config_map: dict[str, str] | None = None, fixed_args: dict[str, Any] | None = None, retry_config: RetryConfig | None = None) -> None:
+    def __init__(self, name: str, branches: Sequence[BasePipelineStep | _StepList[BasePipelineStep]], input_states: list[str] | None = None, squash: bool = True, runtime_config_map: dict[str, str] | None = None, fixed_args: dict[str, Any] | None = None, retry_config: RetryConfig | None = None) -> None:
         """Initialize the step.
 
         Args:
             name (str): The step's name.
-            branches (list[BasePipelineStep | list[BasePipelineStep]]): The branches; the list itself
-                is kept.
+            branches (Sequence[BasePipelineStep | list[BasePipelineStep]]): The branches; the
+                sequence itself is kept.
             input_states (list[str] | None): The state keys the branches receive. Defaults to None:
                 the whole state.
             squash (bool): Run the branches inside one node. Defaults to True.

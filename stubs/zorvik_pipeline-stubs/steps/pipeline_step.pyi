@@ -1,5 +1,6 @@
 from abc import ABC, abstractmethod
-from typing import Any, overload
+from collections.abc import Callable, Iterator
+from typing import Any, Protocol, TypeVar, overload
 from langgraph.types import Command, RetryPolicy
 from zorvik_core.utils.retry import RetryConfig
 from zorvik_pipeline.pipeline.pipeline import Pipeline
@@ -8,6 +9,15 @@ from zorvik_pipeline.utils.error_handling import ErrorContext
 
 LANGGRAPH_CONFIG_PREFIX: str
 
+
+_StepT_co = TypeVar("_StepT_co", bound=BasePipelineStep, covariant=True)
+
+class _StepList(Protocol[_StepT_co]):
+    """A list of steps of any one kind: what a parameter that takes a list of steps accepts."""
+
+    def __iter__(self) -> Iterator[_StepT_co]: ...
+    def __len__(self) -> int: ...
+    def sort(self, *, key: Callable[[_StepT_co], Any], reverse: bool = ...) -> None: ...
 
 class BasePipelineStep(ABC):
     """The abstract base class of every pipeline step.

@@ -1,10 +1,11 @@
+from collections.abc import Sequence
 from typing import Any
 from langchain_core.runnables import RunnableConfig
 from langgraph.types import Command
 from zorvik_pipeline.steps.pipeline_step import BasePipelineStep
 
 
-async def execute_sequential_steps(steps: list[BasePipelineStep], state: dict[str, Any], config: RunnableConfig) -> dict[str, Any] | list[Command[Any]] | None:
+async def execute_sequential_steps(steps: Sequence[BasePipelineStep], state: dict[str, Any], config: RunnableConfig) -> dict[str, Any] | list[Command[Any]] | None:
     """Run steps one after another, each seeing the updates of those before it.
 
     Each step runs through its execute_direct, with its own error handling, on a shallow
@@ -15,7 +16,7 @@ async def execute_sequential_steps(steps: list[BasePipelineStep], state: dict[st
     for the graph to reduce.
 
     Args:
-        steps (list[BasePipelineStep]): The steps, in order.
+        steps (Sequence[BasePipelineStep]): The steps, in order.
         state (dict[str, Any]): The state the first step sees.
         config (RunnableConfig): The run configuration, handed to every step.
 
