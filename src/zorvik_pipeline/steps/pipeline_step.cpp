@@ -172,6 +172,16 @@ zr::Task execute_direct(zr::Args a) {
 // A step that keeps the base's own execute_direct.
 zr::OwnMethods own_execute_direct;
 
+// ---- layout: one node of its own ----
+
+zr::OwnMethods own_wiring;
+
+void own_node_exit(py::handle step, ExitWalk& walk) { walk.out.append(zr::getattr(step, names.name)); }
+
+void survey(py::handle step, Survey& survey) { survey.node(zr::getattr(step, names.name)); }
+
+bool keeps_own_wiring(py::handle step) { return own_wiring.ours(step); }
+
 py::object get_mermaid_diagram(zr::Args&) { return py::str(""); }
 
 // The operators load Pipeline when they run: the pipeline module itself loads
@@ -335,6 +345,11 @@ void exec_pipeline_step(py::module_ m) {
     m.attr("BasePipelineStep") = cls;
     g_base_step = zr::Global(m, "BasePipelineStep");
     own_execute_direct.init(cls, {"execute_direct"});
+    own_wiring.init(cls, {"add_to_graph"});
 }
+
+const StepLayout base_step_layout = {
+    "zorvik_pipeline.steps.pipeline_step", "BasePipelineStep", own_node, own_node_exit, survey, keeps_own_wiring,
+};
 
 }  // namespace zp
