@@ -609,12 +609,8 @@ bool may_end_path(py::handle self, const Routes& routes) {
 
 // ---- a route to the end inside a branch ----
 
-// The node action of a conditional step whose routes to the end must go to
-// `target` instead (captured with the plain action): inside an expanded
-// parallel step's branch, a path ending there meets the branch's done point,
-// so the step's join still runs once. A command routing to END, or a result
-// with no route at all (a failure turned into a result), goes to `target`.
-// `result` with its routes to the end going to `target`.
+// `result` with its routes to the end going to `target`: a command routing
+// to END, or a result with no route at all (a failure turned into a result).
 py::object rerouted_end(py::handle result, py::handle target) {
     py::object command = g.command.get();
     if (!zr::isinstance(result, command)) {
@@ -650,6 +646,10 @@ py::object rerouted_end(py::handle result, py::handle target) {
     return zr::steal(PyObject_Vectorcall(command.ptr(), argv, 0, n.kw_rerouted));
 }
 
+// The node action of a conditional step whose routes to the end must go to
+// `target` instead (captured with the plain action): inside an expanded
+// parallel step's branch, a path ending there meets the branch's done point,
+// so the step's join still runs once.
 zr::Task end_routed_action(zr::Args a) {
     py::handle captured = a[2];
     py::object action = zr::borrow(PyTuple_GET_ITEM(captured.ptr(), 0));
@@ -688,6 +688,7 @@ py::object add_entry_node_to_graph(zr::Args& a) {
     for (auto endpoint : a[2]) zr::call_method(graph, names.add_edge, endpoint, name);
     return py::none();
 }
+
 py::object add_children_to_graph(zr::Args& a) {
     py::handle self = a[0];
     py::dict branch_exit_points;
@@ -730,7 +731,8 @@ py::object add_branch_to_graph(zr::Args& a) {
             for (auto endpoint : current)
                 for (auto entry : entries) zr::call_method(graph, names.add_edge, endpoint, entry);
             current = step_exit_nodes(step);
-            // A terminator met again ends this branch's path too.
+            // A terminator met again (or a parallel step whose branches all
+            // end in one) ends this branch's path too.
             if (PyList_GET_SIZE(current.ptr()) == 0 && (is_terminator(step) || is_expanded_parallel(step)))
                 end_path_again_at(graph, wired_probe);
         } else {

@@ -253,8 +253,8 @@ py::object wired_join(py::handle graph, py::handle step) {
 }
 
 // A step already in the graph, met again: entered again from `from`, and
-// left where its first wiring leaves it. A terminator met again inside a
-// branch ends that branch's path too.
+// left where its first wiring leaves it. A terminator met again (or a
+// parallel step whose branches all end in one) ends this branch's path too.
 py::list link_again(py::handle graph, py::handle step, py::handle node, py::handle from) {
     require_own_node(graph, node, step);
     for (auto endpoint : from)
@@ -361,7 +361,8 @@ std::vector<JoinMode> decide_joins(Survey& survey, bool top) {
         const bool repeats = unknown || survey.repeats(r.begin, r.end);
         JoinMode mode;
         if (i == 0 && top) {
-            // Today's rule at the top, unless a join inside is deferred.
+            // At the top, a branch that may end the run early leaves the join
+            // deferred on any arrival, unless a join inside is deferred.
             mode = deferred_inside[i]       ? JoinMode::kDeferredBarrier
                    : repeats || r.ends_path ? JoinMode::kDeferredAny
                                             : JoinMode::kBarrier;
@@ -509,7 +510,7 @@ py::object add_to_graph_expanded(zr::Args& a) {
         add_barrier(graph, self, wired, join);
     }
     // Branches that all end in terminators end the path here, as a
-    // terminator does (at the top, the join is then left unlinked).
+    // terminator does: nothing after the step is linked.
     if (PyList_GET_SIZE(entry_list.ptr()) > 0 && !exits) {
         end_path_at(graph, join);
         return py::list();
