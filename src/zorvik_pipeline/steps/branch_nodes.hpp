@@ -109,7 +109,7 @@ class Survey {
     struct Region {
         PyObject* step;
         std::size_t parent;      // the enclosing region, or npos
-        std::size_t begin, end;  // its nodes: names()[begin, end)
+        std::size_t begin, end;  // its nodes: the names met from begin up to end
         bool ends_path = false;  // a run may end its path in it, outside any region nested in it
         bool unknown = false;    // it holds a step of an unknown layout, outside any region nested in it
     };
@@ -118,8 +118,8 @@ class Survey {
     void close_region(std::size_t region);
     const std::vector<Region>& regions() const { return regions_; }
 
-    // Whether a node in names()[begin, end) may run more than once: met
-    // twice, or already in the graph.
+    // Whether a node among the names met from `begin` up to `end` may run
+    // more than once: met twice, or already in the graph.
     bool repeats(std::size_t begin, std::size_t end);
 
   private:
