@@ -78,6 +78,17 @@ SCENARIOS = {
         ["P_merger", "Q_merger", "R_merger", "q2", "t"],
         ["a", "r1", "r2", "r3", "q2", "q1", "t", "s1", "z"],
     ),
+    # Q's branches all end in terminators: Q ends its outer branch there ("t" is never linked), as a
+    # terminator would; the other branch goes on to P's join.
+    "nested-every-branch-a-terminator": (
+        lambda: [
+            N("a"),
+            P("P", [P("Q", [TerminatorStep("T1")], [N("b"), TerminatorStep("T2")]), N("t")], [N("s1")]),
+            N("z"),
+        ],
+        ["P_merger"],
+        ["a", "b", "s1", "z"],
+    ),
     "retries-on-a-branch-node": (
         lambda: [N("a"), P("P", [N("b1", fail_times=2, retry_config=RETRY)], [N("c1"), N("c2")]), N("z")],
         ["P_merger"],
