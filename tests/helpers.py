@@ -8,11 +8,14 @@ import asyncio
 import operator
 import threading
 import warnings
+from collections import Counter
 from typing import Annotated, TypedDict
 
 import pytest
+from langgraph.checkpoint.memory import MemorySaver
 from langgraph.graph import START
 
+from zorvik_pipeline.steps.conditional_step import ConditionalStep
 from zorvik_pipeline.steps.pipeline_step import BasePipelineStep
 
 # The fields every step sets first, in order; then those of a step that reads inputs.
@@ -71,6 +74,49 @@ class Mark(BasePipelineStep):
         if self.calls <= self.fail_times:
             raise ConnectionError(f"{self.name} failed")
         return {"log": [self.name]}
+
+
+class RouteFailing(ConditionalStep):
+    """A conditional step whose route selection fails (a ConnectionError) while the run configuration holds
+    ``<name>_fails`` set true."""
+
+    async def select_path(self, state, config):
+        if config["configurable"].get(f"{self.name}_fails"):
+            raise ConnectionError(f"{self.name}: router unreachable")
+        return await super().select_path(state, config)
+
+
+def node_runs(events):
+    """How often each graph node ran, from LangGraph's debug events (``debug_state`` gives the same)."""
+    return Counter(event["payload"]["name"] for event in events if event["type"] == "task")
+
+
+def _filled(value):
+    # A barrier's checkpoint: the names it has seen (a deferred one: with whether it was released).
+    return bool(value[0] if isinstance(value, (tuple, list)) else value)
+
+
+async def thread_turns(pipeline, turns):
+    """Runs ``pipeline.graph`` compiled with a MemorySaver once per turn, all on one thread, each turn with its own
+    run configuration (``turns[i]`` as the configurable entries). For each turn returns the log entries it added,
+    how often each node ran, and the waiting edges left holding arrivals once it ended (by their LangGraph channel).
+    """
+    saver = MemorySaver()
+    app = pipeline.graph.compile(checkpointer=saver)
+    results, seen = [], 0
+    for routes in turns:
+        config = {"configurable": {"thread_id": "thread", **routes}}
+        events, final = [], None
+        async for mode, payload in app.astream({"log": []}, config, stream_mode=["debug", "values"]):
+            if mode == "debug":
+                events.append(payload)
+            else:
+                final = payload
+        values = saver.get_tuple(config).checkpoint["channel_values"]
+        left = {key: value for key, value in values.items() if key.startswith("join:") and _filled(value)}
+        results.append((final["log"][seen:], node_runs(events), left))
+        seen = len(final["log"])
+    return results
 
 
 class DrawingStep(BasePipelineStep):

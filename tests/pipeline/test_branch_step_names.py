@@ -104,6 +104,20 @@ def _two_expanded_with_one_name():
     )
 
 
+def _named_like_a_branch_done_node_later_in_a_branch():
+    # The conditional's arms meet in "fan_branch1_done", a node of the parallel step's own.
+    return parallel(
+        [if_else(_flag, SettingStep("a"), SettingStep("b")), [no_op(), SettingStep("fan_branch1_done")]],
+        squash=False,
+        name="fan",
+    )
+
+
+def _named_like_a_branch_done_node_after_the_step():
+    fan = parallel([if_else(_flag, SettingStep("a"), SettingStep("b")), no_op()], squash=False, name="fan")
+    return parallel([[fan, SettingStep("fan_branch1_done")], no_op()], squash=False)
+
+
 CLASHES = [
     pytest.param(_if_else, "same", id="if_else"),
     pytest.param(_if_else_lists, "same", id="if_else-lists"),
@@ -116,6 +130,8 @@ CLASHES = [
     pytest.param(_if_else_in_expanded, "same", id="if_else-in-expanded"),
     pytest.param(_switch_in_if_else, "same", id="switch-in-if_else"),
     pytest.param(_two_expanded_with_one_name, "fan_merger", id="two-expanded-joins"),
+    pytest.param(_named_like_a_branch_done_node_later_in_a_branch, "fan_branch1_done", id="branch-done-node-later"),
+    pytest.param(_named_like_a_branch_done_node_after_the_step, "fan_branch1_done", id="branch-done-node-after"),
 ]
 
 

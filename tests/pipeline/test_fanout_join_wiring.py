@@ -1,6 +1,7 @@
-"""How the join of an expanded parallel step is wired: a waiting edge whenever every branch surely
-reaches its exits, deferred only where a branch may end without them, and never more edges than the
-branches' exits call for. In every layout the join and the steps after it run once."""
+"""How the join of an expanded parallel step is wired: one waiting edge over one done point per branch
+(a branch left by several nodes first meets in a node of its own), deferred only where a branch of the
+outermost step may end the run early or where a node inside may run twice, and never more edges than
+the branches' exits call for. In every layout the join and the steps after it run once."""
 
 import asyncio
 from collections import Counter
@@ -15,9 +16,10 @@ from zorvik_pipeline.steps.conditional_step import DEFAULT_BRANCH, ConditionalSt
 from zorvik_pipeline.steps.guard_step import GuardStep
 from zorvik_pipeline.steps.parallel_step import ParallelStep
 from zorvik_pipeline.steps.pipeline_step import BasePipelineStep
+from zorvik_pipeline.steps.step_error_handler import KeepStepErrorHandler
 from zorvik_pipeline.steps.terminator_step import TerminatorStep
 
-from helpers import LogState, Mark
+from helpers import LogState, Mark, RouteFailing
 
 
 class Gate(BasePipelineStep):
@@ -118,10 +120,11 @@ LAYOUTS = {
         {"P_merger"},
         ["a", "c1", "z"],
     ),
+    # The terminator ends Q's branch only (its path meets Q's join): P's branches reach their exits.
     "terminator-inside-a-nested-parallel": (
         lambda: [*N("a"), P("P", [P("Q", [*N("q1"), TerminatorStep("T")], N("r1")), *N("t")], N("s1", "s2")), *N("z")],
         {},
-        {"P_merger"},
+        set(),
         ["a", "q1", "r1", "t", "s1", "s2", "z"],
     ),
     "step-shared-by-two-branches": (
@@ -129,6 +132,38 @@ LAYOUTS = {
         {},
         {"P_merger"},
         ["a", "S", "B", "S", "z"],
+    ),
+    # A failure turned into a result leaves the conditional's node routing nowhere: its branch ends there.
+    "conditional-failure-kept": (
+        lambda: [
+            *N("a"),
+            P(
+                "P",
+                RouteFailing("K", {"x": N("x1"), DEFAULT_BRANCH: N("y1")}, error_handler=KeepStepErrorHandler()),
+                N("c1"),
+            ),
+            *N("z"),
+        ],
+        {"K_fails": True},
+        {"P_merger"},
+        ["a", "c1", "z"],
+    ),
+    "conditional-failure-kept-nested": (
+        lambda: [
+            *N("a"),
+            P(
+                "P",
+                [
+                    P("Q", RouteFailing("K", {"x": N("x1")}, error_handler=KeepStepErrorHandler()), N("q1", "q2")),
+                    *N("t"),
+                ],
+                N("c1"),
+            ),
+            *N("z"),
+        ],
+        {"K_fails": True},
+        set(),
+        ["a", "q1", "q2", "t", "c1", "z"],
     ),
     "step-wiring-its-own-nodes": (
         lambda: [*N("a"), P("P", Gate("o"), N("c1", "c2")), *N("z")],
@@ -234,3 +269,45 @@ def test_joins_over_branch_nodes_nested_three_levels_run_once(routes, arms):
         assert runs[name] == 1, f"{name} ran {runs[name]} times"
     assert Counter(log) == Counter(["a", "rr", "q1", "q2", "q3", "q4", "q5", "q6", "t", "s", "z", *arms])
     assert log[-1] == "z"
+
+
+def test_join_around_a_step_met_twice_is_deferred_and_every_join_around_it_waits_for_all_its_branches():
+    search = Mark("search")
+    pipeline = Pipeline(
+        [*N("a"), P("P", [P("Q", search, [*N("rewrite"), search]), *N("rerank")], N("web", "more")), *N("z")],
+        state_type=LogState,
+    )
+
+    graph = pipeline.graph
+
+    # "search" reaches Q's join twice (once per occurrence): deferred, Q's join runs once. P's join is
+    # deferred too, and its waiting edge keeps it from being released with Q's before "rerank" ran.
+    assert deferred_joins(graph) == {"Q_merger", "P_merger"}
+    assert (("rerank", "more"), "P_merger") in graph.waiting_edges
+    log, runs = run(pipeline)
+
+    assert runs["Q_merger"] == 1 and runs["rerank"] == 1 and runs["P_merger"] == 1 and runs["z"] == 1
+    assert Counter(log) == Counter(["a", "search", "rewrite", "search", "rerank", "web", "more", "z"])
+
+
+def test_paths_ending_inside_a_nested_branch_meet_its_done_node():
+    guard = GuardStep("G", lambda merged: bool(merged.get("G")), N("g1"))
+    switch = K("sw", {"faq": N("f")})
+    pipeline = Pipeline(
+        [*N("a"), P("P", [P("Q", guard, switch, [*N("b"), TerminatorStep("T")]), *N("t")], N("s")), *N("z")],
+        state_type=LogState,
+    )
+
+    graph = pipeline.graph
+
+    # The guard's terminator, the switch's route without a branch and the terminator of a branch that
+    # always ends early lead to Q's join, never to the graph's end.
+    assert ("G_terminator", END) not in graph.edges and ("T", END) not in graph.edges
+    assert {("g1", "Q_branch1_done"), ("G_terminator", "Q_branch1_done"), ("f", "Q_branch2_done")} <= graph.edges
+    assert (("Q_branch1_done", "Q_branch2_done", "T"), "Q_merger") in graph.waiting_edges
+    assert "Q_branch2_done" in graph.nodes["sw"].ends
+    assert deferred_joins(graph) == set()
+    log, runs = run(pipeline, {"sw": "other"})
+
+    assert runs["Q_merger"] == 1 and runs["t"] == 1 and runs["P_merger"] == 1 and runs["z"] == 1
+    assert Counter(log) == Counter(["a", "b", "t", "s", "z"])

@@ -9,12 +9,14 @@ import pytest
 
 from zorvik_core.utils.retry import RetryConfig
 from zorvik_pipeline.pipeline import Pipeline
-from zorvik_pipeline.steps.conditional_step import ConditionalStep
+from zorvik_pipeline.steps import if_else
+from zorvik_pipeline.steps.conditional_step import DEFAULT_BRANCH, ConditionalStep
 from zorvik_pipeline.steps.guard_step import GuardStep
 from zorvik_pipeline.steps.parallel_step import ParallelStep
+from zorvik_pipeline.steps.step_error_handler import KeepStepErrorHandler
 from zorvik_pipeline.steps.terminator_step import TerminatorStep
 
-from helpers import LogState, Mark
+from helpers import LogState, Mark, RouteFailing, thread_turns
 
 
 def N(name, **kwargs):
@@ -75,6 +77,17 @@ SCENARIOS = {
         ],
         ["P_merger", "Q_merger", "R_merger", "q2", "t"],
         ["a", "r1", "r2", "r3", "q2", "q1", "t", "s1", "z"],
+    ),
+    # Q's branches all end in terminators: Q ends its outer branch there ("t" is never linked), as a
+    # terminator would; the other branch goes on to P's join.
+    "nested-every-branch-a-terminator": (
+        lambda: [
+            N("a"),
+            P("P", [P("Q", [TerminatorStep("T1")], [N("b"), TerminatorStep("T2")]), N("t")], [N("s1")]),
+            N("z"),
+        ],
+        ["P_merger"],
+        ["a", "b", "s1", "z"],
     ),
     "retries-on-a-branch-node": (
         lambda: [N("a"), P("P", [N("b1", fail_times=2, retry_config=RETRY)], [N("c1"), N("c2")]), N("z")],
@@ -239,8 +252,8 @@ COND_SCENARIOS = {
     "guard-fails-inside-nested-parallel": (
         lambda: [N("a"), P("P", [P("Q", [G("G", N("g1"), N("f1"))], [N("q1")]), N("t")], [N("s1")]), N("z")],
         {"G": False},
-        ["P_merger"],
-        ["a", "f1", "q1", "s1", "z"],
+        ["P_merger", "Q_merger", "t"],
+        ["a", "f1", "q1", "t", "s1", "z"],
     ),
 }
 
@@ -281,3 +294,190 @@ def test_expanded_parallel_whose_first_branch_step_is_already_a_node_is_still_wi
     # "s" also leads straight to "z" (as the "y" arm's exit), so "z" may run after it as well.
     assert_ran_once(runs, "a", "s", "c", "P_merger")
     assert set(log) == {"a", "s", "c", "z"}
+
+
+# --- nested joins: branches that end inside them, shared steps, conditionals; on a checkpointed thread ----
+
+
+def par_of(squash):
+    def par(name, *branches):
+        return ParallelStep(name, list(branches), squash=squash)
+
+    return par
+
+
+def after_guard(par):
+    """Q's first branch may end inside it (its guard's failure branch is just a terminator)."""
+    return [N("a"), par("P", [par("Q", [G("G", N("g1"), None)], [N("q1")]), N("t")], [N("s1")]), N("z")]
+
+
+def after_unmatched_switch(par):
+    switch = K("sw", {"faq": [N("f")], "manual": [N("m")]})  # no default: another route ends the path
+    return [N("a"), par("P", [par("Q", [switch], [N("q1")]), N("t")], [N("s1")]), N("z")]
+
+
+def after_terminator_arm(par):
+    arm = if_else(lambda merged: bool(merged.get("ie")), N("x1"), TerminatorStep("T"), name="ie")
+    return [N("a"), par("P", [par("Q", [arm], [N("q1")]), N("t")], [N("s1")]), N("z")]
+
+
+def after_kept_failure(par):
+    kept = RouteFailing(
+        "kf", {"x": [N("x1")], DEFAULT_BRANCH: [N("y1")]}, lambda m: "x", error_handler=KeepStepErrorHandler()
+    )
+    return [N("a"), par("P", [par("Q", [kept], [N("q1"), N("q2")]), N("t")], [N("s1")]), N("z")]
+
+
+def three_levels_down(par):
+    r = par("R", [G("G", N("g1"), None)], [N("r1")])
+    return [N("a"), par("P", [par("Q", [r, N("q2")], [N("q1")]), N("t")], [N("s1")]), N("z")]
+
+
+def every_inner_branch_ends_early(par):
+    q = par("Q", [G("G1", N("g1"), None)], [G("G2", N("g2"), None)])
+    return [N("a"), par("P", [q, N("t")], [N("s1")]), N("z")]
+
+
+def shared_at_unequal_depths(par):
+    search = N("search")  # after a rewrite in one branch only
+    return [N("a"), par("P", [par("Q", [search], [N("rewrite"), search]), N("rerank")], [N("web")]), N("z")]
+
+
+def shared_three_levels_down(par):
+    s = N("S")
+    r = par("R", [s], [N("x"), s])
+    return [N("a"), par("P", [par("Q", [r, N("rr")], [N("q1")]), N("t")], [N("s1")]), N("z")]
+
+
+def shared_beside_a_failing_guard(par):
+    s = N("S")
+    return [N("a"), par("P", [par("Q", [s], [N("R"), s]), N("rr")], [G("G", N("g1"), None)]), N("z")]
+
+
+def conditionals_in_inner(par):
+    c0 = K("c0", {"y": [N("y0")], "n": [N("n0a"), N("n0b")]})
+    c1 = K("c1", {"y": [N("y1")], "n": [N("n1")]})
+    return [par("P", [par("Q", [c0], [c1]), N("after")], [N("D")]), N("z")]
+
+
+def conditionals_with_defaults(par):
+    c0 = K("c0", {"y": [N("y0")], DEFAULT_BRANCH: [N("n0a"), N("n0b")]})
+    c1 = K("c1", {"y": [N("y1")], DEFAULT_BRANCH: [N("n1")]})
+    return [N("a"), par("P", [c0], [c1]), N("z")]
+
+
+# shape: (make, run configuration of each turn, each turn's log, the joins of the expanded form)
+NESTED = {
+    "guard-fails-in-nested": (
+        after_guard,
+        [{"G": False}, {"G": True}],
+        [["a", "q1", "t", "s1", "z"], ["a", "g1", "q1", "t", "s1", "z"]],
+        ["Q_merger", "P_merger"],
+    ),
+    "switch-route-without-branch-in-nested": (
+        after_unmatched_switch,
+        [{"sw": "other"}, {"sw": "faq"}],
+        [["a", "q1", "t", "s1", "z"], ["a", "f", "q1", "t", "s1", "z"]],
+        ["Q_merger", "P_merger"],
+    ),
+    "terminator-arm-in-nested": (
+        after_terminator_arm,
+        [{"ie": False}, {"ie": True}],
+        [["a", "q1", "t", "s1", "z"], ["a", "x1", "q1", "t", "s1", "z"]],
+        ["Q_merger", "P_merger"],
+    ),
+    "kept-conditional-failure-in-nested": (
+        after_kept_failure,
+        [{"kf_fails": True}, {}],
+        [["a", "q1", "q2", "t", "s1", "z"], ["a", "x1", "q1", "q2", "t", "s1", "z"]],
+        ["Q_merger", "P_merger"],
+    ),
+    "guard-fails-three-levels-down": (
+        three_levels_down,
+        [{"G": False}, {"G": True}],
+        [["a", "r1", "q2", "q1", "t", "s1", "z"], ["a", "g1", "r1", "q2", "q1", "t", "s1", "z"]],
+        ["R_merger", "Q_merger", "P_merger"],
+    ),
+    "every-inner-branch-ends-early": (
+        every_inner_branch_ends_early,
+        [{}, {"G2": True}],
+        [["a", "t", "s1", "z"], ["a", "g2", "t", "s1", "z"]],
+        ["Q_merger", "P_merger"],
+    ),
+    "shared-step-at-unequal-depths": (
+        shared_at_unequal_depths,
+        [{}, {}],
+        [["a", "search", "rewrite", "search", "rerank", "web", "z"]] * 2,
+        ["Q_merger", "P_merger"],
+    ),
+    "shared-step-three-levels-down": (
+        shared_three_levels_down,
+        [{}, {}],
+        [["a", "S", "x", "S", "rr", "q1", "t", "s1", "z"]] * 2,
+        ["R_merger", "Q_merger", "P_merger"],
+    ),
+    "shared-step-beside-a-failing-guard": (
+        shared_beside_a_failing_guard,
+        [{"G": False}, {"G": True}],
+        [["a", "S", "R", "S", "rr", "z"], ["a", "S", "R", "S", "rr", "g1", "z"]],
+        ["Q_merger", "P_merger"],
+    ),
+    "conditionals-in-inner-parallel": (
+        conditionals_in_inner,
+        [{"c0": "y", "c1": "n"}, {"c0": "n", "c1": "y"}],
+        [["y0", "n1", "after", "D", "z"], ["n0a", "n0b", "y1", "after", "D", "z"]],
+        ["Q_merger", "P_merger"],
+    ),
+    "conditionals-with-defaults-at-the-top": (
+        conditionals_with_defaults,
+        [{"c0": "y", "c1": "other"}, {"c0": "other", "c1": "y"}],
+        [["a", "y0", "n1", "z"], ["a", "n0a", "n0b", "y1", "z"]],
+        ["P_merger"],
+    ),
+}
+
+
+def check_turn(log, runs, expected_log, joins, squash):
+    assert Counter(log) == Counter(expected_log)
+    assert log[-1] == "z"
+    if squash:
+        assert runs["P"] == 1 and not [name for name in runs if name.endswith("_merger")]
+    else:
+        assert_ran_once(runs, *joins)
+
+
+def forms(*known_faults):
+    """Every shape, expanded and squashed; ``known_faults`` maps (shape prefix, squash) to an xfail reason."""
+    params = []
+    for shape in NESTED:
+        for squash in (False, True):
+            reasons = [reason for (prefix, form), reason in known_faults if shape.startswith(prefix) and form == squash]
+            marks = [pytest.mark.xfail(strict=True, reason=reasons[0])] if reasons else []
+            params.append(
+                pytest.param(shape, squash, id=f"{shape}-{'squashed' if squash else 'expanded'}", marks=marks)
+            )
+    return params
+
+
+# Run directly (inside a squashed step), a conditional step applies no error handler to a failed route selection.
+KEPT_FAILURE = (("kept", True), "a conditional step run directly raises its failure")
+
+
+@pytest.mark.parametrize(("shape", "squash"), forms(KEPT_FAILURE))
+def test_nested_joins_and_steps_after_them_run_once(shape, squash):
+    make, turns, logs, joins = NESTED[shape]
+
+    log, runs = run(make(par_of(squash)), turns[0])
+
+    check_turn(log, runs, logs[0], joins, squash)
+
+
+@pytest.mark.parametrize(("shape", "squash"), forms(KEPT_FAILURE))
+def test_nested_joins_and_steps_after_them_run_once_on_every_turn_of_a_thread(shape, squash):
+    make, turns, logs, joins = NESTED[shape]
+    pipeline = Pipeline(make(par_of(squash)), state_type=LogState)
+
+    for (log, runs, left), expected_log in zip(asyncio.run(thread_turns(pipeline, turns)), logs, strict=True):
+        check_turn(log, runs, expected_log, joins, squash)
+        # Nothing waits half-filled for the thread's next turn.
+        assert left == {}

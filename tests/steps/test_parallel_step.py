@@ -14,6 +14,7 @@ from zorvik_core.event import EventEmitter
 from zorvik_core.utils.retry import RetryConfig
 from zorvik_pipeline.pipeline import Pipeline
 from zorvik_pipeline.pipeline.states import RAGStateModel
+from zorvik_pipeline.steps.conditional_step import DEFAULT_BRANCH, ConditionalStep
 from zorvik_pipeline.steps.log_step import LogStep
 from zorvik_pipeline.steps.parallel_step import ParallelStep
 from zorvik_pipeline.steps.pipeline_step import BasePipelineStep
@@ -645,29 +646,50 @@ def test_nested_expanded_step_is_entered_through_its_own_branches(recording_grap
     assert recording_graph.node_kwargs("P_merger") == {}
 
 
-def test_nested_join_waits_for_every_combination_of_branch_exits(recording_graph, make_step):
-    class TwoExits(BasePipelineStep):
-        """A step with two exit points, as a conditional step has."""
-
-        def add_to_graph(self, graph, previous_endpoints, retry_policy=None):
-            for name in ("x", "y"):
-                graph.add_node(name, lambda state: None)
-                for endpoint in previous_endpoints:
-                    graph.add_edge(endpoint, name)
-            return ["x", "y"]
-
-        async def execute(self, state, config):
-            return None
-
-    inner = ParallelStep("Q", [TwoExits("two"), [make_step("u"), make_step("v")], [TerminatorStep("t")]], squash=False)
+def test_nested_join_waits_once_for_each_branch(recording_graph, make_step):
+    arms = ConditionalStep("k", {"x": make_step("x"), DEFAULT_BRANCH: make_step("y")}, lambda merged: "x")
+    ended = [make_step("w"), TerminatorStep("t")]
+    inner = ParallelStep("Q", [arms, [make_step("u"), make_step("v")], ended], squash=False)
     outer = ParallelStep("P", [inner], squash=False)
 
     outer.add_to_graph(recording_graph, [START])
 
-    assert [e for e in recording_graph.edge_calls() if e[1] == "Q_merger"] == [
-        (["x", "v"], "Q_merger"),
-        (["y", "v"], "Q_merger"),
-    ]
+    edges = recording_graph.edge_calls()
+    # The arms of the conditional meet in a node of their branch; a branch left by one node (its exit,
+    # or the terminator that ends it, leading nowhere else) is waited for at that node.
+    assert [e for e in edges if e[1] == "Q_merger"] == [(["Q_branch1_done", "v", "t"], "Q_merger")]
+    assert [e for e in edges if e[1] == "Q_branch1_done"] == [("x", "Q_branch1_done"), ("y", "Q_branch1_done")]
+    assert not [e for e in edges if e[0] == "t" and e[1] != "Q_merger"]
+    assert recording_graph.node_kwargs("Q_merger") == {}
+
+
+class TwoExits(BasePipelineStep):
+    """A step that wires its own nodes, with two exit points: where its paths end is not known."""
+
+    def add_to_graph(self, graph, previous_endpoints, retry_policy=None):
+        for name in ("x", "y"):
+            graph.add_node(name, lambda state: None)
+            for endpoint in previous_endpoints:
+                graph.add_edge(endpoint, name)
+        return ["x", "y"]
+
+    async def execute(self, state, config):
+        return None
+
+
+def test_nested_join_beside_a_step_wiring_its_own_nodes_runs_once_on_any_arrival(recording_graph, make_step):
+    inner = ParallelStep("Q", [TwoExits("two"), [make_step("u"), make_step("v")]], squash=False)
+    outer = ParallelStep("P", [[inner, make_step("after")], make_step("s")], squash=False)
+
+    outer.add_to_graph(recording_graph, [START])
+
+    edges = recording_graph.edge_calls()
+    # Deferred, the inner join runs once whichever exits are reached; the outer one, deferred too,
+    # waits for the inner tail, so the two are never released together.
+    assert [e for e in edges if e[1] == "Q_merger"] == [("x", "Q_merger"), ("y", "Q_merger"), ("v", "Q_merger")]
+    assert recording_graph.node_kwargs("Q_merger") == {"defer": True}
+    assert [e for e in edges if e[1] == "P_merger"] == [(["after", "s"], "P_merger")]
+    assert recording_graph.node_kwargs("P_merger") == {"defer": True}
 
 
 def test_wiring_the_same_step_into_two_graphs_keeps_each_outermost(make_step):

@@ -1,5 +1,7 @@
 // zorvik_pipeline.steps.conditional_step: a step that evaluates conditions and
 // continues the run with the branch they select.
+#include <algorithm>
+
 #include "../../runtime/function.hpp"
 #include "../../runtime/instance_attrs.hpp"
 #include "../../runtime/own_methods.hpp"
@@ -20,7 +22,6 @@ struct {
     zr::Global default_branch;
     zr::Global component_cls;
     zr::Global base_step;
-    zr::Global terminator_step;
     zr::Global conditional_cls;
     zr::Global condition_inputs;
     zr::Global execute_callable;
@@ -35,7 +36,7 @@ struct {
     X(values) X(pop) X(nodes) X(execute_direct) X(add_to_graph) X(select_path) X(_initialize_condition)          \
     X(_validate_mapped_inputs) X(_prepare_input_data) X(_prepare_mapped_inputs) X(_execute_condition)            \
     X(_get_state_inputs) X(_get_branch_entry_point) X(_add_branch_to_graph) X(_get_active_endpoints)             \
-    X(_get_step_by_name) X(_execute_with_error_handling) X(runtime_config_map)
+    X(_get_step_by_name) X(_execute_with_error_handling) X(runtime_config_map) X(graph) X(go_to, "goto") X(update) X(resume)
 struct {
     ZR_NAMES(CONDITIONAL_STEP_NAMES)
     PyObject* semicolon;
@@ -45,6 +46,8 @@ struct {
     PyObject* kw_condition_inputs;
     PyObject* kw_command;
     PyObject* kw_node;
+    PyObject* kw_rerouted;
+    PyObject* end_routed;  // the node action that sends routes to the end elsewhere (end_routed_action)
 } n;
 
 // The class's own ConditionInputs and aggregator, to tell when a run may
@@ -92,7 +95,6 @@ bool equal(py::handle a, py::handle b) {
 }
 
 bool is_step(py::handle o) { return zr::isinstance(o, g.base_step.get()); }
-bool is_terminator(py::handle o) { return zr::isinstance(o, g.terminator_step.get()); }
 
 // target.update(source) as {**target, **source} would merge it.
 void merge_into(py::handle target, py::handle source) {
@@ -549,19 +551,21 @@ py::object get_step_by_name(zr::Args& a) {
     return py::none();
 }
 
-// The condition node: routing is by the command it returns, never by a
-// static edge. Its possible targets are declared so that the drawn graph
-// shows the branches (and the end, when a route can lead there) instead of
-// an edge to the end.
-py::object add_entry_node_to_graph(zr::Args& a) {
-    py::handle self = a[0];
-    py::handle graph = a[1];
+// Where the routes of a conditional step lead: the entry nodes of its
+// branches, and whether some route leads nowhere (no default branch for a
+// route without a branch of its own, or a branch with no entry point).
+struct Routes {
+    py::list targets;
+    bool can_end = false;
+};
+
+Routes routes_of(py::handle self) {
     py::object branches = zr::getattr(self, n.branches);
     py::object dflt = default_branch();
-    bool can_end = !zr::contains(branches, dflt);
-    py::list targets;
+    Routes routes;
+    routes.can_end = !zr::contains(branches, dflt);
     auto add_target = [&](py::handle node) {
-        if (!zr::contains(targets, node)) targets.append(node);
+        if (!zr::contains(routes.targets, node)) routes.targets.append(node);
     };
     for (auto item : items_of(branches)) {
         auto [key, branch] = zr::unpack2(item);
@@ -570,7 +574,7 @@ py::object add_entry_node_to_graph(zr::Args& a) {
         py::object entry =
             zr::truthy(branch) ? zr::call_method(self, n._get_branch_entry_point, branch) : py::object(py::none());
         if (entry.is_none()) {
-            can_end = true;
+            routes.can_end = true;
             continue;
         }
         if (!zr::truthy(entry)) continue;
@@ -581,10 +585,103 @@ py::object add_entry_node_to_graph(zr::Args& a) {
             add_target(target);
         }
     }
-    if (can_end) add_target(g.end.get());
-    py::object name = zr::getattr(self, names.name);
+    return routes;
+}
+
+// Only the default handler raises a failure; any other may turn it into a
+// result, and the node then routes nowhere.
+bool raises_failures(py::handle self) {
+    static PyObject* raise_handler = nullptr;
+    if (!raise_handler)
+        raise_handler = zr::keep(zr::import_attr("zorvik_pipeline.steps.step_error_handler", "RaiseStepErrorHandler"));
+    py::object handler = zr::getattr(self, names.error_handler);
+    return Py_TYPE(handler.ptr()) == reinterpret_cast<PyTypeObject*>(raise_handler);
+}
+
+zr::OwnMethods own_wiring;
+
+// Whether a run entering the step may end its path at its node: a route
+// that leads nowhere, a failure turned into a result, or a node that is not
+// the kind's own (nothing is known of what it returns).
+bool may_end_path(py::handle self, const Routes& routes) {
+    return routes.can_end || !raises_failures(self) || !own_wiring.ours(self);
+}
+
+// ---- a route to the end inside a branch ----
+
+// `result` with its routes to the end going to `target`: a command routing
+// to END, or a result with no route at all (a failure turned into a result).
+py::object rerouted_end(py::handle result, py::handle target) {
+    py::object command = g.command.get();
+    if (!zr::isinstance(result, command)) {
+        // No route at all: the result is the update.
+        PyObject* argv[] = {result.ptr(), target.ptr()};
+        return zr::steal(PyObject_Vectorcall(command.ptr(), argv, 0, n.kw_command));
+    }
+    // A command for another graph (the parent) is not this graph's to route.
+    if (!zr::getattr(result, n.graph).is_none()) return zr::borrow(result.ptr());
+    py::object go_to = zr::getattr(result, n.go_to);
+    py::object end = g.end.get();
+    py::object routed;
+    if (!zr::truthy(go_to)) {
+        routed = zr::borrow(target.ptr());
+    } else if (PyUnicode_Check(go_to.ptr())) {
+        if (equal(go_to, end)) routed = zr::borrow(target.ptr());
+    } else if (PyList_Check(go_to.ptr()) || PyTuple_Check(go_to.ptr())) {
+        py::list nodes = zr::steal(PySequence_List(go_to.ptr()));
+        bool changed = false;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(nodes.ptr()); ++i) {
+            PyObject* node = PyList_GET_ITEM(nodes.ptr(), i);
+            if (PyUnicode_Check(node) && equal(node, end)) {
+                PyList_SetItem(nodes.ptr(), i, Py_NewRef(target.ptr()));
+                changed = true;
+            }
+        }
+        if (changed) routed = nodes;
+    }
+    if (!routed) return zr::borrow(result.ptr());
+    py::object update = zr::getattr(result, n.update);
+    py::object resume = zr::getattr(result, n.resume);
+    PyObject* argv[] = {update.ptr(), resume.ptr(), routed.ptr()};
+    return zr::steal(PyObject_Vectorcall(command.ptr(), argv, 0, n.kw_rerouted));
+}
+
+// The node action of a conditional step whose routes to the end must go to
+// `target` instead (captured with the plain action): inside an expanded
+// parallel step's branch, a path ending there meets the branch's done point,
+// so the step's join still runs once.
+zr::Task end_routed_action(zr::Args a) {
+    py::handle captured = a[2];
+    py::object action = zr::borrow(PyTuple_GET_ITEM(captured.ptr(), 0));
+    py::handle target = PyTuple_GET_ITEM(captured.ptr(), 1);
+    py::object aw = zr::steal(PyObject_CallFunctionObjArgs(action.ptr(), a[0].ptr(), a[1].ptr(), nullptr));
+    py::object result = co_await std::move(aw);
+    co_return rerouted_end(result, target);
+}
+
+// The condition node: routing is by the command it returns, never by a
+// static edge. Its possible targets are declared so that the drawn graph
+// shows the branches (and the end, when a route can lead there) instead of
+// an edge to the end. Inside an expanded parallel step's branch, a route to
+// the end goes to that branch's done point instead: the node's action then
+// says so for this graph only (the step may be wired into other graphs too).
+py::object add_entry_node_to_graph(zr::Args& a) {
+    py::handle self = a[0];
+    py::handle graph = a[1];
+    Routes routes = routes_of(self);
     py::object action = zr::getattr(self, n._execute_with_error_handling);
-    py::tuple destinations = zr::steal(PySequence_Tuple(targets.ptr()));
+    py::object end = g.end.get();
+    bool ends = routes.can_end;
+    if (may_end_path(self, routes)) {
+        if (py::object target = route_end_to(graph)) {
+            action = zr::make_closure(n.end_routed, py::make_tuple(action, target));
+            end = target;
+            ends = true;
+        }
+    }
+    if (ends && !zr::contains(routes.targets, end)) routes.targets.append(end);
+    py::object name = zr::getattr(self, names.name);
+    py::tuple destinations = zr::steal(PySequence_Tuple(routes.targets.ptr()));
     PyObject* argv[] = {graph.ptr(), name.ptr(), action.ptr(), a[3].ptr(), destinations.ptr()};
     add_node_of_step(name, self, [&] { zr::steal(PyObject_VectorcallMethod(names.add_node, argv, 3, n.kw_node)); });
     note_step_node(graph, name, self);
@@ -634,6 +731,10 @@ py::object add_branch_to_graph(zr::Args& a) {
             for (auto endpoint : current)
                 for (auto entry : entries) zr::call_method(graph, names.add_edge, endpoint, entry);
             current = step_exit_nodes(step);
+            // A terminator met again (or a parallel step whose branches all
+            // end in one) ends this branch's path too.
+            if (PyList_GET_SIZE(current.ptr()) == 0 && (is_terminator(step) || is_expanded_parallel(step)))
+                end_path_again_at(graph, wired_probe);
         } else {
             current = zr::call_method(step, n.add_to_graph, graph, current, a[3]);
         }
@@ -657,6 +758,36 @@ py::object get_active_endpoints(zr::Args& a) {
     }
     return endpoints;
 }
+
+// ---- layout: a node of its own, left by its branches' exits ----
+
+void layout_exits(py::handle step, ExitWalk& walk) {
+    // A branch that leads back into a conditional step being resolved is a
+    // loop, not a way out.
+    if (std::find(walk.resolving.begin(), walk.resolving.end(), step.ptr()) != walk.resolving.end()) return;
+    walk.resolving.push_back(step.ptr());
+    for (auto branch : values_of(zr::getattr(step, n.branches))) {
+        // Only branches that are wired at all (those with an entry point).
+        py::object entry = zr::call_method(step, n._get_branch_entry_point, branch);
+        if (zr::truthy(entry)) branch_exits_into(branch, walk);
+    }
+    walk.resolving.pop_back();
+}
+
+// A run takes one of the branches: a node met in two of them runs once.
+void layout_survey(py::handle step, Survey& survey) {
+    survey.node(zr::getattr(step, names.name));
+    if (may_end_path(step, routes_of(step))) survey.ends_path();
+    py::list arms;
+    for (auto branch : values_of(zr::getattr(step, n.branches))) {
+        if (!zr::truthy(branch)) continue;
+        py::object entry = zr::call_method(step, n._get_branch_entry_point, branch);
+        if (zr::truthy(entry) && !zr::contains(arms, branch)) arms.append(branch);
+    }
+    survey.one_of(arms);
+}
+
+bool keeps_own_wiring(py::handle step) { return own_wiring.ours(step); }
 
 // ---- diagram ----
 
@@ -701,6 +832,15 @@ py::object get_base_diagram(zr::Args& a) {
 
 }  // namespace
 
+const StepLayout conditional_step_layout = {
+    "zorvik_pipeline.steps.conditional_step",
+    "ConditionalStep",
+    own_node,
+    layout_exits,
+    layout_survey,
+    keeps_own_wiring,
+};
+
 void exec_conditional_step(py::module_ m) {
     init_step_helpers();
     n.init();
@@ -711,6 +851,10 @@ void exec_conditional_step(py::module_ m) {
     n.kw_condition_inputs = zr::keep(py::make_tuple("merged", "mapped", "event_emitter"));
     n.kw_command = zr::keep(py::make_tuple("update", "goto"));
     n.kw_node = zr::keep(py::make_tuple("retry_policy", "destinations"));
+    n.kw_rerouted = zr::keep(py::make_tuple("update", "resume", "goto"));
+    n.end_routed = zr::keep(zr::make_coroutine_function(
+        m.attr("__name__").cast<std::string>(), "ConditionalStep._end_routed_action", "(state, config)",
+        end_routed_action, {"The node action that sends the step's routes to the end to another node."}));
 
     py::module_ typing = py::module_::import("typing");
     py::object any = typing.attr("Any");
@@ -729,7 +873,7 @@ void exec_conditional_step(py::module_ m) {
                {"langgraph.types", "Command", &g.command},
                {"langgraph.types", "RetryPolicy"},
                {"zorvik_pipeline.steps.composite_step", "BaseCompositeStep"},
-               {"zorvik_pipeline.steps.terminator_step", "TerminatorStep", &g.terminator_step},
+               {"zorvik_pipeline.steps.terminator_step", "TerminatorStep"},
                {"zorvik_pipeline.steps.step_error_handler.step_error_handler", "BaseStepErrorHandler"},
                {"zorvik_pipeline.utils.has_inputs_mixin", "HasInputsMixin"},
                {"zorvik_pipeline.utils.async_utils", "execute_callable", &g.execute_callable},
@@ -862,6 +1006,9 @@ void exec_conditional_step(py::module_ m) {
     own_execute_condition.init(cls, {"_execute_condition"});
     own_select_path.init(cls, {"select_path"});
     own_entry_point.init(cls, {"_get_branch_entry_point"});
+    own_wiring.init(cls,
+                    {"add_to_graph", "_add_entry_node_to_graph", "_add_children_to_graph", "_add_branch_to_graph",
+                     "_get_active_endpoints", "_get_branch_entry_point", "execute", "_execute_with_error_handling"});
     fields.init({"input_state_map", "runtime_config_map", "fixed_args", "condition", "condition_aggregator", "branches",
                  "output_state"});
     step_fields.init({"name"});

@@ -1,6 +1,7 @@
 // zorvik_pipeline.steps.parallel_step: runs branches concurrently, inside one
 // node (squashed) or as graph paths that meet in a join node (expanded).
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -29,9 +30,6 @@ struct {
     zr::Global extract_step_diagrams;
     zr::Global combine_mermaid_diagrams;
 } G;
-
-// The class itself, for telling a parallel step among branch steps.
-PyObject* g_parallel_cls = nullptr;
 
 // The step's fields a run reads.
 zr::InstanceAttrs fields;
@@ -230,31 +228,6 @@ py::object get_error_context(zr::Args& a) {
 
 // ---- graph wiring ----
 
-// How deep the wiring of each graph being built currently is inside expanded
-// parallel branches. Kept per graph while wiring, never on the step: one step
-// object may be wired into several graphs, and building one graph may build
-// another.
-thread_local std::unordered_map<PyObject*, int> t_nesting;
-
-int nesting_of(py::handle graph) {
-    auto it = t_nesting.find(graph.ptr());
-    return it == t_nesting.end() ? 0 : it->second;
-}
-
-class NestedWiring {
-  public:
-    explicit NestedWiring(py::handle graph) : graph_(graph.ptr()) { ++t_nesting[graph_]; }
-    ~NestedWiring() {
-        auto it = t_nesting.find(graph_);
-        if (--it->second == 0) t_nesting.erase(it);
-    }
-    NestedWiring(const NestedWiring&) = delete;
-    NestedWiring& operator=(const NestedWiring&) = delete;
-
-  private:
-    PyObject* graph_;
-};
-
 bool is_node(py::handle graph, py::handle name) { return zr::contains(zr::getattr(graph, n.nodes), name); }
 
 void add_edge(py::handle graph, py::handle source, py::handle target) {
@@ -268,6 +241,19 @@ py::object wired_join(py::handle graph, py::handle step) {
     if (!is_expanded_parallel(step)) return py::object();
     py::object join = expanded_parallel_join(step);
     return is_node(graph, join) ? join : py::object();
+}
+
+// A step already in the graph, met again: entered again from `from`, and
+// left where its first wiring leaves it. A terminator met again (or a
+// parallel step whose branches all end in one) ends this branch's path too.
+py::list link_again(py::handle graph, py::handle step, py::handle node, py::handle from) {
+    require_own_node(graph, node, step);
+    for (auto endpoint : from)
+        for (auto entry : step_entry_nodes(step)) add_edge(graph, endpoint, entry);
+    py::list exits = step_exit_nodes(step);
+    if (PyList_GET_SIZE(exits.ptr()) == 0 && (is_terminator(step) || is_expanded_parallel(step)))
+        end_path_again_at(graph, node);
+    return exits;
 }
 
 py::object add_to_graph(zr::Args& a) {
@@ -292,102 +278,113 @@ py::object add_to_graph_squashed(zr::Args& a) {
 }
 
 // ---- how a join waits ----
+//
+// Every branch of an expanded step reaches one done point once per entry
+// into it, whatever happens inside: its exits, and every path that ends
+// inside it (a terminator, a route to the end, a conditional whose failure
+// was turned into a result), which ends there instead of at the graph's end
+// (see BranchEnds). A branch left by one node only has that node as its done
+// point; otherwise a node "<step>_branch<i>_done" is added, reached from each.
+// The join then waits for the done points in one waiting edge: it fires once
+// per run and is always emptied, so nothing is left over for the next run
+// of a checkpointed thread.
 
-// What telling a branch that always reaches its exits needs of the other
-// step kinds, looked up on first use (their modules load after this one).
-struct {
-    PyObject* conditional = nullptr;
-    PyObject* terminator;
-    PyObject* raise_handler;
-    PyObject* default_branch;
-    zr::OwnMethods conditional_wiring;
-} kinds;
-zr::OwnMethods base_wiring;      // a step laid out as one node of its own
-zr::OwnMethods parallel_wiring;  // this class's own layout
+enum class JoinMode {
+    // One waiting edge over the done points: each node inside runs once
+    // per entry, so each done point is reached once.
+    kBarrier,
+    // The same waiting edge, the join deferred: a node inside may run more
+    // than once per entry (a step met twice) and reach its done point twice;
+    // deferred, the join runs once, when nothing else is left to run. Every
+    // join around it is a barrier too (deferred in turn), so it is never
+    // released together with one of them, which would then run again.
+    kDeferredBarrier,
+    // An edge from every exit, the join deferred: it runs once when nothing
+    // else is left to run, if some branch got there. Used at the top of a
+    // graph when a branch may end the run early (a run whose every branch
+    // ends early ends there), and around a step whose layout is not known
+    // (it may end its path anywhere).
+    kDeferredAny,
+};
 
-void init_kinds() {
-    if (kinds.conditional) return;
-    kinds.terminator = zr::keep(zr::import_attr("zorvik_pipeline.steps.terminator_step", "TerminatorStep"));
-    kinds.raise_handler =
-        zr::keep(zr::import_attr("zorvik_pipeline.steps.step_error_handler", "RaiseStepErrorHandler"));
-    kinds.default_branch = zr::keep(zr::import_attr("zorvik_pipeline.steps.conditional_step", "DEFAULT_BRANCH"));
-    py::object conditional = zr::import_attr("zorvik_pipeline.steps.conditional_step", "ConditionalStep");
-    kinds.conditional_wiring.init(
-        conditional, {"add_to_graph", "_add_entry_node_to_graph", "_add_children_to_graph", "_add_branch_to_graph",
-                      "_get_active_endpoints", "_get_branch_entry_point", "execute", "_execute_with_error_handling"});
-    kinds.conditional = zr::keep(conditional);
+// The outermost expanded parallel step being wired into each graph: how deep
+// the wiring is inside expanded branches, and the join of each expanded step
+// inside it, decided from one survey of the whole (a step met in another of
+// its branches, at any depth, may run more than once). Kept per graph while
+// wiring, never on the step: one step object may be wired into several
+// graphs, and building one graph may build another.
+struct Region {
+    int nesting = 0;
+    std::unordered_map<PyObject*, JoinMode> joins;
+};
+thread_local std::unordered_map<PyObject*, Region> t_regions;
+
+int nesting_of(py::handle graph) {
+    auto it = t_regions.find(graph.ptr());
+    return it == t_regions.end() ? 0 : it->second.nesting;
 }
 
-bool always_reaches_exits(py::handle graph, py::handle step, py::set& seen);
-
-// A node about to be wired that runs once per entry into its branch: not in
-// the graph yet, and met nowhere else in the branches being looked at.
-bool fresh_node(py::handle graph, py::handle name, py::set& seen) {
-    if (!PyUnicode_Check(name.ptr()) || is_node(graph, name) || zr::contains(seen, name)) return false;
-    seen.add(name);
-    return true;
-}
-
-bool branch_always_reaches_exits(py::handle graph, py::handle branch, py::set& seen) {
-    if (!PyList_Check(branch.ptr())) return always_reaches_exits(graph, branch, seen);
-    py::list steps = zr::steal(PySequence_List(branch.ptr()));
-    for (auto step : steps)
-        if (!always_reaches_exits(graph, step, seen)) return false;
-    return true;
-}
-
-bool every_branch_reaches_exits(py::handle graph, py::handle parallel, py::set& seen) {
-    py::list branches = zr::steal(PySequence_List(zr::getattr(parallel, n.branches).ptr()));
-    for (auto branch : branches)
-        if (!branch_always_reaches_exits(graph, branch, seen)) return false;
-    return true;
-}
-
-// A squashed parallel step is one node; an expanded one is its join, after
-// branches that each reach their exits.
-bool parallel_reaches_exits(py::handle graph, py::handle step, py::set& seen) {
-    if (!parallel_wiring.ours(step)) return false;
-    if (zr::truthy(zr::getattr(step, n.squash))) return fresh_node(graph, zr::getattr(step, names.name), seen);
-    return fresh_node(graph, expanded_parallel_join(step), seen) && every_branch_reaches_exits(graph, step, seen);
-}
-
-// A failure turned into a result leaves the conditional's node routing
-// nowhere; only the default handler raises it.
-bool raises_failures(py::handle step) {
-    py::object handler = zr::getattr(step, names.error_handler);
-    return Py_TYPE(handler.ptr()) == reinterpret_cast<PyTypeObject*>(kinds.raise_handler);
-}
-
-// A route with no branch of its own takes the default one; without one, it
-// ends the run. Every branch must then reach its exits.
-bool every_route_reaches_exits(py::handle graph, py::handle conditional, py::set& seen) {
-    py::object branches = zr::getattr(conditional, n.branches);
-    if (!PyDict_CheckExact(branches.ptr()) || !zr::contains(branches, kinds.default_branch)) return false;
-    py::list items = zr::steal(PyDict_Items(branches.ptr()));
-    for (auto item : items) {
-        py::handle branch = PyTuple_GET_ITEM(item.ptr(), 1);
-        if (!zr::truthy(branch) || !branch_always_reaches_exits(graph, branch, seen)) return false;
+class NestedWiring {
+  public:
+    explicit NestedWiring(py::handle graph) : graph_(graph.ptr()) { ++t_regions[graph_].nesting; }
+    ~NestedWiring() {
+        auto it = t_regions.find(graph_);
+        if (--it->second.nesting == 0) t_regions.erase(it);
     }
-    return true;
+    NestedWiring(const NestedWiring&) = delete;
+    NestedWiring& operator=(const NestedWiring&) = delete;
+    Region& region() { return t_regions[graph_]; }
+
+  private:
+    PyObject* graph_;
+};
+
+// The joins of the expanded steps a survey met, in the survey's order (the
+// step surveyed first); `top` when that step is at the top of its graph.
+std::vector<JoinMode> decide_joins(Survey& survey, bool top) {
+    const auto& regions = survey.regions();
+    std::vector<JoinMode> joins(regions.size(), JoinMode::kBarrier);
+    std::vector<char> deferred_inside(regions.size(), 0), unknown_inside(regions.size(), 0);
+    // Inner steps first: a region's parent comes before it.
+    for (std::size_t i = regions.size(); i-- > 0;) {
+        const Survey::Region& r = regions[i];
+        const bool unknown = r.unknown || unknown_inside[i];
+        const bool repeats = unknown || survey.repeats(r.begin, r.end);
+        JoinMode mode;
+        if (i == 0 && top) {
+            // At the top, a branch that may end the run early leaves the join
+            // deferred on any arrival, unless a join inside is deferred.
+            mode = deferred_inside[i]       ? JoinMode::kDeferredBarrier
+                   : repeats || r.ends_path ? JoinMode::kDeferredAny
+                                            : JoinMode::kBarrier;
+        } else {
+            mode = r.unknown && !deferred_inside[i] ? JoinMode::kDeferredAny
+                   : repeats || deferred_inside[i]  ? JoinMode::kDeferredBarrier
+                                                    : JoinMode::kBarrier;
+        }
+        joins[i] = mode;
+        if (r.parent != Survey::npos) {
+            deferred_inside[r.parent] |= mode != JoinMode::kBarrier;
+            unknown_inside[r.parent] |= unknown;
+        }
+    }
+    return joins;
 }
 
-bool conditional_reaches_exits(py::handle graph, py::handle step, py::set& seen) {
-    return kinds.conditional_wiring.ours(step) && raises_failures(step) &&
-           fresh_node(graph, zr::getattr(step, names.name), seen) && every_route_reaches_exits(graph, step, seen);
-}
-
-// Whether every run entering `step` leaves it through its exits, each of its
-// nodes running once, so that a waiting edge over its branch's exits fires
-// once. When unsure, no: a terminator, a conditional that can route to the
-// end, a conditional whose failure is turned into a result (its node then
-// routes nowhere), a node that may run twice (shared, or wired before), a
-// step whose wiring is not one of the kinds known here.
-bool always_reaches_exits(py::handle graph, py::handle step, py::set& seen) {
-    zr::RecursionGuard depth(kWiringDepth);
-    if (zr::isinstance(step, kinds.terminator)) return false;
-    if (zr::isinstance(step, g_parallel_cls)) return parallel_reaches_exits(graph, step, seen);
-    if (zr::isinstance(step, kinds.conditional)) return conditional_reaches_exits(graph, step, seen);
-    return base_wiring.ours(step) && fresh_node(graph, zr::getattr(step, names.name), seen);
+// How the join of `self` waits. The outermost step surveys everything it
+// holds and decides the joins inside it too; a nested one finds its join
+// decided (or, wired by code the survey could not see into, surveys itself).
+JoinMode join_mode(py::handle graph, py::handle self, bool nested, Region& region) {
+    if (nested) {
+        auto it = region.joins.find(self.ptr());
+        if (it != region.joins.end()) return it->second;
+    }
+    Survey survey(graph);
+    survey.step(self);
+    std::vector<JoinMode> joins = decide_joins(survey, !nested);
+    if (!nested)
+        for (std::size_t i = 1; i < joins.size(); ++i) region.joins[survey.regions()[i].step] = joins[i];
+    return joins.empty() ? JoinMode::kDeferredAny : joins[0];
 }
 
 void add_join_edge(py::handle graph, const py::list& sources, py::handle join) {
@@ -398,122 +395,87 @@ void add_join_edge(py::handle graph, const py::list& sources, py::handle join) {
     }
 }
 
-// One waiting edge per combination of one exit from each branch: the join
-// runs once, after all of them, whichever arm of a conditional each took.
-void add_combination_edges(py::handle graph, const std::vector<py::list>& sources, py::handle join) {
-    std::vector<Py_ssize_t> index(sources.size(), 0);
-    while (true) {
-        py::list combination;
-        for (std::size_t b = 0; b < sources.size(); ++b) {
-            py::handle exit = PyList_GET_ITEM(sources[b].ptr(), index[b]);
-            if (!zr::contains(combination, exit)) combination.append(exit);
-        }
-        add_join_edge(graph, combination, join);
-        std::size_t b = sources.size();
-        while (b > 0) {
-            --b;
-            if (++index[b] < PyList_GET_SIZE(sources[b].ptr())) break;
-            index[b] = 0;
-            if (b == 0) return;
-        }
-    }
+// One branch as wired: its exits, the nodes that end its paths, whether a
+// node routes to its done point, and that done point's name.
+struct WiredBranch {
+    py::list exits;
+    py::list ended;
+    bool routed = false;
+    py::object done;
+};
+
+py::object wire_branch(py::handle self, py::handle graph, py::handle branch, py::handle policy) {
+    if (PyList_Check(branch.ptr())) return zr::call_method(self, n._process_sequential_branch, graph, branch, policy);
+    py::object name = zr::getattr(branch, names.name);
+    if (is_node(graph, name)) return link_again(graph, branch, name, py::list());
+    if (py::object join = wired_join(graph, branch)) return link_again(graph, branch, join, py::list());
+    return zr::call_method(branch, n.add_to_graph, graph, py::list(), policy);
 }
 
-// The join waits for one exit of each branch that has exits. While the
-// combinations of one exit from each branch are no more than the exits
-// themselves, a waiting edge per combination does it with no node added.
-// Past that, the exits of each branch that has several (the arms of a
-// conditional) first meet in a node of that branch, which runs once
-// whichever arm was taken, and one waiting edge over these nodes and the
-// other branches' exits fires the join: the edges grow with the exits, not
-// with their combinations.
-void add_waiting_join(py::handle graph, py::handle self, const std::vector<py::list>& per_branch, py::handle join) {
-    std::vector<py::list> sources;
-    std::vector<std::size_t> branch_of;
-    Py_ssize_t exits = 0;
-    for (std::size_t b = 0; b < per_branch.size(); ++b) {
-        py::list distinct;
-        for (auto exit : per_branch[b])
-            if (!zr::contains(distinct, exit)) distinct.append(exit);
-        if (PyList_GET_SIZE(distinct.ptr()) == 0) continue;
-        exits += PyList_GET_SIZE(distinct.ptr());
-        sources.push_back(distinct);
-        branch_of.push_back(b);
-    }
-    if (sources.empty()) return;
-    Py_ssize_t combinations = 1;
-    for (auto& distinct : sources) combinations = std::min(combinations * PyList_GET_SIZE(distinct.ptr()), exits + 1);
-    if (combinations <= exits) {
-        add_combination_edges(graph, sources, join);
-        return;
-    }
+void append_new(py::list& to, py::handle items) {
+    for (auto item : items)
+        if (!zr::contains(to, item)) to.append(item);
+}
+
+// The join waits for each branch's done point, added where a branch is left
+// by more than one node.
+void add_barrier(py::handle graph, py::handle self, std::vector<WiredBranch>& wired, py::handle join) {
     py::list waited;
-    for (std::size_t i = 0; i < sources.size(); ++i) {
-        py::object done = zr::borrow(PyList_GET_ITEM(sources[i].ptr(), 0));
-        if (PyList_GET_SIZE(sources[i].ptr()) > 1) {
-            done = zr::steal(
-                PyUnicode_FromFormat("%S_branch%zu_done", zr::getattr(self, names.name).ptr(), branch_of[i] + 1));
+    for (WiredBranch& branch : wired) {
+        py::list finish;
+        append_new(finish, branch.exits);
+        append_new(finish, branch.ended);
+        const Py_ssize_t count = PyList_GET_SIZE(finish.ptr());
+        if (count == 0 && !branch.routed) continue;
+        py::object done;
+        if (count == 1 && !branch.routed) {
+            done = zr::borrow(PyList_GET_ITEM(finish.ptr(), 0));
+        } else {
+            done = branch.done;
             add_node_of_step(done, self,
                              [&] { zr::call_method(graph, names.add_node, done, zr::borrow(n.branch_done)); });
-            for (auto exit : sources[i]) add_edge(graph, exit, done);
+            // A step of the same name met later is refused, as for the join.
+            note_step_node(graph, done, self);
+            for (auto node : finish) add_edge(graph, node, done);
         }
         if (!zr::contains(waited, done)) waited.append(done);
     }
-    add_join_edge(graph, waited, join);
+    if (PyList_GET_SIZE(waited.ptr())) add_join_edge(graph, waited, join);
 }
 
 py::object add_to_graph_expanded(zr::Args& a) {
     py::handle self = a[0];
     py::handle graph = a[1];
     py::handle policy = a[3];
-    // A join waits for its branches with a waiting edge. Only an outermost
-    // join whose branches might not all reach their exits (a run ended inside
-    // one, a node running twice) is deferred instead: it then runs once,
-    // after every branch still running. Deferred joins that nest would all be
-    // released together, and the outer one would run again, so a nested join
-    // always waits.
-    bool waits = nesting_of(graph) > 0;
-    if (!waits) {
-        init_kinds();
-        py::set seen;
-        waits = every_branch_reaches_exits(graph, self, seen);
-    }
-    py::list branch_endpoints;
-    std::vector<py::list> per_branch;
-    {
-        NestedWiring wiring(graph);
-        for (auto branch : zr::getattr(self, n.branches)) {
-            py::object exits;
-            if (PyList_Check(branch.ptr())) {
-                exits = zr::call_method(self, n._process_sequential_branch, graph, branch, policy);
-            } else {
-                py::object name = zr::getattr(branch, names.name);
-                py::object join;
-                if (is_node(graph, name)) {
-                    require_own_node(graph, name, branch);
-                    py::list own;
-                    own.append(name);
-                    exits = own;
-                } else if ((join = wired_join(graph, branch))) {
-                    require_own_node(graph, join, branch);
-                    py::list own;
-                    own.append(join);
-                    exits = own;
-                } else {
-                    exits = zr::call_method(branch, n.add_to_graph, graph, py::list(), policy);
-                }
-            }
-            py::list mine;
-            for (auto exit : exits) {
-                branch_endpoints.append(exit);
-                mine.append(exit);
-            }
-            per_branch.push_back(mine);
-        }
-    }
+    const bool nested = nesting_of(graph) > 0;
+    NestedWiring wiring(graph);
+    const JoinMode mode = join_mode(graph, self, nested, wiring.region());
     py::object join = expanded_parallel_join(self);
+    py::object name = zr::getattr(self, names.name);
+    // At the top of the graph, a deferred join that takes any arrival lets
+    // the paths that end inside a branch end the run's path; everywhere else
+    // they end at the branch's done point (the join itself for that kind).
+    const bool redirect = nested || mode != JoinMode::kDeferredAny;
+    std::vector<WiredBranch> wired;
+    Py_ssize_t index = 0;
+    py::list branches = zr::steal(PySequence_List(zr::getattr(self, n.branches).ptr()));
+    for (auto branch : branches) {
+        WiredBranch w;
+        ++index;
+        w.done = mode == JoinMode::kDeferredAny
+                     ? join
+                     : zr::steal(PyUnicode_FromFormat("%S_branch%zd_done", name.ptr(), index));
+        std::optional<BranchEnds> ends;
+        if (redirect) ends.emplace(graph, w.done);
+        append_new(w.exits, wire_branch(self, graph, branch, policy));
+        if (ends) {
+            w.ended = ends->ended();
+            w.routed = ends->routed();
+        }
+        wired.push_back(std::move(w));
+    }
     add_node_of_step(join, self, [&] {
-        if (waits) {
+        if (mode == JoinMode::kBarrier) {
             zr::call_method(graph, names.add_node, join, zr::borrow(n.join));
         } else {
             PyObject* argv[] = {graph.ptr(), join.ptr(), n.join, Py_True};
@@ -531,10 +493,21 @@ py::object add_to_graph_expanded(zr::Args& a) {
         for (auto endpoint : a[2])
             for (auto entry : entry_list) add_edge(graph, endpoint, entry);
     }
-    if (waits) {
-        add_waiting_join(graph, self, per_branch, join);
+    bool exits = false;
+    for (WiredBranch& w : wired) exits = exits || PyList_GET_SIZE(w.exits.ptr()) > 0;
+    if (mode == JoinMode::kDeferredAny) {
+        for (WiredBranch& w : wired) {
+            for (auto exit : w.exits) add_edge(graph, exit, join);
+            for (auto node : w.ended) add_edge(graph, node, join);
+        }
     } else {
-        for (auto exit : branch_endpoints) add_edge(graph, exit, join);
+        add_barrier(graph, self, wired, join);
+    }
+    // Branches that all end in terminators end the path here, as a
+    // terminator does: nothing after the step is linked.
+    if (PyList_GET_SIZE(entry_list.ptr()) > 0 && !exits) {
+        end_path_at(graph, join);
+        return py::list();
     }
     py::list result;
     result.append(join);
@@ -547,22 +520,12 @@ py::object process_sequential_branch(zr::Args& a) {
     for (auto step : a[2]) {
         py::object name = zr::getattr(step, names.name);
         py::object join;
-        if (!is_node(graph, name) && (join = wired_join(graph, step))) {
-            // Already wired: only entered again, and left through its join.
-            require_own_node(graph, join, step);
-            for (auto endpoint : current)
-                for (auto entry : step_entry_nodes(step)) add_edge(graph, endpoint, entry);
-            py::list own;
-            own.append(join);
-            current = own;
-        } else if (!is_node(graph, name)) {
-            current = zr::call_method(step, n.add_to_graph, graph, current, a[3]);
+        if (is_node(graph, name)) {
+            current = link_again(graph, step, name, current);
+        } else if ((join = wired_join(graph, step))) {
+            current = link_again(graph, step, join, current);
         } else {
-            require_own_node(graph, name, step);
-            for (auto endpoint : current) add_edge(graph, endpoint, name);
-            py::list own;
-            own.append(name);
-            current = own;
+            current = zr::call_method(step, n.add_to_graph, graph, current, a[3]);
         }
     }
     return current;
@@ -581,6 +544,65 @@ py::object get_branch_entry_points(zr::Args& a) {
     }
     return entry_points;
 }
+
+// ---- layout ----
+
+zr::OwnMethods parallel_wiring;  // this class's own wiring
+
+py::list layout_entries(py::handle step) {
+    py::list entries;
+    if (!is_expanded_parallel(step)) {
+        entries.append(zr::getattr(step, names.name));
+        return entries;
+    }
+    // The branches' entry points may be expanded parallel steps in turn.
+    zr::RecursionGuard depth(kWiringDepth);
+    for (auto entry : zr::call_method(step, n._get_branch_entry_points)) entries.append(entry);
+    if (PyList_GET_SIZE(entries.ptr()) == 0) entries.append(expanded_parallel_join(step));
+    return entries;
+}
+
+// An expanded step is left by its join, unless every branch it enters ends
+// in a terminator: as wired, the exits of each branch's last step.
+void layout_exits(py::handle step, ExitWalk& walk) {
+    if (!is_expanded_parallel(step)) {
+        walk.out.append(zr::getattr(step, names.name));
+        return;
+    }
+    bool entered = false;
+    py::list branches = zr::steal(PySequence_List(zr::getattr(step, n.branches).ptr()));
+    for (auto branch : branches) {
+        py::object last = zr::borrow(branch.ptr());
+        if (PyList_Check(branch.ptr())) {
+            py::list steps = zr::steal(PySequence_List(branch.ptr()));
+            if (PyList_GET_SIZE(steps.ptr()) == 0) continue;
+            last = zr::borrow(PyList_GET_ITEM(steps.ptr(), PyList_GET_SIZE(steps.ptr()) - 1));
+        }
+        entered = true;
+        py::list out;
+        ExitWalk inner{out, walk.resolving};
+        step_exits_into(last, inner);
+        if (PyList_GET_SIZE(out.ptr()) > 0) {
+            walk.out.append(expanded_parallel_join(step));
+            return;
+        }
+    }
+    if (!entered) walk.out.append(expanded_parallel_join(step));
+}
+
+void layout_survey(py::handle step, Survey& survey) {
+    if (!is_expanded_parallel(step)) {
+        survey.node(zr::getattr(step, names.name));
+        return;
+    }
+    const std::size_t region = survey.open_region(step);
+    survey.node(expanded_parallel_join(step));
+    py::list branches = zr::steal(PySequence_List(zr::getattr(step, n.branches).ptr()));
+    for (auto branch : branches) survey.branch(branch);
+    survey.close_region(region);
+}
+
+bool layout_own_wiring(py::handle step) { return parallel_wiring.ours(step); }
 
 // ---- diagram ----
 
@@ -654,6 +676,15 @@ zr::Task branch_done_action(zr::Args) { co_return py::none(); }
 
 }  // namespace
 
+const StepLayout parallel_step_layout = {
+    "zorvik_pipeline.steps.parallel_step",
+    "ParallelStep",
+    layout_entries,
+    layout_exits,
+    layout_survey,
+    layout_own_wiring,
+};
+
 void exec_parallel_step(py::module_ m) {
     init_step_helpers();
     n.init();
@@ -679,7 +710,6 @@ void exec_parallel_step(py::module_ m) {
                {"zorvik_pipeline.utils.mermaid", "extract_step_diagrams", &G.extract_step_diagrams},
                {"zorvik_pipeline.utils.step_execution", "execute_sequential_steps", &G.execute_sequential_steps},
            });
-    base_wiring.init(m.attr("BasePipelineStep"), {"add_to_graph"});
     g_copy_deepcopy = zr::keep(m.attr("deepcopy"));
 
     zr::ClassBuilder cb(m, "ParallelStep");
@@ -688,7 +718,9 @@ void exec_parallel_step(py::module_ m) {
         "A branch is one step or a list of steps run in order. Squashed (the default), the step is one\n"
         "graph node that runs every branch on one deep copy of its inputs and merges their updates in\n"
         "branch order. Expanded, the branch steps become graph nodes of their own, side by side, and\n"
-        "meet in a join node named after the step with \"_merger\" appended.\n\n"
+        "meet in a join node named after the step with \"_merger\" appended (a branch left by several\n"
+        "nodes, such as the arms of a conditional step, first meets in a node named after the step\n"
+        "with \"_branch<i>_done\" appended).\n\n"
         "Attributes:\n"
         "    branches (Sequence[BasePipelineStep | list[BasePipelineStep]]): The branches.\n"
         "    squash (bool): Whether the branches run inside one node.");
@@ -734,7 +766,6 @@ void exec_parallel_step(py::module_ m) {
          "Mermaid text of the step.\n\nReturns:\n    str: The diagram."},
     });
     py::object cls = cb.derive({"BasePipelineStep", "HasInputsMixin"});
-    g_parallel_cls = zr::keep(cls);
     parallel_wiring.init(cls, {"add_to_graph", "_add_to_graph_squashed", "_add_to_graph_expanded",
                                "_process_sequential_branch", "_get_branch_entry_points"});
     inline_execute(zr::getattr(cls, names.execute), execute);

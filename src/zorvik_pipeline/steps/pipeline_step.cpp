@@ -192,6 +192,16 @@ zr::Task node_with_reducers(zr::Args a) {
     }
 }
 
+// ---- layout: one node of its own ----
+
+zr::OwnMethods own_wiring;
+
+void own_node_exit(py::handle step, ExitWalk& walk) { walk.out.append(zr::getattr(step, names.name)); }
+
+void survey(py::handle step, Survey& survey) { survey.node(zr::getattr(step, names.name)); }
+
+bool keeps_own_wiring(py::handle step) { return own_wiring.ours(step); }
+
 py::object get_mermaid_diagram(zr::Args&) { return py::str(""); }
 
 // The operators load Pipeline when they run: the pipeline module itself loads
@@ -367,6 +377,11 @@ void exec_pipeline_step(py::module_ m) {
     g_node_with_reducers = zr::keep(zr::make_coroutine_function(
         m.attr("__name__").cast<std::string>(), "node_with_reducers", "(state, config)", node_with_reducers,
         {"Run a step's node with its graph's reducer channels made current for the run."}));
+    own_wiring.init(cls, {"add_to_graph"});
 }
+
+const StepLayout base_step_layout = {
+    "zorvik_pipeline.steps.pipeline_step", "BasePipelineStep", own_node, own_node_exit, survey, keeps_own_wiring,
+};
 
 }  // namespace zp

@@ -1,16 +1,18 @@
 // zorvik_pipeline.steps.terminator_step: ends a pipeline or a branch.
 #include "../../runtime/function.hpp"
+#include "../../runtime/own_methods.hpp"
 #include "../module_table.hpp"
+#include "branch_nodes.hpp"
 #include "pipeline_step.hpp"
 
 namespace zp {
 
 namespace {
 
-zr::Global g_end;
-
 // The step's own policy wins here (the reverse of the base's order), so a
 // terminator keeps its policy inside a branch that passes another one down.
+// Its node ends the path: at the graph's end, or, inside an expanded
+// parallel step's branch, at that branch's done point.
 py::object add_to_graph(zr::Args& a) {
     py::handle self = a[0];
     py::object own = zr::getattr(self, names.retry_policy);
@@ -18,19 +20,36 @@ py::object add_to_graph(zr::Args& a) {
     add_step_node(self, a[1], policy);
     py::object name = zr::getattr(self, names.name);
     for (auto endpoint : a[2]) zr::call_method(a[1], names.add_edge, endpoint, name);
-    zr::call_method(a[1], names.add_edge, name, g_end.get());
+    end_path_at(a[1], name);
     return py::list();
 }
 
 zr::Task execute(zr::Args) { co_return py::none(); }
 
+// ---- layout: one node, which ends the path ----
+
+zr::OwnMethods own_wiring;
+
+void no_exits(py::handle, ExitWalk&) {}
+
+void survey(py::handle step, Survey& survey) {
+    survey.node(zr::getattr(step, names.name));
+    survey.ends_path();
+}
+
+bool keeps_own_wiring(py::handle step) { return own_wiring.ours(step); }
+
 }  // namespace
+
+const StepLayout terminator_step_layout = {
+    "zorvik_pipeline.steps.terminator_step", "TerminatorStep", own_node, no_exits, survey, keeps_own_wiring,
+};
 
 void exec_terminator_step(py::module_ m) {
     names.init();
     zr::import_all(m, {
                           {"langchain_core.runnables", "RunnableConfig"},
-                          {"langgraph.graph", "END", &g_end},
+                          {"langgraph.graph", "END"},
                           {"langgraph.graph", "StateGraph"},
                           {"langgraph.types", "RetryPolicy"},
                           {"pydantic", "BaseModel"},
@@ -44,11 +63,13 @@ void exec_terminator_step(py::module_ m) {
         "nothing placed after it is linked to it.");
     cb.methods({
         {"add_to_graph", "(self, graph, previous_endpoints, retry_policy=None)", add_to_graph,
-         "Add the step's node, linked from the previous endpoints and on to END.\n\n"
+         "Add the step's node, linked from the previous endpoints and on to END (inside an expanded\n"
+         "parallel step's branch, on to where that branch ends).\n\n"
          "Returns:\n    list[str]: An empty list: the step has no exit points."},
         {"execute", "(self, state, config)", execute, "Do nothing.\n\nReturns:\n    None"},
     });
     py::object cls = cb.derive({"BasePipelineStep"});
+    own_wiring.init(cls, {"add_to_graph"});
     // A guard's failure branch ends in one: run inline, without a coroutine of its own.
     inline_execute(zr::getattr(cls, names.execute), execute);
 }

@@ -13,7 +13,9 @@ class ParallelStep(BasePipelineStep, HasInputsMixin):
     A branch is one step or a list of steps run in order. Squashed (the default), the step is one
     graph node that runs every branch on one deep copy of its inputs and merges their updates in
     branch order. Expanded, the branch steps become graph nodes of their own, side by side, and
-    meet in a join node named after the step with "_merger" appended.
+    meet in a join node named after the step with "_merger" appended (a branch left by several
+    nodes, such as the arms of a conditional step, first meets in a node named after the step
+    with "_branch<i>_done" appended).
 
     Attributes:
         branches (Sequence[BasePipelineStep | list[BasePipelineStep]]): The branches.

@@ -9,7 +9,8 @@ class TerminatorStep(BasePipelineStep):
     nothing placed after it is linked to it.
     """
     def add_to_graph(self, graph: Any, previous_endpoints: Any, retry_policy: Any = None) -> list[str]:
-        """Add the step's node, linked from the previous endpoints and on to END.
+        """Add the step's node, linked from the previous endpoints and on to END (inside an expanded
+        parallel step's branch, on to where that branch ends).
 
         Returns:
             list[str]: An empty list: the step has no exit points.
