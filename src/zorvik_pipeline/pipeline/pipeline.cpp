@@ -4,6 +4,7 @@
 #include "../../runtime/object_lock.hpp"
 #include "../module_table.hpp"
 #include "../steps/pipeline_step.hpp"
+#include "../utils/control_flow.hpp"
 #include "../utils/mermaid.hpp"
 #include "../utils/reducers.hpp"
 
@@ -324,6 +325,9 @@ zr::Task invoke(zr::Args a) {
         leave_reducers(reducers_token);
         reducers_token = py::object();
         if (!e.matches(PyExc_Exception) && !e.matches(cancelled_error().ptr())) throw;
+        // A nested run's interrupt or parent command is the parent graph's
+        // to act on, as a graph run inside a node passes it on.
+        if (is_control_flow(e)) throw;
         failure = e.value();
     }
     raise_run_failure(failure);

@@ -2,6 +2,7 @@
 // error-handling strategy of a step.
 #include "../../../runtime/function.hpp"
 #include "../../module_table.hpp"
+#include "../../utils/control_flow.hpp"
 #include "handlers.hpp"
 
 namespace zp {
@@ -44,6 +45,8 @@ py::object log_error(zr::Args& a) {
 }
 
 py::object handle(zr::Args& a) {
+    // LangGraph's control flow is no failure: it passes on, unlogged.
+    pass_control_flow(a[1]);
     zr::call_method(a[0], n._log_error, a[1], a[4]);
     return zr::call_method(a[0], n._handle, a[1], a[2], a[3], a[4]);
 }
