@@ -6,6 +6,7 @@
 #include "../steps/pipeline_step.hpp"
 #include "../utils/control_flow.hpp"
 #include "../utils/mermaid.hpp"
+#include "../utils/nested_run.hpp"
 #include "../utils/reducers.hpp"
 
 namespace zp {
@@ -262,6 +263,13 @@ py::object config_value(py::handle config, PyObject* key) {
 py::object start_graph_run(py::handle self, py::handle initial_state, py::handle config, bool has_config, bool& debug) {
     py::dict invocation;
     py::object configurable = has_config ? py::reinterpret_borrow<py::object>(config) : py::dict();
+    // The child of a subgraph step runs inside the parent node's graph run.
+    if (py::object entries = take_parent_entries(self)) {
+        py::dict nested;
+        if (PyDict_Merge(nested.ptr(), configurable.ptr(), 1) < 0 || PyDict_Update(nested.ptr(), entries.ptr()) < 0)
+            throw py::error_already_set();
+        configurable = nested;
+    }
     if (PyDict_SetItem(invocation.ptr(), n.configurable, configurable.ptr()) < 0) throw py::error_already_set();
     py::object limit = run_fields.get(self, n.recursion_limit);
     if (PyDict_SetItem(invocation.ptr(), n.recursion_limit, limit.ptr()) < 0) throw py::error_already_set();
