@@ -8,6 +8,7 @@
 #include "../../runtime/instance_attrs.hpp"
 #include "../../runtime/own_methods.hpp"
 #include "../module_table.hpp"
+#include "../utils/async_utils.hpp"
 #include "../utils/has_inputs_mixin.hpp"
 #include "../utils/mermaid.hpp"
 #include "../utils/reducers.hpp"
@@ -219,11 +220,12 @@ py::object merge_updates(py::handle, py::handle results) {
     return merged;
 }
 
-py::object start_parallel(py::handle self, py::handle state, py::handle config) {
-    return start_branches(self, zr::borrow(state.ptr()), config);
+zr::Task execute(zr::Args a) {
+    zr::Local<py::tuple> gathered = py::make_tuple(start_branches(a[0], zr::borrow(a[1].ptr()), a[2]));
+    zr::Task branches = await_gathered(zr::args_of(gathered));
+    py::object results = co_await std::move(branches);
+    co_return merge_updates(a[0], results);
 }
-
-constexpr zr::AsyncImpl execute = start_await_finish<start_parallel, merge_updates>;
 
 py::object get_error_context(zr::Args& a) {
     py::handle self = a[0];
