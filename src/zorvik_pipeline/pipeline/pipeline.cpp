@@ -52,7 +52,8 @@ py::object cancelled_error() { return G.asyncio.get().attr("CancelledError"); }
     X(add_edge) X(compile) X(ainvoke) X(warning) X(get_logger) X(startswith) X(get) X(cache) X(configurable)     \
     X(debug_state) X(state_logs, "__state_logs__") X(dunder_annotations, "__annotations__") X(model_fields) X(dunder_lshift, "__lshift__")              \
     X(_generate_graph_mermaid) X(_get_base_diagram) X(_get_step_diagrams) X(get_graph) X(nodes) X(edges) X(data) \
-    X(source) X(target) X(items) X(splitlines) X(add) X(values) X(debug) X(prefix, "langgraph_")
+    X(source) X(target) X(items) X(splitlines) X(add) X(values) X(debug) X(prefix, "langgraph_") \
+    X(dunder_interrupt, "__interrupt__")
 struct {
     ZR_NAMES(PIPELINE_NAMES)
 } n;
@@ -322,6 +323,18 @@ zr::Task invoke(zr::Args a) {
             throw py::error_already_set();
         }
         py::object final_state = zr::unpack2(last).second;
+        // A run that paused (an interrupt, with no checkpointer to resume
+        // from) ends as the graph's own ainvoke ends it: the state, with the
+        // interrupts listed under "__interrupt__".
+        if (PyDict_CheckExact(final_state.ptr())) {
+            PyObject* paused = PyDict_GetItemWithError(final_state.ptr(), n.dunder_interrupt);
+            if (!paused && PyErr_Occurred()) throw py::error_already_set();
+            if (paused && PyTuple_CheckExact(paused)) {
+                py::object listed = zr::steal(PySequence_List(paused));
+                if (PyDict_SetItem(final_state.ptr(), n.dunder_interrupt, listed.ptr()) < 0)
+                    throw py::error_already_set();
+            }
+        }
         py::list logs;
         if (debug) {
             for (auto chunk : chunks)
