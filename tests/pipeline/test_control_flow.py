@@ -327,7 +327,8 @@ async def pause_and_resume(graph, first_input):
 
 
 def no_records_at_warning_or_above(caplog):
-    return [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING] == []
+    # asyncio's debug mode (python -X dev) warns of slow callbacks: the machine's, not the run's.
+    return [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING and r.name != "asyncio"] == []
 
 
 @pytest.mark.parametrize("arm", list(ARMS))

@@ -293,7 +293,9 @@ void exec_subgraph_step(py::module_ m) {
         "The child's initial state is built from the parent state (through the input map, or all of it),\n"
         "the run configuration's \"configurable\" values (through the runtime map, or all of them) and the\n"
         "fixed arguments; the child's final state goes back to the parent through the output map (or all\n"
-        "of it). A failure names the child step that failed.\n\n"
+        "of it). A failure names the child step that failed. The child's graph runs inside the parent\n"
+        "node's run, as a graph invoked in a node does: an interrupt in it pauses the parent run, and\n"
+        "resuming finds the child where it paused.\n\n"
         "Attributes:\n"
         "    subgraph (Pipeline): The child pipeline, held by reference.\n"
         "    output_state_map (dict[str, str] | None): Parent state key to child state key.");

@@ -95,7 +95,8 @@ void exec_base_handler(py::module_ m) {
         {"_log_error", "(self, error, context)", log_error, "Log the error with its context."},
         {"handle", "(self, error, state, config, context)", handle,
          "Handle an error that occurred while a step executed.\n\n"
-         "Logs the error, then applies the strategy.\n\n"
+         "Logs the error, then applies the strategy. LangGraph's control flow (a GraphBubbleUp, such as\n"
+         "the GraphInterrupt of `interrupt()`) is no error: it is raised again as it is, unlogged.\n\n"
          "Returns:\n    dict[str, Any] | None: The state update to apply, if any."},
         {"_handle", "(self, error, state, config, context)", zr::not_implemented,
          "Apply the strategy; implemented by each handler.", true},
