@@ -120,16 +120,15 @@ py::object start_child(py::handle self, const py::object& given_state, const py:
     py::object invoke = zr::getattr(pipeline, n.invoke);
     py::object configurable = zr::steal(PyObject_GetItem(config.ptr(), n.configurable));
     PyObject* argv[] = {input_data.ptr(), configurable.ptr()};
-    py::object run = zr::steal(PyObject_Vectorcall(invoke.ptr(), argv, 1, n.kw_config));
     if (internal) loan = lend_parent_entries(pipeline, internal);
-    return run;
+    return zr::steal(PyObject_Vectorcall(invoke.ptr(), argv, 1, n.kw_config));
 }
 
 zr::Task execute(zr::Args a) {
     zr::Local loan;
-    py::object run = start_child(a[0], zr::borrow(a[1].ptr()), zr::borrow(a[2].ptr()), loan);
     py::object final_state;
     try {
+        py::object run = start_child(a[0], zr::borrow(a[1].ptr()), zr::borrow(a[2].ptr()), loan);
         final_state = co_await std::move(run);
     } catch (...) {
         end_loan(loan);

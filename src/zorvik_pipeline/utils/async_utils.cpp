@@ -77,7 +77,8 @@ zr::Task execute_callable(zr::Args a) {
 }
 
 // gather(*runs, return_exceptions=True) over the runs of `gathered`, a
-// future asyncio.gather gave; null when it does not tell its runs.
+// future asyncio.gather gave. Its runs are where its own cancel() finds them,
+// in `_children`; null when it does not keep them there.
 py::object settle_runs(py::handle gathered) {
     // The step modules may get here before anything imported this one.
     if (!n.gather) zr::import_attr("zorvik_pipeline.utils.async_utils", "execute_callable");
