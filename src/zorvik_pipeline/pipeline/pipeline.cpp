@@ -4,7 +4,9 @@
 #include "../../runtime/object_lock.hpp"
 #include "../module_table.hpp"
 #include "../steps/pipeline_step.hpp"
+#include "../utils/control_flow.hpp"
 #include "../utils/mermaid.hpp"
+#include "../utils/nested_run.hpp"
 
 namespace zp {
 
@@ -49,7 +51,8 @@ py::object cancelled_error() { return G.asyncio.get().attr("CancelledError"); }
     X(add_edge) X(compile) X(ainvoke) X(warning) X(get_logger) X(startswith) X(get) X(cache) X(configurable)     \
     X(debug_state) X(state_logs, "__state_logs__") X(dunder_annotations, "__annotations__") X(model_fields) X(dunder_lshift, "__lshift__")              \
     X(_generate_graph_mermaid) X(_get_base_diagram) X(_get_step_diagrams) X(get_graph) X(nodes) X(edges) X(data) \
-    X(source) X(target) X(items) X(splitlines) X(add) X(values) X(debug) X(add_note) X(prefix, "langgraph_")
+    X(source) X(target) X(items) X(splitlines) X(add) X(values) X(debug) X(add_note) X(prefix, "langgraph_") \
+    X(dunder_interrupt, "__interrupt__")
 struct {
     ZR_NAMES(PIPELINE_NAMES)
 } n;
@@ -272,6 +275,13 @@ py::object config_value(py::handle config, PyObject* key) {
 py::object start_graph_run(py::handle self, py::handle initial_state, py::handle config, bool has_config, bool& debug) {
     py::dict invocation;
     py::object configurable = has_config ? py::reinterpret_borrow<py::object>(config) : py::dict();
+    // The child of a subgraph step runs inside the parent node's graph run.
+    if (py::object entries = take_parent_entries(self)) {
+        py::dict nested;
+        if (PyDict_Merge(nested.ptr(), configurable.ptr(), 1) < 0 || PyDict_Update(nested.ptr(), entries.ptr()) < 0)
+            throw py::error_already_set();
+        configurable = nested;
+    }
     if (PyDict_SetItem(invocation.ptr(), n.configurable, configurable.ptr()) < 0) throw py::error_already_set();
     py::object limit = run_fields.get(self, n.recursion_limit);
     if (PyDict_SetItem(invocation.ptr(), n.recursion_limit, limit.ptr()) < 0) throw py::error_already_set();
@@ -319,6 +329,18 @@ zr::Task invoke(zr::Args a) {
             throw py::error_already_set();
         }
         py::object final_state = zr::unpack2(last).second;
+        // A run that paused (an interrupt, with no checkpointer to resume
+        // from) ends as the graph's own ainvoke ends it: the state, with the
+        // interrupts listed under "__interrupt__".
+        if (PyDict_CheckExact(final_state.ptr())) {
+            PyObject* paused = PyDict_GetItemWithError(final_state.ptr(), n.dunder_interrupt);
+            if (!paused && PyErr_Occurred()) throw py::error_already_set();
+            if (paused && PyTuple_CheckExact(paused)) {
+                py::object listed = zr::steal(PySequence_List(paused));
+                if (PyDict_SetItem(final_state.ptr(), n.dunder_interrupt, listed.ptr()) < 0)
+                    throw py::error_already_set();
+            }
+        }
         py::list logs;
         if (debug) {
             for (auto chunk : chunks)
@@ -328,6 +350,9 @@ zr::Task invoke(zr::Args a) {
         co_return final_state;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception) && !e.matches(cancelled_error().ptr())) throw;
+        // A nested run's interrupt or parent command is the parent graph's
+        // to act on, as a graph run inside a node passes it on.
+        if (is_control_flow(e)) throw;
         failure = e.value();
     }
     raise_run_failure(failure);

@@ -7,6 +7,7 @@
 #include "../../runtime/own_methods.hpp"
 #include "../module_table.hpp"
 #include "../utils/async_utils.hpp"
+#include "../utils/control_flow.hpp"
 #include "../utils/has_inputs_mixin.hpp"
 #include "../utils/mermaid.hpp"
 #include "branch_nodes.hpp"
@@ -360,11 +361,12 @@ py::object failed_route(py::handle self, py::handle failure) {
 // ---- route selection and execution ----
 
 // The errors an evaluation lets through instead of taking the default route:
-// cancellation, interrupts and exits, and the interpreter's recursion limit
+// cancellation, interrupts and exits, LangGraph's control flow (a condition
+// that asks a human pauses the run), and the interpreter's recursion limit
 // (met by a nesting too deep to run; a route taken regardless would give a
 // wrong result without a word).
 bool passes_evaluation(py::error_already_set& e) {
-    return !e.matches(PyExc_Exception) || e.matches(PyExc_RecursionError);
+    return !e.matches(PyExc_Exception) || e.matches(PyExc_RecursionError) || is_control_flow(e);
 }
 
 py::object get_branch_entry_point(zr::Args& a) {

@@ -6,6 +6,7 @@
 #include "../../runtime/instance_attrs.hpp"
 #include "../../runtime/own_methods.hpp"
 #include "../module_table.hpp"
+#include "../utils/control_flow.hpp"
 #include "pipeline_step.hpp"
 #include "step_helpers.hpp"
 
@@ -112,7 +113,7 @@ py::object start_message(py::handle self, py::handle state_arg, py::handle confi
     try {
         return start_run(self, state, emitter, calling);
     } catch (py::error_already_set& e) {
-        if (!calling || !e.matches(PyExc_Exception)) throw;
+        if (!calling || !e.matches(PyExc_Exception) || is_control_flow(e)) throw;
         message_failed(self, e.value());
     }
 }
@@ -124,7 +125,7 @@ zr::Task execute(zr::Args a) {
     try {
         co_await std::move(aw);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        if (!e.matches(PyExc_Exception) || is_control_flow(e)) throw;
         failure = e.value();
     }
     if (failure) message_failed(a[0], failure);

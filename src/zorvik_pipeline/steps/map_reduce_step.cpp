@@ -135,17 +135,18 @@ py::list start_map_runs(py::handle self, py::handle state, py::handle config) {
 
 zr::Task execute(zr::Args a) {
     py::object& self = a[0];
-    py::object aw;
+    zr::Local<py::tuple> gathered;
     {
         py::object state = plain_state(a[1]);
         py::list map_runs = start_map_runs(self, state, a[2]);
         py::object gather = zr::getattr(G.asyncio.get(), n.gather);
         py::tuple run_args = zr::steal(PyList_AsTuple(map_runs.ptr()));
-        aw = zr::steal(PyObject_Call(gather.ptr(), run_args.ptr(), nullptr));
+        gathered = py::make_tuple(zr::steal(PyObject_Call(gather.ptr(), run_args.ptr(), nullptr)));
     }
     zr::Local reduced;
     {
-        py::object map_results = co_await std::move(aw);
+        zr::Task items = await_gathered(zr::args_of(gathered));
+        py::object map_results = co_await std::move(items);
         py::object reduce_func = zr::getattr(self, n.reduce_func);
         reduced = zr::steal(PyObject_CallOneArg(reduce_func.ptr(), map_results.ptr()));
     }

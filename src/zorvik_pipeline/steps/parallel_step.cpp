@@ -9,6 +9,7 @@
 #include "../../runtime/instance_attrs.hpp"
 #include "../../runtime/own_methods.hpp"
 #include "../module_table.hpp"
+#include "../utils/async_utils.hpp"
 #include "../utils/has_inputs_mixin.hpp"
 #include "../utils/mermaid.hpp"
 #include "../utils/reducers.hpp"
@@ -209,8 +210,9 @@ py::object merge_updates(py::handle results, py::handle config) {
 // in sequence, a directly run branch); it then runs its branches the same way
 // rather than silently doing nothing.
 zr::Task execute(zr::Args a) {
-    py::object aw = start_branches(a[0], a[1], a[2]);
-    py::object results = co_await std::move(aw);
+    zr::Local<py::tuple> gathered = py::make_tuple(start_branches(a[0], zr::borrow(a[1].ptr()), a[2]));
+    zr::Task branches = await_gathered(zr::args_of(gathered));
+    py::object results = co_await std::move(branches);
     co_return merge_updates(results, a[2]);
 }
 

@@ -4,6 +4,7 @@
 #include "../../runtime/own_methods.hpp"
 #include "../module_table.hpp"
 #include "../utils/reducers.hpp"
+#include "../utils/control_flow.hpp"
 #include "branch_nodes.hpp"
 
 namespace zp {
@@ -143,8 +144,8 @@ zr::Task execute_with_error_handling(zr::Args a) {
     } catch (py::error_already_set& e) {
         if (e.matches(zr::getattr(g_asyncio.get(), n.CancelledError))) {
             cancelled = true;
-        } else if (!e.matches(PyExc_Exception)) {
-            throw;  // interrupts and exits pass untouched
+        } else if (!e.matches(PyExc_Exception) || is_control_flow(e)) {
+            throw;  // interrupts, exits and LangGraph's control flow pass untouched
         }
         failure = e.value();
     }

@@ -5,6 +5,7 @@
 #include "../module_table.hpp"
 #include "../utils/has_inputs_mixin.hpp"
 #include "../utils/mermaid.hpp"
+#include "../utils/nested_run.hpp"
 #include "pipeline_step.hpp"
 #include "step_helpers.hpp"
 
@@ -72,8 +73,10 @@ bool is_internal_key(PyObject* key) {
 // internal entries (they cannot go into a cache key, and without a runtime
 // map they would be copied into the child's initial state). The very same
 // objects when there is nothing to drop; a configuration without
-// "configurable" is kept as it is, to fail where it is read.
-py::object child_config(py::handle config) {
+// "configurable" is kept as it is, to fail where it is read. The entries
+// dropped are put in `internal` (a new dict), which stays null when there
+// are none.
+py::object child_config(py::handle config, py::object& internal) {
     PyObject* configurable = PyObject_GetItem(config.ptr(), n.configurable);
     if (!configurable) {
         if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
@@ -82,43 +85,58 @@ py::object child_config(py::handle config) {
     }
     py::object conf = py::reinterpret_steal<py::object>(configurable);
     if (!PyDict_Check(conf.ptr())) return py::reinterpret_borrow<py::object>(config);
-    bool internal = false;
+    bool any_internal = false;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(conf.ptr(), &pos, &key, &value))
         if (is_internal_key(key)) {
-            internal = true;
+            any_internal = true;
             break;
         }
-    if (!internal) return py::reinterpret_borrow<py::object>(config);
-    py::dict user;
+    if (!any_internal) return py::reinterpret_borrow<py::object>(config);
+    py::dict user, dropped;
     pos = 0;
     while (PyDict_Next(conf.ptr(), &pos, &key, &value))
-        if (!is_internal_key(key) && PyDict_SetItem(user.ptr(), key, value) < 0) throw py::error_already_set();
+        if (PyDict_SetItem((is_internal_key(key) ? dropped : user).ptr(), key, value) < 0)
+            throw py::error_already_set();
+    internal = dropped;
     py::dict cleaned;
     if (PyDict_Merge(cleaned.ptr(), config.ptr(), 1) < 0) throw py::error_already_set();
     cleaned[py::handle(n.configurable)] = user;
     return cleaned;
 }
 
-// The child pipeline's run on the step's inputs.
-py::object start_child(py::handle self, const py::object& given_state, const py::object& given_config) {
+// The child pipeline's run on the step's inputs. LangGraph's entries of the
+// parent node's configuration are lent to the child's graph run, which then
+// runs inside the parent's as a graph invoked in a node does; `loan` gets the
+// token that ends the loan.
+py::object start_child(py::handle self, const py::object& given_state, const py::object& given_config,
+                       py::object& loan) {
     py::object state = plain_state(given_state);
-    py::object config = child_config(given_config);
+    py::object internal;
+    py::object config = child_config(given_config, internal);
     py::object input_data = prepare_safe_inputs(self, state, config);
-    py::object invoke = zr::getattr(fields.get(self, n.subgraph), n.invoke);
+    py::object pipeline = fields.get(self, n.subgraph);
+    py::object invoke = zr::getattr(pipeline, n.invoke);
     py::object configurable = zr::steal(PyObject_GetItem(config.ptr(), n.configurable));
     PyObject* argv[] = {input_data.ptr(), configurable.ptr()};
+    if (internal) loan = lend_parent_entries(pipeline, internal);
     return zr::steal(PyObject_Vectorcall(invoke.ptr(), argv, 1, n.kw_config));
 }
 
-py::object start_run(py::handle self, py::handle state, py::handle config) {
-    return start_child(self, zr::borrow(state.ptr()), zr::borrow(config.ptr()));
+zr::Task execute(zr::Args a) {
+    zr::Local loan;
+    py::object final_state;
+    try {
+        py::object run = start_child(a[0], zr::borrow(a[1].ptr()), zr::borrow(a[2].ptr()), loan);
+        final_state = co_await std::move(run);
+    } catch (...) {
+        end_loan(loan);
+        throw;
+    }
+    end_loan(loan);
+    co_return own_outputs.call(a[0], final_state);
 }
-
-py::object finish_run(py::handle self, py::handle result) { return own_outputs.call(self, result); }
-
-constexpr zr::AsyncImpl execute = start_await_finish<start_run, finish_run>;
 
 py::object get_error_context(zr::Args& a) {
     py::handle self = a[0];
@@ -274,7 +292,9 @@ void exec_subgraph_step(py::module_ m) {
         "The child's initial state is built from the parent state (through the input map, or all of it),\n"
         "the run configuration's \"configurable\" values (through the runtime map, or all of them) and the\n"
         "fixed arguments; the child's final state goes back to the parent through the output map (or all\n"
-        "of it). A failure names the child step that failed.\n\n"
+        "of it). A failure names the child step that failed. The child's graph runs inside the parent\n"
+        "node's run, as a graph invoked in a node does: an interrupt in it pauses the parent run, and\n"
+        "resuming finds the child where it paused.\n\n"
         "Attributes:\n"
         "    subgraph (Pipeline): The child pipeline, held by reference.\n"
         "    output_state_map (dict[str, str] | None): Parent state key to child state key.");

@@ -1,8 +1,12 @@
 // zorvik_pipeline.utils.async_utils: calling user code that may or may not be
 // a coroutine function without blocking the event loop.
 #include "async_utils.hpp"
+
+#include <vector>
+
 #include "../../runtime/function.hpp"
 #include "../module_table.hpp"
+#include "control_flow.hpp"
 
 namespace zp {
 
@@ -10,9 +14,11 @@ namespace {
 
 zr::Global g_inspect, g_asyncio;
 
-#define ASYNC_UTILS_NAMES(X) X(dunder_call, "__call__") X(iscoroutinefunction) X(to_thread) X(_is_coroutine_marker)
+#define ASYNC_UTILS_NAMES(X) \
+    X(dunder_call, "__call__") X(iscoroutinefunction) X(to_thread) X(_is_coroutine_marker) X(gather) X(_children)
 struct {
     ZR_NAMES(ASYNC_UTILS_NAMES)
+    PyObject* kw_return_exceptions;
 } n;
 PyObject* s_execute_callable = nullptr;  // our function object, kept for the interpreter's lifetime
 
@@ -70,7 +76,42 @@ zr::Task execute_callable(zr::Args a) {
     co_return result;
 }
 
+// gather(*runs, return_exceptions=True) over the runs of `gathered`, a
+// future asyncio.gather gave. Its runs are where its own cancel() finds them,
+// in `_children`; null when it does not keep them there.
+py::object settle_runs(py::handle gathered) {
+    // The step modules may get here before anything imported this one.
+    if (!n.gather) zr::import_attr("zorvik_pipeline.utils.async_utils", "execute_callable");
+    PyObject* children = PyObject_GetAttr(gathered.ptr(), n._children);
+    if (!children) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::object();
+    }
+    py::tuple runs = zr::steal(PySequence_Tuple(zr::steal(children).ptr()));
+    const Py_ssize_t count = PyTuple_GET_SIZE(runs.ptr());
+    std::vector<PyObject*> argv(count + 1);
+    for (Py_ssize_t i = 0; i < count; ++i) argv[i] = PyTuple_GET_ITEM(runs.ptr(), i);
+    argv[count] = Py_True;
+    py::object gather = zr::getattr(g_asyncio.get(), n.gather);
+    return zr::steal(PyObject_Vectorcall(gather.ptr(), argv.data(), count, n.kw_return_exceptions));
+}
+
 }  // namespace
+
+zr::Task await_gathered(zr::Args a) {
+    zr::Local signal;
+    try {
+        py::object results = co_await a[0];
+        co_return results;
+    } catch (py::error_already_set& e) {
+        if (!is_control_flow(e)) throw;
+        signal = e.value();
+    }
+    py::object settled = settle_runs(a[0]);
+    if (settled) co_await std::move(settled);
+    zr::reraise(signal);
+}
 
 py::object start_execution(py::handle executor, py::handle func, py::handle arg) {
     if (executor.ptr() == s_execute_callable) {
@@ -104,6 +145,7 @@ bool is_coroutine_function(py::handle func) {
 
 void exec_async_utils(py::module_ m) {
     n.init();
+    n.kw_return_exceptions = zr::keep(py::make_tuple("return_exceptions"));
     zr::import_all(m, {
                           {"asyncio", nullptr, &g_asyncio},
                           {"inspect", nullptr, &g_inspect},

@@ -5,7 +5,7 @@
 // coroutine function behaves like an `async def` function everywhere.
 #pragma once
 
-#include "../../runtime/common.hpp"
+#include "../../runtime/coro.hpp"
 
 namespace zp {
 
@@ -18,5 +18,15 @@ py::object start_execution(py::handle executor, py::handle func, py::handle arg)
 // True for a coroutine function (inspect.iscoroutinefunction) and for an
 // object whose __call__ is one; false for a class.
 bool is_coroutine_function(py::handle func);
+
+// Awaits a[0], the future asyncio.gather gave for a step's concurrent runs
+// (the branches of a squashed parallel step, the items of a map-reduce step),
+// and gives their results. When a run raises LangGraph's control flow (an
+// interrupt, say), the runs still going are awaited to their end, their
+// results and failures discarded, before it propagates: the node re-runs
+// them all on resume, and nothing of it may go on after it has paused. Any
+// other failure ends the wait at once, as gather's does. Run inline
+// (`co_await await_gathered(zr::args_of(t))` with `t` held in a Local).
+zr::Task await_gathered(zr::Args a);
 
 }  // namespace zp

@@ -12,7 +12,9 @@ class SubgraphStep(BasePipelineStep, HasInputsMixin):
     The child's initial state is built from the parent state (through the input map, or all of it),
     the run configuration's "configurable" values (through the runtime map, or all of them) and the
     fixed arguments; the child's final state goes back to the parent through the output map (or all
-    of it). A failure names the child step that failed.
+    of it). A failure names the child step that failed. The child's graph runs inside the parent
+    node's run, as a graph invoked in a node does: an interrupt in it pauses the parent run, and
+    resuming finds the child where it paused.
 
     Attributes:
         subgraph (Pipeline): The child pipeline, held by reference.

@@ -30,7 +30,7 @@ void exec_empty_handler(py::module_ m) {
     build_strategy(
         m, "EmptyStepErrorHandler",
         "Strategy that replace the current state of the output states to None on error." HANDLED_FAILURE_NOTE,
-        EmptyInitParams::signature, empty_init, empty_handle);
+        EmptyInitParams::signature, empty_init, strategy_handle<empty_handle>);
 }
 
 }  // namespace zp

@@ -28,7 +28,7 @@ py::object fallback_handle(zr::Args& a) {
 void exec_fallback_handler(py::module_ m) {
     build_strategy(
         m, "FallbackStepErrorHandler", "Strategy that executes a fallback callable on error." HANDLED_FAILURE_NOTE,
-        FallbackInitParams::signature, fallback_init, fallback_handle,
+        FallbackInitParams::signature, fallback_init, strategy_handle<fallback_handle>,
         "Initialize the handler.\n\n"
         "Args:\n"
         "    fallback (Callable[[BaseException, Any, RunnableConfig, ErrorContext], dict[str, Any] | None]):\n"

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "../../../runtime/function.hpp"
+#include "../../utils/control_flow.hpp"
 
 namespace zp {
 
@@ -39,6 +40,14 @@ py::object init_at_level(zr::Args& args) {
 #define HANDLED_FAILURE_NOTE                                                                      \
     "\n\nA failure it handles becomes a result, so it never reaches the retry policy of the step's\n" \
     "node: a retry configuration given with this handler is not applied."
+
+// A strategy's `_handle(self, error, state, config, context)`: LangGraph's
+// control flow passes on, the very object, before `Impl` sees it.
+template <zr::SyncImpl Impl>
+py::object strategy_handle(zr::Args& a) {
+    pass_control_flow(a[1]);
+    return Impl(a);
+}
 
 // A strategy class deriving from BaseStepErrorHandler, bound in `m`.
 py::object build_strategy(py::module_ m, const char* name, const char* doc, const char* init_sig, zr::SyncImpl init,

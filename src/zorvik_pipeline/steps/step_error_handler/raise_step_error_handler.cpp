@@ -31,7 +31,7 @@ void exec_raise_handler(py::module_ m) {
                           {"zorvik_inference.exceptions", "BaseInvokerError", &g_invoker_error},
                       });
     build_strategy(m, "RaiseStepErrorHandler", "Strategy that raises exceptions with enhanced context.",
-                   HandlerSelfParams::signature, init_at_level<kError>, raise_handle);
+                   HandlerSelfParams::signature, init_at_level<kError>, strategy_handle<raise_handle>);
 }
 
 }  // namespace zp

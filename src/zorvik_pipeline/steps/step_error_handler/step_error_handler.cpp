@@ -2,6 +2,7 @@
 // error-handling strategy of a step.
 #include "../../../runtime/function.hpp"
 #include "../../module_table.hpp"
+#include "../../utils/control_flow.hpp"
 #include "handlers.hpp"
 
 namespace zp {
@@ -44,6 +45,8 @@ py::object log_error(zr::Args& a) {
 }
 
 py::object handle(zr::Args& a) {
+    // LangGraph's control flow is no failure: it passes on, unlogged.
+    pass_control_flow(a[1]);
     zr::call_method(a[0], n._log_error, a[1], a[4]);
     return zr::call_method(a[0], n._handle, a[1], a[2], a[3], a[4]);
 }
@@ -92,7 +95,8 @@ void exec_base_handler(py::module_ m) {
         {"_log_error", "(self, error, context)", log_error, "Log the error with its context."},
         {"handle", "(self, error, state, config, context)", handle,
          "Handle an error that occurred while a step executed.\n\n"
-         "Logs the error, then applies the strategy.\n\n"
+         "Logs the error, then applies the strategy. LangGraph's control flow (a GraphBubbleUp, such as\n"
+         "the GraphInterrupt of `interrupt()`) is no error: it is raised again as it is, unlogged.\n\n"
          "Returns:\n    dict[str, Any] | None: The state update to apply, if any."},
         {"_handle", "(self, error, state, config, context)", zr::not_implemented,
          "Apply the strategy; implemented by each handler.", true},

@@ -15,7 +15,8 @@ class BaseStepErrorHandler(ABC):
     def handle(self, error: Any, state: Any, config: Any, context: Any) -> dict[str, Any] | None:
         """Handle an error that occurred while a step executed.
 
-        Logs the error, then applies the strategy.
+        Logs the error, then applies the strategy. LangGraph's control flow (a GraphBubbleUp, such as
+        the GraphInterrupt of `interrupt()`) is no error: it is raised again as it is, unlogged.
 
         Returns:
             dict[str, Any] | None: The state update to apply, if any.
