@@ -3,8 +3,8 @@
 #include "../../runtime/function.hpp"
 #include "../../runtime/own_methods.hpp"
 #include "../module_table.hpp"
-#include "../utils/reducers.hpp"
 #include "../utils/control_flow.hpp"
+#include "../utils/reducers.hpp"
 #include "branch_nodes.hpp"
 
 namespace zp {
