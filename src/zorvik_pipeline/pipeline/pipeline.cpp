@@ -320,27 +320,34 @@ zr::Task invoke(zr::Args a) {
         bool debug = false;
         py::object aw = start_graph_run(self, initial_state, config, has_config, debug);
         py::object chunks = co_await std::move(aw);
-        // The final state is the payload of the last "values" chunk.
+        // The final state is the payload of the last "values" chunk. A run
+        // that paused (an interrupt, with no checkpointer to resume from) ends
+        // as the graph's own ainvoke ends it: the state, with every interrupt
+        // listed under "__interrupt__". Each interrupted node's chunk holds its
+        // own; the writes of the nodes that finished beside it come in a chunk
+        // after them, so the last chunk alone may hold none of them.
         py::object last;
-        for (auto chunk : chunks)
-            if (chunk_is(chunk, n.values)) last = py::reinterpret_borrow<py::object>(chunk);
+        py::object interrupts;
+        for (auto chunk : chunks) {
+            if (!chunk_is(chunk, n.values)) continue;
+            last = py::reinterpret_borrow<py::object>(chunk);
+            py::object values = zr::unpack2(last).second;
+            if (!PyDict_CheckExact(values.ptr())) continue;
+            PyObject* paused = PyDict_GetItemWithError(values.ptr(), n.dunder_interrupt);
+            if (!paused && PyErr_Occurred()) throw py::error_already_set();
+            if (!paused || !PyTuple_CheckExact(paused)) continue;
+            if (!interrupts) interrupts = py::list();
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(paused); ++i)
+                if (PyList_Append(interrupts.ptr(), PyTuple_GET_ITEM(paused, i)) < 0) throw py::error_already_set();
+        }
         if (!last) {
             PyErr_SetString(PyExc_IndexError, "list index out of range");
             throw py::error_already_set();
         }
         py::object final_state = zr::unpack2(last).second;
-        // A run that paused (an interrupt, with no checkpointer to resume
-        // from) ends as the graph's own ainvoke ends it: the state, with the
-        // interrupts listed under "__interrupt__".
-        if (PyDict_CheckExact(final_state.ptr())) {
-            PyObject* paused = PyDict_GetItemWithError(final_state.ptr(), n.dunder_interrupt);
-            if (!paused && PyErr_Occurred()) throw py::error_already_set();
-            if (paused && PyTuple_CheckExact(paused)) {
-                py::object listed = zr::steal(PySequence_List(paused));
-                if (PyDict_SetItem(final_state.ptr(), n.dunder_interrupt, listed.ptr()) < 0)
-                    throw py::error_already_set();
-            }
-        }
+        if (interrupts && PyDict_CheckExact(final_state.ptr()) &&
+            PyDict_SetItem(final_state.ptr(), n.dunder_interrupt, interrupts.ptr()) < 0)
+            throw py::error_already_set();
         py::list logs;
         if (debug) {
             for (auto chunk : chunks)
