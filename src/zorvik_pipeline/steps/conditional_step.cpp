@@ -630,14 +630,12 @@ py::object rerouted_end(py::handle result, py::handle target) {
     } else if (PyUnicode_Check(go_to.ptr())) {
         if (equal(go_to, end)) routed = zr::borrow(target.ptr());
     } else if (PyList_Check(go_to.ptr()) || PyTuple_Check(go_to.ptr())) {
-        py::list nodes = zr::steal(PySequence_List(go_to.ptr()));
+        py::list nodes;
         bool changed = false;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(nodes.ptr()); ++i) {
-            PyObject* node = PyList_GET_ITEM(nodes.ptr(), i);
-            if (PyUnicode_Check(node) && equal(node, end)) {
-                PyList_SetItem(nodes.ptr(), i, Py_NewRef(target.ptr()));
-                changed = true;
-            }
+        for (auto node : go_to) {
+            const bool to_end = PyUnicode_Check(node.ptr()) && equal(node, end);
+            nodes.append(to_end ? target : node);
+            changed = changed || to_end;
         }
         if (changed) routed = nodes;
     }
