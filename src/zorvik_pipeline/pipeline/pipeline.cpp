@@ -1,5 +1,6 @@
 // zorvik_pipeline.pipeline.pipeline: the Pipeline class.
 #include "../../runtime/function.hpp"
+#include "../steps/branch_nodes.hpp"
 #include "../../runtime/instance_attrs.hpp"
 #include "../../runtime/object_lock.hpp"
 #include "../module_table.hpp"
@@ -150,9 +151,11 @@ void build(py::handle self, py::object& adding) {
     bool terminated = false;
     for (auto step : zr::getattr(self, n.steps)) {
         adding = zr::borrow(step.ptr());
-        endpoints = zr::call_method(step, n.add_to_graph, graph, endpoints);
+        // Laid out as any list's steps are: a step used again gets a node
+        // of its own, and nothing after a step that ends every path is.
+        endpoints = wire_steps(graph, step, endpoints, py::handle(), py::none()).exits;
         adding = py::object();
-        if (zr::isinstance(step, G.terminator_step.get().ptr())) {
+        if (PyObject_Length(endpoints.ptr()) == 0) {
             terminated = true;
             break;
         }

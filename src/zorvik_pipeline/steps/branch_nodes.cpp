@@ -1,6 +1,7 @@
 #include "branch_nodes.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 
 #include "pipeline_step.hpp"
@@ -88,6 +89,13 @@ bool is_expanded_parallel(py::handle step) {
 }
 
 bool is_terminator(py::handle step) { return kind_of(step) == &terminator_step_layout; }
+
+const StepLayout* layout_of(py::handle step) { return kind_of(step); }
+
+bool ends_when_run(py::handle step, const StepLayout* kind) {
+    if (kind == &terminator_step_layout) return true;
+    return kind == &parallel_step_layout && branch_ends(step);
+}
 
 py::list own_node(py::handle step) {
     py::list nodes;
@@ -291,6 +299,389 @@ void require_own_node(py::handle graph, py::handle node, py::handle step) {
     if (PyWeakref_GetObject(owner) == step.ptr()) return;
     PyErr_Format(PyExc_ValueError, "Node `%S` already present.", node.ptr());
     throw py::error_already_set();
+}
+
+}  // namespace zp
+
+namespace zp {
+
+// ---- laying out a list of steps ----
+
+namespace {
+
+#define WIRING_NAMES(X) X(add_to_graph) X(branches)
+struct {
+    ZR_NAMES(WIRING_NAMES)
+} w;
+bool w_ready = false;
+
+void init_wiring() {
+    if (w_ready) return;
+    w.init();
+    w_ready = true;
+}
+
+// The use of a step being laid out under a name of its own, and the steps
+// whose nodes are deferred; frames on the C stack, found from the innermost.
+struct UseFrame {
+    PyObject* graph;
+    PyObject* step;
+    PyObject* name;
+};
+thread_local std::vector<const UseFrame*> t_uses;
+thread_local std::vector<const UseFrame*> t_deferred;
+
+template <class Frames>
+const UseFrame* find_frame(Frames& frames, py::handle graph, py::handle step) {
+    for (auto it = frames.rbegin(); it != frames.rend(); ++it)
+        if ((*it)->graph == graph.ptr() && (*it)->step == step.ptr()) return *it;
+    return nullptr;
+}
+
+class PushFrame {
+  public:
+    PushFrame(std::vector<const UseFrame*>& frames, const UseFrame* frame) : frames_(frames) {
+        frames_.push_back(frame);
+    }
+    ~PushFrame() { frames_.pop_back(); }
+    PushFrame(const PushFrame&) = delete;
+    PushFrame& operator=(const PushFrame&) = delete;
+
+  private:
+    std::vector<const UseFrame*>& frames_;
+};
+
+// Where an expanded parallel step being laid out by the walker leaves its
+// entries.
+struct EntriesSlot {
+    PyObject* graph;
+    PyObject* step;
+    py::object entries;
+};
+thread_local std::vector<EntriesSlot*> t_entry_slots;
+
+bool is_node_of(py::handle graph, py::handle name) {
+    init();
+    return zr::contains(zr::getattr(graph, n.nodes), name);
+}
+
+// The node a first use of `step` is laid out as (its join, for an expanded
+// parallel step, which has no node of its own).
+py::object first_node(py::handle step) {
+    return is_expanded_parallel(step) ? expanded_parallel_join(step) : zr::getattr(step, names.name);
+}
+
+// Whether `step` itself is already laid out in `graph`: its first node is
+// there, added for it (a node with no record, added by other code, is taken
+// as its own, as LangGraph would refuse the name anyway).
+bool laid_out(py::handle graph, py::handle step) {
+    py::object node = first_node(step);
+    if (!is_node_of(graph, node)) return false;
+    py::object owners = node_owners(graph, false);
+    if (!owners) return true;
+    PyObject* owner = PyDict_GetItemWithError(owners.ptr(), node.ptr());
+    if (!owner) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return true;
+    }
+    return PyWeakref_GetObject(owner) == step.ptr();
+}
+
+// A step whose one node holds everything it runs: a further use is that node
+// again under another name.
+bool one_node(py::handle step) {
+    const StepLayout* kind = kind_of(step);
+    if (!kind || !kind->own_wiring(step)) return false;
+    if (kind == &base_step_layout || kind == &terminator_step_layout) return true;
+    return kind == &parallel_step_layout && !is_expanded_parallel(step);
+}
+
+// "<name>#<k>" for the first k from 2 on that names no node yet.
+py::object further_use_name(py::handle graph, py::handle step) {
+    py::object name = zr::getattr(step, names.name);
+    for (long k = 2;; ++k) {
+        py::object use = zr::steal(PyUnicode_FromFormat("%S#%ld", name.ptr(), k));
+        if (!is_node_of(graph, use)) return use;
+    }
+}
+
+[[noreturn]] void refuse_second_use(py::handle step, py::handle owner) {
+    py::object name = zr::getattr(step, names.name);
+    py::object where = owner.is_none() ? py::object(py::str("the pipeline's own steps"))
+                                       : zr::steal(PyUnicode_FromFormat("a branch of %R",
+                                                                        zr::getattr(owner, names.name).ptr()));
+    PyErr_Format(PyExc_ValueError,
+                 "Step %R (%U) is used more than once in one graph, again in %U. A step laid out over several "
+                 "nodes of its own (a conditional or expanded parallel step, or one that adds its own nodes) can "
+                 "stand in one place only: give each place a step object of its own.",
+                 name.ptr(), zr::type_name(step).ptr(), where.ptr());
+    throw py::error_already_set();
+}
+
+py::object call_add_to_graph(py::handle step, py::handle graph, py::handle previous, py::handle policy) {
+    if (!policy) return zr::call_method(step, w.add_to_graph, graph, previous);
+    return zr::call_method(step, w.add_to_graph, graph, previous, policy);
+}
+
+py::list as_list(py::handle exits) {
+    if (PyList_CheckExact(exits.ptr())) return zr::borrow(exits.ptr());
+    return zr::steal(PySequence_List(exits.ptr()));
+}
+
+py::list one(py::handle item) {
+    py::list l;
+    l.append(item);
+    return l;
+}
+
+// One step of a list laid out: its entries (when asked) and exits.
+struct WiredStep {
+    py::list entries;
+    py::list exits;
+};
+
+WiredStep wire_one(py::handle graph, py::handle step, py::handle current, py::handle policy, py::handle owner,
+                   bool want_entries) {
+    WiredStep out;
+    if (laid_out(graph, step)) {
+        if (!one_node(step)) refuse_second_use(step, owner);
+        py::object use = further_use_name(graph, step);
+        UseFrame frame{graph.ptr(), step.ptr(), use.ptr()};
+        PushFrame pushed(t_uses, &frame);
+        out.exits = as_list(call_add_to_graph(step, graph, current, policy));
+        if (want_entries) out.entries = one(use);
+        return out;
+    }
+    EntriesSlot slot{graph.ptr(), step.ptr(), py::object()};
+    t_entry_slots.push_back(&slot);
+    struct Pop {
+        ~Pop() { t_entry_slots.pop_back(); }
+    } pop;
+    out.exits = as_list(call_add_to_graph(step, graph, current, policy));
+    if (want_entries) out.entries = slot.entries ? as_list(slot.entries) : step_entry_nodes(step);
+    return out;
+}
+
+}  // namespace
+
+SharedEnds::SharedEnds(const py::list& branches) {
+    std::vector<PyObject*> lasts;
+    for (auto branch : branches) {
+        PyObject* last = branch.ptr();
+        if (PyList_Check(last)) {
+            const Py_ssize_t size = PyList_GET_SIZE(last);
+            if (size == 0) continue;
+            last = PyList_GET_ITEM(last, size - 1);
+        }
+        if (std::find(lasts.begin(), lasts.end(), last) != lasts.end()) {
+            if (!holds(last) && one_node(last)) {
+                steps_.push_back(zr::borrow(last));
+                nodes_.emplace_back();
+            }
+        } else {
+            lasts.push_back(last);
+        }
+    }
+}
+
+bool SharedEnds::holds(py::handle step) const {
+    for (const py::object& s : steps_)
+        if (s.ptr() == step.ptr()) return true;
+    return false;
+}
+
+py::object SharedEnds::node(py::handle step) const {
+    for (std::size_t i = 0; i < steps_.size(); ++i)
+        if (steps_[i].ptr() == step.ptr()) return nodes_[i];
+    return py::object();
+}
+
+void SharedEnds::laid_out(py::handle step, py::handle node) {
+    for (std::size_t i = 0; i < steps_.size(); ++i)
+        if (steps_[i].ptr() == step.ptr()) nodes_[i] = zr::borrow(node.ptr());
+}
+
+py::object node_name(py::handle graph, py::handle step) {
+    if (!t_uses.empty())
+        if (const UseFrame* frame = find_frame(t_uses, graph, step)) return zr::borrow(frame->name);
+    return zr::getattr(step, names.name);
+}
+
+bool deferred_node(py::handle graph, py::handle step) {
+    return !t_deferred.empty() && find_frame(t_deferred, graph, step) != nullptr;
+}
+
+void note_wired_entries(py::handle graph, py::handle step, py::handle entries) {
+    for (auto it = t_entry_slots.rbegin(); it != t_entry_slots.rend(); ++it) {
+        if ((*it)->graph == graph.ptr() && (*it)->step == step.ptr()) {
+            (*it)->entries = zr::borrow(entries.ptr());
+            return;
+        }
+    }
+}
+
+WiredList wire_steps(py::handle graph, py::handle branch, py::handle previous, py::handle policy, py::handle owner,
+                     SharedEnds* shared) {
+    zr::RecursionGuard depth(kWiringDepth);
+    init_wiring();
+    py::list steps = PyList_Check(branch.ptr()) ? zr::steal(PySequence_List(branch.ptr())) : one(branch);
+    const Py_ssize_t size = PyList_GET_SIZE(steps.ptr());
+    WiredList out;
+    py::object current = zr::borrow(previous.ptr());
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        py::object step = zr::borrow(PyList_GET_ITEM(steps.ptr(), i));
+        const bool last = i == size - 1;
+        const bool is_shared = shared && last && shared->holds(step);
+        if (is_shared) {
+            if (py::object node = shared->node(step)) {
+                for (auto endpoint : current) zr::call_method(graph, names.add_edge, endpoint, node);
+                if (i == 0) out.entries = one(node);
+                current = one(node);
+                break;
+            }
+        }
+        // A shared step's node waits until nothing else is left to run, so it
+        // runs once however far apart its branches reach it.
+        UseFrame defer{graph.ptr(), step.ptr(), nullptr};
+        std::optional<PushFrame> deferring;
+        if (is_shared) deferring.emplace(t_deferred, &defer);
+        WiredStep wired = wire_one(graph, step, current, policy, owner, i == 0 || is_shared);
+        if (i == 0) out.entries = wired.entries;
+        if (is_shared) shared->laid_out(step, PyList_GET_ITEM(wired.entries.ptr(), 0));
+        current = wired.exits;
+        // Nothing open: the steps after it are never reached.
+        if (PyList_GET_SIZE(wired.exits.ptr()) == 0) break;
+    }
+    out.exits = as_list(current);
+    return out;
+}
+
+// ---- whether a branch always ends inside ----
+//
+// Evaluated without recursion (a nesting thousands deep is walked in a loop):
+// a list ends when one of its steps does; a parallel step when it has a
+// branch to enter and every such branch ends; a conditional step when every
+// branch it can enter ends (a route with none ends there); a terminator step
+// always.
+
+namespace {
+
+enum class Rule { kAll, kAny };
+struct EndsFrame {
+    py::list items;
+    Py_ssize_t next;
+    Rule rule;
+};
+
+py::list entered_branches(py::handle container) {
+    py::list entered;
+    for (auto branch : container) {
+        if (PyList_Check(branch.ptr()) ? PyList_GET_SIZE(branch.ptr()) == 0 : branch.is_none()) continue;
+        entered.append(branch);
+    }
+    return entered;
+}
+
+// The value of `item` when known at once, else a frame pushed for it.
+std::optional<bool> open_ends(py::handle item, std::vector<EndsFrame>& stack) {
+    if (PyList_Check(item.ptr())) {
+        py::list steps = zr::steal(PySequence_List(item.ptr()));
+        if (PyList_GET_SIZE(steps.ptr()) == 0) return false;
+        stack.push_back(EndsFrame{steps, 0, Rule::kAny});
+        return std::nullopt;
+    }
+    const StepLayout* kind = kind_of(item);
+    if (kind == &terminator_step_layout) return true;
+    if (!kind || !kind->own_wiring(item)) return false;
+    if (kind == &parallel_step_layout) {
+        py::list entered = entered_branches(zr::getattr(item, w.branches));
+        if (PyList_GET_SIZE(entered.ptr()) == 0) return false;
+        stack.push_back(EndsFrame{entered, 0, Rule::kAll});
+        return std::nullopt;
+    }
+    if (kind == &conditional_step_layout) {
+        py::object branches = zr::getattr(item, w.branches);
+        py::object values = zr::steal(PyMapping_Values(branches.ptr()));
+        py::list entered = entered_branches(values);
+        if (PyList_GET_SIZE(entered.ptr()) == 0) return true;
+        stack.push_back(EndsFrame{entered, 0, Rule::kAll});
+        return std::nullopt;
+    }
+    return false;
+}
+
+}  // namespace
+
+// ---- a conditional step's routes ----
+
+namespace {
+thread_local std::vector<RouteScope*> t_route_scopes;
+}  // namespace
+
+RouteScope::RouteScope(py::handle graph_, py::handle step_) : graph(graph_.ptr()), step(step_.ptr()) {
+    t_route_scopes.push_back(this);
+}
+
+RouteScope::~RouteScope() { t_route_scopes.pop_back(); }
+
+RouteScope* RouteScope::find(py::handle graph, py::handle step) {
+    for (auto it = t_route_scopes.rbegin(); it != t_route_scopes.rend(); ++it)
+        if ((*it)->graph == graph.ptr() && (*it)->step == step.ptr()) return *it;
+    return nullptr;
+}
+
+bool may_lay_out_again(py::handle graph, py::handle branches) {
+    init();
+    init_wiring();
+    std::vector<PyObject*> seen;
+    std::vector<py::object> pending;
+    for (auto branch : branches) pending.push_back(zr::borrow(branch.ptr()));
+    while (!pending.empty()) {
+        py::object item = std::move(pending.back());
+        pending.pop_back();
+        if (item.is_none()) continue;
+        if (PyList_Check(item.ptr())) {
+            for (auto step : zr::steal(PySequence_List(item.ptr()))) pending.push_back(zr::borrow(step.ptr()));
+            continue;
+        }
+        if (std::find(seen.begin(), seen.end(), item.ptr()) != seen.end() || laid_out(graph, item)) return true;
+        seen.push_back(item.ptr());
+        const StepLayout* kind = kind_of(item);
+        if (kind == &parallel_step_layout && is_expanded_parallel(item)) {
+            for (auto branch : zr::getattr(item, w.branches)) pending.push_back(zr::borrow(branch.ptr()));
+        } else if (kind == &conditional_step_layout) {
+            py::object values = zr::steal(PyMapping_Values(zr::getattr(item, w.branches).ptr()));
+            for (auto branch : values) pending.push_back(zr::borrow(branch.ptr()));
+        }
+    }
+    return false;
+}
+
+bool branch_ends(py::handle branch) {
+    init();
+    init_wiring();
+    std::vector<EndsFrame> stack;
+    std::optional<bool> value = open_ends(branch, stack);
+    while (!stack.empty()) {
+        if (value) {
+            // A value decides its frame when it is the one the rule waits for.
+            EndsFrame& top = stack.back();
+            if (*value == (top.rule == Rule::kAny)) {
+                stack.pop_back();
+                continue;
+            }
+            value.reset();
+        }
+        EndsFrame& top = stack.back();
+        if (top.next == PyList_GET_SIZE(top.items.ptr())) {
+            value = top.rule == Rule::kAll;
+            stack.pop_back();
+            continue;
+        }
+        py::object item = zr::borrow(PyList_GET_ITEM(top.items.ptr(), top.next++));
+        value = open_ends(item, stack);
+    }
+    return *value;
 }
 
 }  // namespace zp

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../../runtime/common.hpp"
+#include "../../runtime/function.hpp"
 
 namespace zp {
 
@@ -39,6 +40,107 @@ py::object expanded_parallel_join(py::handle step);
 // several nodes resolves to its own exit points here.
 py::list step_exit_nodes(py::handle step);
 
+// ---- laying out a list of steps ----
+//
+// One walker lays out every list of steps: a pipeline's, a parallel step's
+// branch, a conditional step's arm. It holds the two rules of a list:
+// - a path ends at the first step that leaves nothing open (a terminator, a
+//   parallel or conditional step whose every branch ends in one): the steps
+//   written after it never run, so they are not laid out;
+// - a step object met again in the graph runs once per use: each further use
+//   is a node of its own, "<name>#<k>", with the same action, so what follows
+//   each use is what was written after it. A step laid out over several nodes
+//   of its own (a conditional or expanded parallel step) stands in one place
+//   only, and a second use is refused. The one exception: the same step last
+//   in several branches of one expanded parallel step is one node, reached
+//   from each of those branches.
+
+// What a list was laid out as: the nodes a route into it goes to, and the
+// nodes it is left by (none when every path through it ends inside it).
+struct WiredList {
+    py::list entries;
+    py::list exits;
+};
+
+// The steps that stand last in several branches of one expanded parallel
+// step, and the node each was laid out as once the first such branch is.
+class SharedEnds {
+  public:
+    // Finds them among `branches`.
+    explicit SharedEnds(const py::list& branches);
+    bool empty() const { return steps_.empty(); }
+    bool holds(py::handle step) const;
+    // The node `step` was laid out as, or null before its first branch.
+    py::object node(py::handle step) const;
+    void laid_out(py::handle step, py::handle node);
+
+  private:
+    std::vector<py::object> steps_;
+    std::vector<py::object> nodes_;
+};
+
+// Lays out `branch` (a step, or a list of steps) in `graph` after the nodes
+// `previous`, each step through its own add_to_graph. `owner` is the step
+// whose branch it is (None for a pipeline's own steps); `shared`, for an
+// expanded parallel step's branch, the steps it shares with its siblings.
+WiredList wire_steps(py::handle graph, py::handle branch, py::handle previous, py::handle policy, py::handle owner,
+                     SharedEnds* shared = nullptr);
+
+// The node name of `step` in the use of it being laid out in `graph`: its
+// name, or a name derived from it for a further use.
+py::object node_name(py::handle graph, py::handle step);
+
+// Whether the node of `step` being laid out in `graph` waits until nothing
+// else is left to run (a step shared by several branches of one parallel
+// step: it then runs once per entry into that step, whenever its branches
+// reach it).
+bool deferred_node(py::handle graph, py::handle step);
+
+// The entries of an expanded parallel step as it was just laid out (its
+// branches' entries may be further uses of their steps), kept for the walker.
+void note_wired_entries(py::handle graph, py::handle step, py::handle entries);
+
+// The routes of a conditional step while its add_to_graph lays it out (on
+// the C stack of that call): its node's action routes by `table`, each route
+// key's entry nodes as its branches were laid out, when a branch step may be
+// used again elsewhere; `destinations`, the node's declared destinations, is
+// completed once they are.
+struct RouteScope {
+    RouteScope(py::handle graph, py::handle step);
+    ~RouteScope();
+    RouteScope(const RouteScope&) = delete;
+    RouteScope& operator=(const RouteScope&) = delete;
+    // The scope of `step` being laid out in `graph`, or null.
+    static RouteScope* find(py::handle graph, py::handle step);
+
+    PyObject* graph;
+    PyObject* step;
+    py::dict table_storage;
+    py::object table;         // route key -> entry node(s); null while the node routes by name
+    py::object destinations;  // the list handed to add_node
+    py::object end;           // where a route can end, when one can
+};
+
+// Whether laying out `branches` (a conditional step's) may lay a step out a
+// second time: a step in them is already in `graph`, or stands in them twice.
+bool may_lay_out_again(py::handle graph, py::handle branches);
+
+// True when a path through `branch` (a step or a list) always ends inside
+// it: the rule the walker stops by, for a branch not laid out (run directly).
+bool branch_ends(py::handle branch);
+
+// ---- running a list of steps outside the graph ----
+
+// Runs the steps of a list one after another, each on the state the earlier
+// ones left, until one ends its path (the same rule as the walker's, decided
+// at run time: a terminator, a conditional step's route with no branch, a
+// parallel step whose every branch ends in a terminator): (steps, state,
+// config) -> (update, ended).
+zr::Task run_steps_direct(zr::Args a);
+
+// The same for one step: (step, state, config) -> (update, ended).
+zr::Task run_step_direct(zr::Args a);
+
 // ---- what a step kind states of its layout ----
 
 class Survey;
@@ -64,7 +166,17 @@ struct StepLayout {
     void (*survey)(py::handle step, Survey& survey);
     // Whether the step keeps the kind's own wiring.
     bool (*own_wiring)(py::handle step);
+    // Run directly, (step, state, config) -> (update, ended): whether the run
+    // ended its path depends on what the step chose (a conditional step's
+    // route). Null for a kind that either always ends its path or never does.
+    zr::AsyncImpl run_direct;
 };
+
+// The layout of `step`'s kind; null for an object that is no step.
+const StepLayout* layout_of(py::handle step);
+
+// Whether running `step` (of layout `kind`) directly always ends its path.
+bool ends_when_run(py::handle step, const StepLayout* kind);
 
 // The layouts, each defined by its kind's module.
 extern const StepLayout base_step_layout;

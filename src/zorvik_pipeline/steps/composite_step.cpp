@@ -6,6 +6,7 @@
 #include "../../runtime/function.hpp"
 #include "../module_table.hpp"
 #include "../utils/mermaid.hpp"
+#include "branch_nodes.hpp"
 #include "pipeline_step.hpp"
 
 namespace zp {
@@ -41,6 +42,8 @@ py::object add_to_graph(zr::Args& a) {
     zr::RecursionGuard depth(kWiringDepth);
     py::handle self = a[0];
     py::object policy = zr::truthy(a[3]) ? a[3] : zr::getattr(self, names.retry_policy);
+    // Its node learns how its branches were laid out once they are.
+    RouteScope routes(a[1], self);
     zr::call_method(self, n._add_entry_node_to_graph, a[1], a[2], policy);
     py::list own;
     own.append(zr::getattr(self, names.name));

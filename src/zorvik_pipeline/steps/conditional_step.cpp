@@ -48,7 +48,9 @@ struct {
     PyObject* kw_command;
     PyObject* kw_node;
     PyObject* kw_rerouted;
-    PyObject* end_routed;  // the node action that sends routes to the end elsewhere (end_routed_action)
+    PyObject* kw_update;
+    PyObject* routed;      // the node action that routes by the branches as laid out (routed_action)
+    PyObject* routes_var;  // (step, {route key: entry nodes}) of the node being run
 } n;
 
 // The class's own ConditionInputs and aggregator, to tell when a run may
@@ -61,6 +63,7 @@ PyObject* g_join_results = nullptr;
 zr::OwnMethod own_prepare_input_data;
 zr::OwnMethods own_execute_condition;
 zr::OwnMethods own_select_path;
+zr::OwnMethods own_execute_direct;
 zr::OwnMethods own_entry_point;
 
 // The step's fields a run reads, and a branch step's name.
@@ -435,6 +438,20 @@ py::object branch_targets(py::handle self, py::handle branch) {
     return route_target(branch, target);
 }
 
+// The entry nodes of the route `key` as the step's branches were laid out
+// in the graph whose node is running (a branch step used again elsewhere is
+// a node of its own there), or null to route by the branch steps' names.
+py::object laid_out_targets(py::handle self, py::handle key) {
+    PyObject* value = nullptr;
+    if (PyContextVar_Get(n.routes_var, nullptr, &value) < 0) throw py::error_already_set();
+    if (!value) return py::object();
+    py::object routes = zr::steal(value);
+    if (PyTuple_GET_ITEM(routes.ptr(), 0) != self.ptr()) return py::object();
+    PyObject* found = PyDict_GetItemWithError(PyTuple_GET_ITEM(routes.ptr(), 1), key.ptr());
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    return found ? zr::borrow(found) : py::object();
+}
+
 // The command that sends the run into the branch of the selected route.
 py::object route_command(py::handle self, py::handle selected) {
     py::object effective = zr::borrow(selected.ptr());
@@ -453,7 +470,10 @@ py::object route_command(py::handle self, py::handle selected) {
         effective = dflt;
     }
     py::object go_to;
-    if (zr::truthy(branch)) go_to = branch_targets(self, branch);
+    if (zr::truthy(branch)) {
+        go_to = laid_out_targets(self, effective);
+        if (!go_to) go_to = branch_targets(self, branch);
+    }
     if (!go_to) {
         py::object name = zr::getattr(self, names.name);
         py::object text = zr::steal(
@@ -499,29 +519,93 @@ zr::Task execute(zr::Args a) {
     co_return route_command(a[0], route);
 }
 
-// The run of the branch `route` selects (or the default branch) outside the
-// graph; null when there is no branch to run.
-py::object branch_run(py::handle self, py::handle route, py::handle state, py::handle config) {
+// The branch `route` selects outside the graph, or the default branch; null
+// when there is neither.
+py::object chosen_branch(py::handle self, py::handle route) {
     py::object branches = zr::getattr(self, n.branches);
     py::object branch = zr::call_method(branches, n.get, route);
     if (branch.is_none()) branch = zr::call_method(branches, n.get, default_branch());
     if (branch.is_none()) return py::object();
-    if (PyList_Check(branch.ptr()))
-        return zr::steal(PyObject_CallFunctionObjArgs(g.execute_sequential_steps.get().ptr(), branch.ptr(), state.ptr(),
-                                                      config.ptr(), nullptr));
-    return zr::call_method(branch, n.execute_direct, state, config);
+    return branch;
+}
+
+py::list single(py::handle step) {
+    py::list steps;
+    steps.append(step);
+    return steps;
+}
+
+// {**state, **update}
+py::object state_with(py::handle state, py::handle update) {
+    py::dict merged;
+    merge_into(merged, state);
+    merge_into(merged, update);
+    return merged;
+}
+
+// What a run directly hands on after a failure its handler kept: the
+// handler's update, then the default branch's, when there is one.
+py::object kept_then(py::handle kept, py::handle update) {
+    if (!zr::truthy(kept)) return zr::borrow(update.ptr());
+    if (!zr::truthy(update)) return zr::borrow(kept.ptr());
+    if (PyDict_Check(update.ptr())) {
+        py::dict merged;
+        merge_into(merged, kept);
+        merge_into(merged, update);
+        return merged;
+    }
+    py::list commands;
+    PyObject* argv[] = {kept.ptr()};
+    commands.append(zr::steal(PyObject_Vectorcall(g.command.get().ptr(), argv, 0, n.kw_update)));
+    for (auto command : update) commands.append(command);
+    return commands;
+}
+
+// Run outside the graph: the route, then the chosen branch, as a list run
+// directly; (update, ended). The run ends the path when the route has no
+// branch or the branch ends it. A failed route selection goes to the step's
+// error handler, as in the graph: kept, the run takes the default branch.
+zr::Task run_direct_body(zr::Args a) {
+    py::object route, failure;
+    try {
+        zr::Task selection = selected_route(a);
+        route = co_await std::move(selection);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception) || is_control_flow(e)) throw;
+        failure = e.value();
+    }
+    py::object kept = py::none();
+    if (failure) {
+        kept = handle_step_failure(a[0], a[1], a[2], failure);
+        route = default_branch();
+    }
+    py::object branch = chosen_branch(a[0], route);
+    if (!branch) co_return py::make_tuple(kept, py::bool_(true));
+    zr::Local<py::tuple> args = py::make_tuple(PyList_Check(branch.ptr()) ? branch : py::object(single(branch)),
+                                               zr::truthy(kept) ? state_with(a[1], kept) : a[1], a[2]);
+    zr::Task run = run_steps_direct(zr::args_of(args));
+    py::object outcome = co_await std::move(run);
+    if (!failure) co_return outcome;
+    co_return py::make_tuple(kept_then(kept, PyTuple_GET_ITEM(outcome.ptr(), 0)),
+                             zr::borrow(PyTuple_GET_ITEM(outcome.ptr(), 1)));
+}
+
+// The kind's direct run: the body while execute_direct is the class's own.
+zr::Task run_direct(zr::Args a) {
+    if (own_execute_direct.ours(a[0])) {
+        zr::Task body = run_direct_body(a);
+        py::object outcome = co_await std::move(body);
+        co_return outcome;
+    }
+    py::object aw = zr::call_method(a[0], n.execute_direct, a[1], a[2]);
+    py::object result = co_await std::move(aw);
+    co_return py::make_tuple(result, py::bool_(false));
 }
 
 zr::Task execute_direct(zr::Args a) {
-    py::object& self = a[0];
-    py::object& state = a[1];
-    py::object& config = a[2];
-    zr::Task selection = selected_route(a);
-    py::object route = co_await std::move(selection);
-    py::object run = branch_run(self, route, state, config);
-    if (!run) co_return py::none();
-    py::object result = co_await std::move(run);
-    co_return result;
+    zr::Task run = run_direct_body(a);
+    py::object outcome = co_await std::move(run);
+    co_return zr::borrow(PyTuple_GET_ITEM(outcome.ptr(), 0));
 }
 
 // ---- graph wiring ----
@@ -609,7 +693,7 @@ bool may_end_path(py::handle self, const Routes& routes) {
     return routes.can_end || !raises_failures(self) || !own_wiring.ours(self);
 }
 
-// ---- a route to the end inside a branch ----
+// ---- how the node routes ----
 
 // `result` with its routes to the end going to `target`: a command routing
 // to END, or a result with no route at all (a failure turned into a result).
@@ -646,25 +730,63 @@ py::object rerouted_end(py::handle result, py::handle target) {
     return zr::steal(PyObject_Vectorcall(command.ptr(), argv, 0, n.kw_rerouted));
 }
 
-// The node action of a conditional step whose routes to the end must go to
-// `target` instead (captured with the plain action): inside an expanded
-// parallel step's branch, a path ending there meets the branch's done point,
-// so the step's join still runs once.
-zr::Task end_routed_action(zr::Args a) {
+// Where a result with no route goes (a failure the handler kept): the
+// default branch, as laid out, when there is one; else the path's end.
+py::object kept_route(py::handle self, py::handle table, py::handle end) {
+    PyObject* found = PyDict_GetItemWithError(table.ptr(), default_branch().ptr());
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    if (found) return zr::borrow(found);
+    py::object branches = fields.get(self, n.branches);
+    if (own_wiring.ours(self) && zr::contains(branches, default_branch())) {
+        py::object branch = zr::steal(PyObject_GetItem(branches.ptr(), default_branch().ptr()));
+        if (zr::truthy(branch))
+            if (py::object targets = branch_targets(self, branch)) return targets;
+    }
+    return zr::borrow(end.ptr());
+}
+
+// The node action of a conditional step that routes otherwise than by its
+// branch steps' names (captured with the plain action, the step, its laid-out
+// routes and where its paths end): a branch step used again elsewhere is a
+// node of its own; inside an expanded parallel step's branch a route to the
+// end meets the branch's done point, so the step's join still runs once; a
+// failure its handler kept takes the default branch.
+zr::Task routed_action(zr::Args a) {
     py::handle captured = a[2];
-    py::object action = zr::borrow(PyTuple_GET_ITEM(captured.ptr(), 0));
-    py::handle target = PyTuple_GET_ITEM(captured.ptr(), 1);
-    py::object aw = zr::steal(PyObject_CallFunctionObjArgs(action.ptr(), a[0].ptr(), a[1].ptr(), nullptr));
-    py::object result = co_await std::move(aw);
-    co_return rerouted_end(result, target);
+    py::handle self = PyTuple_GET_ITEM(captured.ptr(), 1);
+    py::handle table = PyTuple_GET_ITEM(captured.ptr(), 2);
+    zr::Local token;
+    if (PyDict_GET_SIZE(table.ptr()) > 0)
+        token = zr::steal(PyContextVar_Set(n.routes_var, py::make_tuple(self, table).ptr()));
+    py::object aw = zr::steal(
+        PyObject_CallFunctionObjArgs(PyTuple_GET_ITEM(captured.ptr(), 0), a[0].ptr(), a[1].ptr(), nullptr));
+    py::object result;
+    try {
+        result = co_await std::move(aw);
+    } catch (py::error_already_set&) {
+        if (token && PyContextVar_Reset(n.routes_var, token.ptr()) < 0) PyErr_Clear();
+        throw;
+    }
+    if (token && PyContextVar_Reset(n.routes_var, token.ptr()) < 0) throw py::error_already_set();
+    py::handle end = PyTuple_GET_ITEM(captured.ptr(), 3);
+    if (!zr::isinstance(result, g.command.get())) {
+        py::object to = kept_route(self, table, end);
+        PyObject* argv[] = {result.ptr(), to.ptr()};
+        co_return zr::steal(PyObject_Vectorcall(g.command.get().ptr(), argv, 0, n.kw_command));
+    }
+    if (end.ptr() == g.end.get().ptr()) co_return result;
+    co_return rerouted_end(result, end);
 }
 
 // The condition node: routing is by the command it returns, never by a
 // static edge. Its possible targets are declared so that the drawn graph
 // shows the branches (and the end, when a route can lead there) instead of
-// an edge to the end. Inside an expanded parallel step's branch, a route to
-// the end goes to that branch's done point instead: the node's action then
-// says so for this graph only (the step may be wired into other graphs too).
+// an edge to the end; while its branches are laid out (see RouteScope) they
+// are completed with the nodes the branches were laid out as. The node's
+// action routes by those nodes when a branch step may be used again
+// elsewhere in the graph, sends routes to the end to the branch's done point
+// inside an expanded parallel step's branch, and takes the default branch
+// after a failure its handler kept; any other node keeps the plain action.
 py::object add_entry_node_to_graph(zr::Args& a) {
     py::handle self = a[0];
     py::handle graph = a[1];
@@ -672,76 +794,78 @@ py::object add_entry_node_to_graph(zr::Args& a) {
     py::object action = zr::getattr(self, n._execute_with_error_handling);
     py::object end = g.end.get();
     bool ends = routes.can_end;
-    if (may_end_path(self, routes)) {
-        if (py::object target = route_end_to(graph)) {
-            action = zr::make_closure(n.end_routed, py::make_tuple(action, target));
-            end = target;
-            ends = true;
-        }
+    py::object target = may_end_path(self, routes) ? route_end_to(graph) : py::object();
+    if (target) {
+        end = target;
+        ends = true;
+    }
+    RouteScope* scope = RouteScope::find(graph, self);
+    const bool to_default = !raises_failures(self) && zr::contains(zr::getattr(self, n.branches), default_branch());
+    const bool again = scope && own_wiring.ours(self) && may_lay_out_again(graph, values_of(zr::getattr(self, n.branches)));
+    if (target || to_default || again) {
+        py::dict table;
+        action = zr::make_closure(n.routed, py::make_tuple(action, self, table, end));
+        if (scope && again) scope->table = table;
     }
     if (ends && !zr::contains(routes.targets, end)) routes.targets.append(end);
+    if (scope) {
+        scope->destinations = routes.targets;
+        if (ends) scope->end = end;
+    }
     py::object name = zr::getattr(self, names.name);
-    py::tuple destinations = zr::steal(PySequence_Tuple(routes.targets.ptr()));
-    PyObject* argv[] = {graph.ptr(), name.ptr(), action.ptr(), a[3].ptr(), destinations.ptr()};
+    PyObject* argv[] = {graph.ptr(), name.ptr(), action.ptr(), a[3].ptr(), routes.targets.ptr()};
     add_node_of_step(name, self, [&] { zr::steal(PyObject_VectorcallMethod(names.add_node, argv, 3, n.kw_node)); });
     note_step_node(graph, name, self);
     for (auto endpoint : a[2]) zr::call_method(graph, names.add_edge, endpoint, name);
     return py::none();
 }
 
+// `entries` as a route's target: one node by its name, several as a list.
+py::object as_target(const py::list& entries) {
+    if (PyList_GET_SIZE(entries.ptr()) == 1) return zr::borrow(PyList_GET_ITEM(entries.ptr(), 0));
+    return entries;
+}
+
+// The node's declared destinations, made the nodes its branches were laid
+// out as (and the end, when a route can lead there).
+void complete_destinations(RouteScope& scope, const py::list& laid_out) {
+    py::list targets;
+    for (auto node : laid_out)
+        if (!zr::contains(targets, node)) targets.append(node);
+    if (scope.end && !zr::contains(targets, scope.end)) targets.append(scope.end);
+    if (PyList_SetSlice(scope.destinations.ptr(), 0, PY_SSIZE_T_MAX, targets.ptr()) < 0) throw py::error_already_set();
+}
+
 py::object add_children_to_graph(zr::Args& a) {
     py::handle self = a[0];
+    py::handle graph = a[1];
+    RouteScope* scope = RouteScope::find(graph, self);
+    const bool own = own_wiring.ours(self);
     py::dict branch_exit_points;
+    py::list laid_out;
+    std::vector<std::pair<PyObject*, WiredList>> wired;  // a branch under two keys is laid out once
     for (auto item : items_of(zr::getattr(self, n.branches))) {
         auto [key, branch] = zr::unpack2(item);
         py::object entry = zr::call_method(self, n._get_branch_entry_point, branch);
         if (!zr::truthy(entry)) continue;
-        branch_exit_points[key] = zr::call_method(self, n._add_branch_to_graph, branch, a[1], a[3]);
+        if (!own) {
+            branch_exit_points[key] = zr::call_method(self, n._add_branch_to_graph, branch, graph, a[3]);
+            continue;
+        }
+        auto same = std::find_if(wired.begin(), wired.end(), [&](const auto& w) { return w.first == branch.ptr(); });
+        if (same == wired.end()) {
+            wired.emplace_back(branch.ptr(), wire_steps(graph, branch, py::list(), a[3], self));
+            same = wired.end() - 1;
+        }
+        branch_exit_points[key] = same->second.exits;
+        for (auto node : same->second.entries) laid_out.append(node);
+        if (scope && scope->table) scope->table[key] = as_target(same->second.entries);
     }
+    if (own && scope && scope->destinations) complete_destinations(*scope, laid_out);
     return zr::call_method(self, n._get_active_endpoints, branch_exit_points);
 }
 
-py::object add_branch_to_graph(zr::Args& a) {
-    py::handle branch = a[1];
-    py::handle graph = a[2];
-    py::object steps;
-    if (PyList_Check(branch.ptr())) {
-        steps = zr::steal(PySequence_List(branch.ptr()));
-    } else {
-        py::list one;
-        one.append(branch);
-        steps = one;
-    }
-    py::object current = py::list();
-    for (auto step : steps) {
-        py::list entries = step_entry_nodes(step);
-        py::object nodes = zr::getattr(graph, n.nodes);
-        // An expanded parallel step has no node of its own: it has been wired
-        // once its join node exists (its first entry may be a shared step).
-        py::object wired_probe;
-        if (is_expanded_parallel(step))
-            wired_probe = expanded_parallel_join(step);
-        else if (PyList_GET_SIZE(entries.ptr()) > 0)
-            wired_probe = zr::borrow(PyList_GET_ITEM(entries.ptr(), 0));
-        if (wired_probe && zr::contains(nodes, wired_probe)) {
-            require_own_node(graph, wired_probe, step);
-            // Already wired by an earlier branch: only linked, and left where
-            // that wiring leaves it (so a shared conditional step is left by
-            // its branches' exits, never by its own node).
-            for (auto endpoint : current)
-                for (auto entry : entries) zr::call_method(graph, names.add_edge, endpoint, entry);
-            current = step_exit_nodes(step);
-            // A terminator met again (or a parallel step whose branches all
-            // end in one) ends this branch's path too.
-            if (PyList_GET_SIZE(current.ptr()) == 0 && (is_terminator(step) || is_expanded_parallel(step)))
-                end_path_again_at(graph, wired_probe);
-        } else {
-            current = zr::call_method(step, n.add_to_graph, graph, current, a[3]);
-        }
-        if (is_terminator(step)) break;
-    }
-    return current;
-}
+py::object add_branch_to_graph(zr::Args& a) { return wire_steps(a[2], a[1], py::list(), a[3], a[0]).exits; }
 
 py::object get_active_endpoints(zr::Args& a) {
     py::handle self = a[0];
@@ -839,6 +963,7 @@ const StepLayout conditional_step_layout = {
     layout_exits,
     layout_survey,
     keeps_own_wiring,
+    run_direct,
 };
 
 void exec_conditional_step(py::module_ m) {
@@ -852,9 +977,11 @@ void exec_conditional_step(py::module_ m) {
     n.kw_command = zr::keep(py::make_tuple("update", "goto"));
     n.kw_node = zr::keep(py::make_tuple("retry_policy", "destinations"));
     n.kw_rerouted = zr::keep(py::make_tuple("update", "resume", "goto"));
-    n.end_routed = zr::keep(zr::make_coroutine_function(
-        m.attr("__name__").cast<std::string>(), "ConditionalStep._end_routed_action", "(state, config)",
-        end_routed_action, {"The node action that sends the step's routes to the end to another node."}));
+    n.kw_update = zr::keep(py::make_tuple("update"));
+    n.routed = zr::keep(zr::make_coroutine_function(
+        m.attr("__name__").cast<std::string>(), "ConditionalStep._routed_action", "(state, config)", routed_action,
+        {"The node action that routes by the step's branches as laid out in its graph."}));
+    n.routes_var = zr::keep(zr::steal(PyContextVar_New("zorvik_pipeline.conditional_routes", nullptr)));
 
     py::module_ typing = py::module_::import("typing");
     py::object any = typing.attr("Any");
@@ -1005,6 +1132,7 @@ void exec_conditional_step(py::module_ m) {
     add_input_override(cls, "_get_state_inputs", get_state_inputs);
     own_execute_condition.init(cls, {"_execute_condition"});
     own_select_path.init(cls, {"select_path"});
+    own_execute_direct.init(cls, {"execute_direct"});
     own_entry_point.init(cls, {"_get_branch_entry_point"});
     own_wiring.init(cls,
                     {"add_to_graph", "_add_entry_node_to_graph", "_add_children_to_graph", "_add_branch_to_graph",

@@ -230,32 +230,12 @@ py::object get_error_context(zr::Args& a) {
 
 // ---- graph wiring ----
 
+zr::OwnMethods parallel_wiring;  // this class's own wiring
+
 bool is_node(py::handle graph, py::handle name) { return zr::contains(zr::getattr(graph, n.nodes), name); }
 
 void add_edge(py::handle graph, py::handle source, py::handle target) {
     zr::call_method(graph, names.add_edge, source, target);
-}
-
-// The join of an expanded parallel step that an earlier branch or step has
-// already wired into this graph, or null. Such a step has no node under its
-// own name, so the name test alone would wire it again and fail on its join.
-py::object wired_join(py::handle graph, py::handle step) {
-    if (!is_expanded_parallel(step)) return py::object();
-    py::object join = expanded_parallel_join(step);
-    return is_node(graph, join) ? join : py::object();
-}
-
-// A step already in the graph, met again: entered again from `from`, and
-// left where its first wiring leaves it. A terminator met again (or a
-// parallel step whose branches all end in one) ends this branch's path too.
-py::list link_again(py::handle graph, py::handle step, py::handle node, py::handle from) {
-    require_own_node(graph, node, step);
-    for (auto endpoint : from)
-        for (auto entry : step_entry_nodes(step)) add_edge(graph, endpoint, entry);
-    py::list exits = step_exit_nodes(step);
-    if (PyList_GET_SIZE(exits.ptr()) == 0 && (is_terminator(step) || is_expanded_parallel(step)))
-        end_path_again_at(graph, node);
-    return exits;
 }
 
 py::object add_to_graph(zr::Args& a) {
@@ -272,8 +252,13 @@ py::object add_to_graph_squashed(zr::Args& a) {
     py::handle self = a[0];
     py::object own = zr::getattr(self, names.retry_policy);
     add_step_node(self, a[1], zr::truthy(own) ? own : a[3], true);
-    py::object name = zr::getattr(self, names.name);
+    py::object name = node_name(a[1], self);
     for (auto endpoint : a[2]) add_edge(a[1], endpoint, name);
+    // Branches that all end in terminators end the path here, as expanded.
+    if (branch_ends(self)) {
+        end_path_at(a[1], name);
+        return py::list();
+    }
     py::list exits;
     exits.append(name);
     return exits;
@@ -343,32 +328,18 @@ class NestedWiring {
 
 // The joins of the expanded steps a survey met, in the survey's order (the
 // step surveyed first); `top` when that step is at the top of its graph.
-std::vector<JoinMode> decide_joins(Survey& survey, bool top) {
+std::vector<JoinMode> decide_joins(Survey& survey) {
     const auto& regions = survey.regions();
     std::vector<JoinMode> joins(regions.size(), JoinMode::kBarrier);
-    std::vector<char> deferred_inside(regions.size(), 0), unknown_inside(regions.size(), 0);
+    std::vector<char> deferred_inside(regions.size(), 0);
     // Inner steps first: a region's parent comes before it.
     for (std::size_t i = regions.size(); i-- > 0;) {
         const Survey::Region& r = regions[i];
-        const bool unknown = r.unknown || unknown_inside[i];
-        const bool repeats = unknown || survey.repeats(r.begin, r.end);
-        JoinMode mode;
-        if (i == 0 && top) {
-            // At the top, a branch that may end the run early leaves the join
-            // deferred on any arrival, unless a join inside is deferred.
-            mode = deferred_inside[i]       ? JoinMode::kDeferredBarrier
-                   : repeats || r.ends_path ? JoinMode::kDeferredAny
-                                            : JoinMode::kBarrier;
-        } else {
-            mode = r.unknown && !deferred_inside[i] ? JoinMode::kDeferredAny
-                   : repeats || deferred_inside[i]  ? JoinMode::kDeferredBarrier
-                                                    : JoinMode::kBarrier;
-        }
+        const JoinMode mode = r.unknown && !deferred_inside[i] ? JoinMode::kDeferredAny
+                              : r.unknown || deferred_inside[i] ? JoinMode::kDeferredBarrier
+                                                                : JoinMode::kBarrier;
         joins[i] = mode;
-        if (r.parent != Survey::npos) {
-            deferred_inside[r.parent] |= mode != JoinMode::kBarrier;
-            unknown_inside[r.parent] |= unknown;
-        }
+        if (r.parent != Survey::npos) deferred_inside[r.parent] |= mode != JoinMode::kBarrier;
     }
     return joins;
 }
@@ -383,7 +354,7 @@ JoinMode join_mode(py::handle graph, py::handle self, bool nested, Region& regio
     }
     Survey survey(graph);
     survey.step(self);
-    std::vector<JoinMode> joins = decide_joins(survey, !nested);
+    std::vector<JoinMode> joins = decide_joins(survey);
     if (!nested)
         for (std::size_t i = 1; i < joins.size(); ++i) region.joins[survey.regions()[i].step] = joins[i];
     return joins.empty() ? JoinMode::kDeferredAny : joins[0];
@@ -406,12 +377,15 @@ struct WiredBranch {
     py::object done;
 };
 
-py::object wire_branch(py::handle self, py::handle graph, py::handle branch, py::handle policy) {
-    if (PyList_Check(branch.ptr())) return zr::call_method(self, n._process_sequential_branch, graph, branch, policy);
-    py::object name = zr::getattr(branch, names.name);
-    if (is_node(graph, name)) return link_again(graph, branch, name, py::list());
-    if (py::object join = wired_join(graph, branch)) return link_again(graph, branch, join, py::list());
-    return zr::call_method(branch, n.add_to_graph, graph, py::list(), policy);
+// One branch laid out by the walker; a list through `_process_sequential_branch`
+// when a subclass lays lists out itself.
+WiredList wire_branch(py::handle self, py::handle graph, py::handle branch, py::handle policy, SharedEnds& shared) {
+    if (!PyList_Check(branch.ptr()) || parallel_wiring.ours(self))
+        return wire_steps(graph, branch, py::list(), policy, self, &shared);
+    WiredList out;
+    out.exits = zr::steal(PySequence_List(zr::call_method(self, n._process_sequential_branch, graph, branch, policy).ptr()));
+    if (PyList_GET_SIZE(branch.ptr()) > 0) out.entries = step_entry_nodes(PyList_GET_ITEM(branch.ptr(), 0));
+    return out;
 }
 
 void append_new(py::list& to, py::handle items) {
@@ -445,37 +419,9 @@ void add_barrier(py::handle graph, py::handle self, std::vector<WiredBranch>& wi
     if (PyList_GET_SIZE(waited.ptr())) add_join_edge(graph, waited, join);
 }
 
-py::object add_to_graph_expanded(zr::Args& a) {
-    py::handle self = a[0];
-    py::handle graph = a[1];
-    py::handle policy = a[3];
-    const bool nested = nesting_of(graph) > 0;
-    NestedWiring wiring(graph);
-    const JoinMode mode = join_mode(graph, self, nested, wiring.region());
-    py::object join = expanded_parallel_join(self);
-    py::object name = zr::getattr(self, names.name);
-    // At the top of the graph, a deferred join that takes any arrival lets
-    // the paths that end inside a branch end the run's path; everywhere else
-    // they end at the branch's done point (the join itself for that kind).
-    const bool redirect = nested || mode != JoinMode::kDeferredAny;
-    std::vector<WiredBranch> wired;
-    Py_ssize_t index = 0;
-    py::list branches = zr::steal(PySequence_List(zr::getattr(self, n.branches).ptr()));
-    for (auto branch : branches) {
-        WiredBranch w;
-        ++index;
-        w.done = mode == JoinMode::kDeferredAny
-                     ? join
-                     : zr::steal(PyUnicode_FromFormat("%S_branch%zd_done", name.ptr(), index));
-        std::optional<BranchEnds> ends;
-        if (redirect) ends.emplace(graph, w.done);
-        append_new(w.exits, wire_branch(self, graph, branch, policy));
-        if (ends) {
-            w.ended = ends->ended();
-            w.routed = ends->routed();
-        }
-        wired.push_back(std::move(w));
-    }
+// Adds the join node: a barrier that runs it once per entry, deferred where
+// something inside may reach its done point more than once.
+void add_join_node(py::handle graph, py::handle self, py::handle join, JoinMode mode) {
     add_node_of_step(join, self, [&] {
         if (mode == JoinMode::kBarrier) {
             zr::call_method(graph, names.add_node, join, zr::borrow(n.join));
@@ -485,16 +431,51 @@ py::object add_to_graph_expanded(zr::Args& a) {
         }
     });
     note_step_node(graph, join, self);
-    py::object entries = zr::call_method(self, n._get_branch_entry_points);
-    py::list entry_list = zr::steal(PySequence_List(entries.ptr()));
+}
+
+// Every branch laid out by the walker, the paths that end inside each going
+// to its done point; `entries` gets the nodes the branches are entered by.
+std::vector<WiredBranch> wire_branches(py::handle graph, py::handle self, py::handle policy, JoinMode mode,
+                                       py::handle join, py::list& entries) {
+    py::object name = zr::getattr(self, names.name);
+    py::list branches = zr::steal(PySequence_List(zr::getattr(self, n.branches).ptr()));
+    SharedEnds shared(branches);
+    std::vector<WiredBranch> wired;
+    Py_ssize_t index = 0;
+    for (auto branch : branches) {
+        WiredBranch w;
+        ++index;
+        w.done = mode == JoinMode::kDeferredAny
+                     ? zr::borrow(join.ptr())
+                     : zr::steal(PyUnicode_FromFormat("%S_branch%zd_done", name.ptr(), index));
+        BranchEnds ends(graph, w.done);
+        WiredList list = wire_branch(self, graph, branch, policy, shared);
+        append_new(w.exits, list.exits);
+        append_new(entries, list.entries);
+        w.ended = ends.ended();
+        w.routed = ends.routed();
+        wired.push_back(std::move(w));
+    }
+    return wired;
+}
+
+py::object add_to_graph_expanded(zr::Args& a) {
+    py::handle self = a[0];
+    py::handle graph = a[1];
+    const bool nested = nesting_of(graph) > 0;
+    NestedWiring wiring(graph);
+    const JoinMode mode = join_mode(graph, self, nested, wiring.region());
+    py::object join = expanded_parallel_join(self);
+    py::list entries;
+    std::vector<WiredBranch> wired = wire_branches(graph, self, a[3], mode, join, entries);
+    add_join_node(graph, self, join, mode);
     // With no branch to enter, the run goes straight on to the join;
     // otherwise everything after this step would be unreachable.
-    if (PyList_GET_SIZE(entry_list.ptr()) == 0) {
-        for (auto endpoint : a[2]) add_edge(graph, endpoint, join);
-    } else {
-        for (auto endpoint : a[2])
-            for (auto entry : entry_list) add_edge(graph, endpoint, entry);
-    }
+    const bool entered = PyList_GET_SIZE(entries.ptr()) > 0;
+    if (!entered) entries.append(join);
+    for (auto endpoint : a[2])
+        for (auto entry : entries) add_edge(graph, endpoint, entry);
+    note_wired_entries(graph, self, entries);
     bool exits = false;
     for (WiredBranch& w : wired) exits = exits || PyList_GET_SIZE(w.exits.ptr()) > 0;
     if (mode == JoinMode::kDeferredAny) {
@@ -507,7 +488,7 @@ py::object add_to_graph_expanded(zr::Args& a) {
     }
     // Branches that all end in terminators end the path here, as a
     // terminator does: nothing after the step is linked.
-    if (PyList_GET_SIZE(entry_list.ptr()) > 0 && !exits) {
+    if (entered && !exits) {
         end_path_at(graph, join);
         return py::list();
     }
@@ -517,20 +498,7 @@ py::object add_to_graph_expanded(zr::Args& a) {
 }
 
 py::object process_sequential_branch(zr::Args& a) {
-    py::handle graph = a[1];
-    py::object current = py::list();
-    for (auto step : a[2]) {
-        py::object name = zr::getattr(step, names.name);
-        py::object join;
-        if (is_node(graph, name)) {
-            current = link_again(graph, step, name, current);
-        } else if ((join = wired_join(graph, step))) {
-            current = link_again(graph, step, join, current);
-        } else {
-            current = zr::call_method(step, n.add_to_graph, graph, current, a[3]);
-        }
-    }
-    return current;
+    return wire_steps(a[1], a[2], py::list(), a[3], a[0]).exits;
 }
 
 py::object get_branch_entry_points(zr::Args& a) {
@@ -549,7 +517,6 @@ py::object get_branch_entry_points(zr::Args& a) {
 
 // ---- layout ----
 
-zr::OwnMethods parallel_wiring;  // this class's own wiring
 
 py::list layout_entries(py::handle step) {
     py::list entries;
@@ -564,32 +531,11 @@ py::list layout_entries(py::handle step) {
     return entries;
 }
 
-// An expanded step is left by its join, unless every branch it enters ends
-// in a terminator: as wired, the exits of each branch's last step.
+// The step is left by its node (its join, expanded), unless every branch it
+// enters ends in a terminator.
 void layout_exits(py::handle step, ExitWalk& walk) {
-    if (!is_expanded_parallel(step)) {
-        walk.out.append(zr::getattr(step, names.name));
-        return;
-    }
-    bool entered = false;
-    py::list branches = zr::steal(PySequence_List(zr::getattr(step, n.branches).ptr()));
-    for (auto branch : branches) {
-        py::object last = zr::borrow(branch.ptr());
-        if (PyList_Check(branch.ptr())) {
-            py::list steps = zr::steal(PySequence_List(branch.ptr()));
-            if (PyList_GET_SIZE(steps.ptr()) == 0) continue;
-            last = zr::borrow(PyList_GET_ITEM(steps.ptr(), PyList_GET_SIZE(steps.ptr()) - 1));
-        }
-        entered = true;
-        py::list out;
-        ExitWalk inner{out, walk.resolving};
-        step_exits_into(last, inner);
-        if (PyList_GET_SIZE(out.ptr()) > 0) {
-            walk.out.append(expanded_parallel_join(step));
-            return;
-        }
-    }
-    if (!entered) walk.out.append(expanded_parallel_join(step));
+    if (branch_ends(step)) return;
+    walk.out.append(is_expanded_parallel(step) ? expanded_parallel_join(step) : zr::getattr(step, names.name));
 }
 
 void layout_survey(py::handle step, Survey& survey) {
@@ -685,6 +631,7 @@ const StepLayout parallel_step_layout = {
     layout_exits,
     layout_survey,
     layout_own_wiring,
+    nullptr,
 };
 
 void exec_parallel_step(py::module_ m) {

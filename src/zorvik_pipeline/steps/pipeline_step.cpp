@@ -69,7 +69,7 @@ py::object add_to_graph(zr::Args& a) {
     py::handle self = a[0];
     py::object policy = zr::truthy(a[3]) ? a[3] : zr::getattr(self, names.retry_policy);
     add_step_node(self, a[1], policy);
-    py::object name = zr::getattr(self, names.name);
+    py::object name = node_name(a[1], self);
     for (auto endpoint : a[2]) zr::call_method(a[1], names.add_edge, endpoint, name);
     py::list exits;
     exits.append(name);
@@ -248,6 +248,10 @@ py::object step_rshift(zr::Args& a) {
 
 }  // namespace
 
+py::object handle_step_failure(py::handle self, py::handle state, py::handle config, py::handle failure) {
+    return handle_failure(self, state, config, failure, false);
+}
+
 py::object start_execute_direct(py::handle step, py::handle state, py::handle config) {
     if (own_execute_direct.ours(step)) return guarded_execution(step, state, config);
     return zr::call_method(step, names.execute_direct, state, config);
@@ -266,11 +270,14 @@ py::object node_action(py::handle step, py::handle graph, bool merges_writes) {
 }
 
 void add_step_node(py::handle self, py::handle graph, py::handle policy, bool merges_writes) {
-    py::object name = zr::getattr(self, names.name);
+    py::object name = node_name(graph, self);
     py::object action = node_action(self, graph, merges_writes);
-    PyObject* argv[] = {graph.ptr(), name.ptr(), action.ptr(), policy.ptr()};
-    add_node_of_step(name, self,
-                     [&] { zr::steal(PyObject_VectorcallMethod(names.add_node, argv, 3, names.kw_retry_policy)); });
+    const bool defer = deferred_node(graph, self);
+    PyObject* argv[] = {graph.ptr(), name.ptr(), action.ptr(), policy.ptr(), Py_True};
+    add_node_of_step(name, self, [&] {
+        zr::steal(PyObject_VectorcallMethod(names.add_node, argv, 3,
+                                            defer ? names.kw_retry_policy_defer : names.kw_retry_policy));
+    });
     note_step_node(graph, name, self);
 }
 
@@ -294,6 +301,7 @@ void StepNames::init() {
     if (ready_) return;
     STEP_NAMES(ZR_INTERN)
     kw_retry_policy = zr::keep(py::make_tuple(py::str("retry_policy")));
+    kw_retry_policy_defer = zr::keep(py::make_tuple(py::str("retry_policy"), py::str("defer")));
     kw_error_context =
         zr::keep(py::make_tuple("exception", "step_name", "step_type", "state", "operation", "additional_context"));
     ready_ = true;
@@ -382,7 +390,7 @@ void exec_pipeline_step(py::module_ m) {
 }
 
 const StepLayout base_step_layout = {
-    "zorvik_pipeline.steps.pipeline_step", "BasePipelineStep", own_node, own_node_exit, survey, keeps_own_wiring,
+    "zorvik_pipeline.steps.pipeline_step", "BasePipelineStep", own_node, own_node_exit, survey, keeps_own_wiring, nullptr,
 };
 
 }  // namespace zp

@@ -14,6 +14,7 @@ namespace zp {
 struct StepNames {
     STEP_NAMES(ZR_FIELD)
     PyObject* kw_retry_policy = nullptr;
+    PyObject* kw_retry_policy_defer = nullptr;
     PyObject* kw_error_context = nullptr;
     // Called by every module that uses the table, before it is used: fills it
     // once, without running Python code, and marks it ready only when full.
@@ -46,6 +47,10 @@ zr::Task start_await_finish(zr::Args a) {
 // body `body` is. A step whose `execute` is overridden (or shadowed on the
 // instance) has it looked up and awaited instead.
 void inline_execute(py::handle execute_fn, zr::AsyncImpl body);
+
+// Hands `failure` of `self` to its error handler as the guarded execution
+// does: the handler's result, or what it raises.
+py::object handle_step_failure(py::handle self, py::handle state, py::handle config, py::handle failure);
 
 // What awaiting `step.execute_direct(state, config)` awaits: the guarded
 // execution itself while the step keeps the base's own execute_direct, which

@@ -18,7 +18,7 @@ py::object add_to_graph(zr::Args& a) {
     py::object own = zr::getattr(self, names.retry_policy);
     py::object policy = zr::truthy(own) ? own : a[3];
     add_step_node(self, a[1], policy);
-    py::object name = zr::getattr(self, names.name);
+    py::object name = node_name(a[1], self);
     for (auto endpoint : a[2]) zr::call_method(a[1], names.add_edge, endpoint, name);
     end_path_at(a[1], name);
     return py::list();
@@ -42,7 +42,7 @@ bool keeps_own_wiring(py::handle step) { return own_wiring.ours(step); }
 }  // namespace
 
 const StepLayout terminator_step_layout = {
-    "zorvik_pipeline.steps.terminator_step", "TerminatorStep", own_node, no_exits, survey, keeps_own_wiring,
+    "zorvik_pipeline.steps.terminator_step", "TerminatorStep", own_node, no_exits, survey, keeps_own_wiring, nullptr,
 };
 
 void exec_terminator_step(py::module_ m) {

@@ -2,6 +2,8 @@
 // the graph.
 #include "../../runtime/function.hpp"
 #include "../module_table.hpp"
+#include "../steps/branch_nodes.hpp"
+#include "../steps/pipeline_step.hpp"
 #include "reducers.hpp"
 
 namespace zp {
@@ -14,6 +16,29 @@ struct {
 } n;
 
 zr::Task execute_sequential_steps(zr::Args a) {
+    zr::Task run = run_steps_direct(a);
+    py::object outcome = co_await std::move(run);
+    co_return zr::borrow(PyTuple_GET_ITEM(outcome.ptr(), 0));
+}
+
+}  // namespace
+
+// A step's kind tells whether its run ended the path when that depends on
+// the run (a conditional step's route); a terminator always ends it, and a
+// parallel step when every branch ends in one.
+zr::Task run_step_direct(zr::Args a) {
+    const StepLayout* kind = layout_of(a[0]);
+    if (kind && kind->run_direct) {
+        zr::Task run = kind->run_direct(a);
+        py::object outcome = co_await std::move(run);
+        co_return outcome;
+    }
+    py::object aw = start_execute_direct(a[0], a[1], a[2]);
+    py::object result = co_await std::move(aw);
+    co_return py::make_tuple(result, py::bool_(ends_when_run(a[0], kind)));
+}
+
+zr::Task run_steps_direct(zr::Args a) {
     py::object& steps = a[0];
     py::object& state = a[1];
     py::object& config = a[2];
@@ -23,21 +48,22 @@ zr::Task execute_sequential_steps(zr::Args a) {
     // and every step's write goes back to the graph as its own.
     SequentialWrites writes(node_channels(config), working);
     zr::Local it = zr::steal(PyObject_GetIter(steps.ptr()));
-    while (true) {
+    bool ended = false;
+    while (!ended) {
         PyObject* next = PyIter_Next(it.ptr());
         if (!next) {
             if (PyErr_Occurred()) throw py::error_already_set();
             break;
         }
-        zr::Local step = py::reinterpret_steal<py::object>(next);
-        py::object aw = zr::call_method(step, n.execute_direct, working, config);
-        py::object result = co_await std::move(aw);
+        zr::Local<py::tuple> args = py::make_tuple(py::reinterpret_steal<py::object>(next), working, config);
+        zr::Task run = run_step_direct(zr::args_of(args));
+        py::object outcome = co_await std::move(run);
+        py::handle result = PyTuple_GET_ITEM(outcome.ptr(), 0);
+        ended = PyTuple_GET_ITEM(outcome.ptr(), 1) == Py_True;
         if (zr::truthy(result)) writes.add_step_result(result);
     }
-    co_return writes.update();
+    co_return py::make_tuple(writes.update(), py::bool_(ended));
 }
-
-}  // namespace
 
 void exec_step_execution(py::module_ m) {
     n.init();
@@ -46,7 +72,10 @@ void exec_step_execution(py::module_ m) {
     zr::def_async(m, "execute_sequential_steps", "(steps, state, config)", execute_sequential_steps,
                   {"Run steps one after another, each seeing the updates of those before it.\n\n"
                    "Each step runs through its execute_direct, with its own error handling, on a shallow\n"
-                   "copy of the state; the caller's state is never changed. A key without a reducer\n"
+                   "copy of the state; the caller's state is never changed. The run stops after a step\n"
+                   "that ends its path, as it would in the graph: a terminator step, a conditional step\n"
+                   "whose route has no branch (or whose branch ends), a parallel step whose every branch\n"
+                   "ends in a terminator. A key without a reducer\n"
                    "takes the later step's value. Run by a graph node, a key with a reducer in the\n"
                    "graph's state type is seen by each step as the graph would hold it after the\n"
                    "earlier steps' writes, and every step's write is returned as a write of its own,\n"
