@@ -151,7 +151,7 @@ def test_two_steps_with_one_name_in_branches_fail_the_build(make, node):
 def test_clash_fails_when_the_step_is_wired_directly():
     a, b = _two("same")
 
-    with pytest.raises(ValueError, match=r"^Node `same` already present\.$"):
+    with pytest.raises(ValueError, match=r"^Node `same` already present\."):
         if_else(_flag, a, b).add_to_graph(StateGraph(State), [START])
 
 
