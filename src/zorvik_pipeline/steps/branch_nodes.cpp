@@ -107,6 +107,10 @@ py::object expanded_parallel_join(py::handle step) {
     return zr::steal(PyUnicode_FromFormat("%S_merger", zr::getattr(step, names.name).ptr()));
 }
 
+py::object expanded_parallel_join(py::handle graph, py::handle step) {
+    return zr::steal(PyUnicode_FromFormat("%S_merger", node_name(graph, step).ptr()));
+}
+
 py::list step_entry_nodes(py::handle step) {
     const StepLayout* kind = kind_of(step);
     return kind ? kind->entries(step) : own_node(step);
@@ -396,6 +400,14 @@ bool one_node(py::handle step) {
     return kind == &parallel_step_layout && !is_expanded_parallel(step);
 }
 
+// A step whose kind lays it out as it says: a further use is laid out the
+// same way under a name of its own (and its branches' steps, used again with
+// it, under theirs).
+bool reusable(py::handle step) {
+    const StepLayout* kind = kind_of(step);
+    return kind && kind->own_wiring(step);
+}
+
 // "<name>#<k>" for the first k from 2 on that names no node yet.
 py::object further_use_name(py::handle graph, py::handle step) {
     py::object name = zr::getattr(step, names.name);
@@ -411,9 +423,9 @@ py::object further_use_name(py::handle graph, py::handle step) {
                                        : zr::steal(PyUnicode_FromFormat("a branch of %R",
                                                                         zr::getattr(owner, names.name).ptr()));
     PyErr_Format(PyExc_ValueError,
-                 "Step %R (%U) is used more than once in one graph, again in %U. A step laid out over several "
-                 "nodes of its own (a conditional or expanded parallel step, or one that adds its own nodes) can "
-                 "stand in one place only: give each place a step object of its own.",
+                 "Step %R (%U) is used more than once in one graph, again in %U. A step that lays itself out "
+                 "in a way of its own (its class replaces add_to_graph) can stand in one place only: give each "
+                 "place a step object of its own.",
                  name.ptr(), zr::type_name(step).ptr(), where.ptr());
     throw py::error_already_set();
 }
@@ -444,7 +456,7 @@ WiredStep wire_one(py::handle graph, py::handle step, py::handle current, py::ha
                    bool want_entries) {
     WiredStep out;
     if (laid_out(graph, step)) {
-        if (!one_node(step)) refuse_second_use(step, owner);
+        if (!reusable(step)) refuse_second_use(step, owner);
         py::object use = further_use_name(graph, step);
         UseFrame frame{graph.ptr(), step.ptr(), use.ptr()};
         PushFrame pushed(t_uses, &frame);

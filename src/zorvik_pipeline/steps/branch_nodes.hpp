@@ -31,6 +31,8 @@ bool is_terminator(py::handle step);
 // meet and from which whatever follows it is linked: the step's name followed
 // by "_merger".
 py::object expanded_parallel_join(py::handle step);
+// The same for the use of the step being laid out in `graph`.
+py::object expanded_parallel_join(py::handle graph, py::handle step);
 
 // The graph nodes from which whatever follows `step` is linked, once `step`
 // is in the graph: [step.name] for a step with a node of its own, nothing

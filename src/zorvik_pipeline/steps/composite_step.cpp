@@ -46,14 +46,14 @@ py::object add_to_graph(zr::Args& a) {
     RouteScope routes(a[1], self);
     zr::call_method(self, n._add_entry_node_to_graph, a[1], a[2], policy);
     py::list own;
-    own.append(zr::getattr(self, names.name));
+    own.append(node_name(a[1], self));
     return zr::call_method(self, n._add_children_to_graph, a[1], own, policy);
 }
 
 py::object add_entry_node_to_graph(zr::Args& a) {
     py::handle self = a[0];
     add_step_node(self, a[1], a[3]);
-    py::object name = zr::getattr(self, names.name);
+    py::object name = node_name(a[1], self);
     for (auto endpoint : a[2]) zr::call_method(a[1], names.add_edge, endpoint, name);
     return py::none();
 }

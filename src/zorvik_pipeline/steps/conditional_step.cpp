@@ -812,7 +812,7 @@ py::object add_entry_node_to_graph(zr::Args& a) {
         scope->destinations = routes.targets;
         if (ends) scope->end = end;
     }
-    py::object name = zr::getattr(self, names.name);
+    py::object name = node_name(graph, self);
     PyObject* argv[] = {graph.ptr(), name.ptr(), action.ptr(), a[3].ptr(), routes.targets.ptr()};
     add_node_of_step(name, self, [&] { zr::steal(PyObject_VectorcallMethod(names.add_node, argv, 3, n.kw_node)); });
     note_step_node(graph, name, self);

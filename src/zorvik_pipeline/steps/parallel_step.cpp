@@ -437,7 +437,7 @@ void add_join_node(py::handle graph, py::handle self, py::handle join, JoinMode 
 // to its done point; `entries` gets the nodes the branches are entered by.
 std::vector<WiredBranch> wire_branches(py::handle graph, py::handle self, py::handle policy, JoinMode mode,
                                        py::handle join, py::list& entries) {
-    py::object name = zr::getattr(self, names.name);
+    py::object name = node_name(graph, self);
     py::list branches = zr::steal(PySequence_List(zr::getattr(self, n.branches).ptr()));
     SharedEnds shared(branches);
     std::vector<WiredBranch> wired;
@@ -465,7 +465,7 @@ py::object add_to_graph_expanded(zr::Args& a) {
     const bool nested = nesting_of(graph) > 0;
     NestedWiring wiring(graph);
     const JoinMode mode = join_mode(graph, self, nested, wiring.region());
-    py::object join = expanded_parallel_join(self);
+    py::object join = expanded_parallel_join(graph, self);
     py::list entries;
     std::vector<WiredBranch> wired = wire_branches(graph, self, a[3], mode, join, entries);
     add_join_node(graph, self, join, mode);
