@@ -13,8 +13,9 @@ from typing import Annotated, TypedDict
 
 import pytest
 from langgraph.checkpoint.memory import MemorySaver
-from langgraph.graph import START
+from langgraph.graph import END, START, StateGraph
 
+from zorvik_pipeline.pipeline import Pipeline
 from zorvik_pipeline.steps.conditional_step import ConditionalStep
 from zorvik_pipeline.steps.pipeline_step import BasePipelineStep
 
@@ -117,6 +118,63 @@ async def thread_turns(pipeline, turns):
         results.append((final["log"][seen:], node_runs(events), left))
         seen = len(final["log"])
     return results
+
+
+# --- one pipeline run every way an application runs it ---------------------------------------------
+
+# Deep enough for any pipeline the tests build; a run that loops still ends, with GraphRecursionError.
+RECURSION_LIMIT = 200
+
+
+def barriers_left(values):
+    """The waiting edges and routing channels of a checkpoint's channel values that still hold arrivals."""
+    return {key: value for key, value in values.items() if key.startswith(("join:", "branch:to:")) and _filled(value)}
+
+
+async def _invoke(made, state_type, inputs):
+    if isinstance(made, Pipeline):
+        return [await made.invoke(given) for given in inputs]
+    return await _ainvoke(made, state_type, inputs)
+
+
+def _graph_of(made):
+    return made if isinstance(made, StateGraph) else made.graph
+
+
+async def _ainvoke(made, state_type, inputs):
+    app = _graph_of(made).compile()
+    return [await app.ainvoke(given, {"recursion_limit": RECURSION_LIMIT}) for given in inputs]
+
+
+async def _thread(made, state_type, inputs):
+    # Every input as a turn of one thread, then all of them again: the second round must give what the first
+    # gave. Each turn's log is what the turn added; no turn leaves a barrier holding arrivals for the next.
+    saver = MemorySaver()
+    app = _graph_of(made).compile(checkpointer=saver)
+    config = {"configurable": {"thread_id": "thread"}, "recursion_limit": RECURSION_LIMIT}
+    finals, seen = [], 0
+    for turn, given in enumerate([*inputs, *inputs]):
+        final = await app.ainvoke(given, config)
+        assert (await app.aget_state(config)).next == (), f"turn {turn} left nodes to run"
+        left = barriers_left(saver.get_tuple(config).checkpoint["channel_values"])
+        assert left == {}, f"turn {turn} left barriers holding arrivals: {left}"
+        finals.append({**final, "log": final["log"][seen:]})
+        seen = len(final["log"])
+    return finals
+
+
+async def _parent(made, state_type, inputs):
+    parent = StateGraph(state_type)
+    parent.add_node("inner", _graph_of(made).compile())
+    parent.add_edge(START, "inner")
+    parent.add_edge("inner", END)
+    app = parent.compile()
+    return [await app.ainvoke(given, {"recursion_limit": RECURSION_LIMIT}) for given in inputs]
+
+
+# Each takes a Pipeline (or a plain StateGraph), its state type and a list of initial states, and gives the final
+# state of each run; "thread" gives two rounds of turns, so twice as many.
+RUN_PATHS = {"invoke": _invoke, "ainvoke": _ainvoke, "thread": _thread, "parent": _parent}
 
 
 class DrawingStep(BasePipelineStep):
