@@ -455,22 +455,28 @@ struct WiredStep {
 WiredStep wire_one(py::handle graph, py::handle step, py::handle current, py::handle policy, py::handle owner,
                    bool want_entries) {
     WiredStep out;
+    // A further use is laid out under a name of its own.
+    py::object use;
     if (laid_out(graph, step)) {
         if (!reusable(step)) refuse_second_use(step, owner);
-        py::object use = further_use_name(graph, step);
-        UseFrame frame{graph.ptr(), step.ptr(), use.ptr()};
-        PushFrame pushed(t_uses, &frame);
-        out.exits = as_list(call_add_to_graph(step, graph, current, policy));
-        if (want_entries) out.entries = one(use);
-        return out;
+        use = further_use_name(graph, step);
     }
+    UseFrame frame{graph.ptr(), step.ptr(), use.ptr()};
+    std::optional<PushFrame> pushed;
+    if (use) pushed.emplace(t_uses, &frame);
+    // An expanded parallel step leaves its entries here as it lays them out.
     EntriesSlot slot{graph.ptr(), step.ptr(), py::object()};
     t_entry_slots.push_back(&slot);
     struct Pop {
         ~Pop() { t_entry_slots.pop_back(); }
     } pop;
     out.exits = as_list(call_add_to_graph(step, graph, current, policy));
-    if (want_entries) out.entries = slot.entries ? as_list(slot.entries) : step_entry_nodes(step);
+    if (!want_entries) return out;
+    if (slot.entries) {
+        out.entries = as_list(slot.entries);
+    } else {
+        out.entries = use ? one(use) : step_entry_nodes(step);
+    }
     return out;
 }
 
