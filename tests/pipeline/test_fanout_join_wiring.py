@@ -1,6 +1,6 @@
 """How the join of an expanded parallel step is wired: one waiting edge over one done point per branch
-(a branch left by several nodes first meets in a node of its own), deferred only where a branch of the
-outermost step may end the run early or where a node inside may run twice, and never more edges than
+(a branch left by several nodes first meets in a node of its own; a path ending inside a branch meets
+its done point too), deferred only around a step that wires its own nodes, and never more edges than
 the branches' exits call for. In every layout the join and the steps after it run once."""
 
 import asyncio
@@ -99,25 +99,25 @@ LAYOUTS = {
     "terminator-in-a-branch": (
         lambda: [*N("a"), P("P", [*N("b1"), TerminatorStep("T")], N("c1", "c2")), *N("z")],
         {},
-        {"P_merger"},
+        set(),
         ["a", "b1", "c1", "c2", "z"],
     ),
     "guard-fails": (
         lambda: [*N("a"), P("P", GuardStep("G", lambda m: bool(m.get("G")), N("g1"), N("f1")), N("c1")), *N("z")],
         {"G": False},
-        {"P_merger"},
+        set(),
         ["a", "f1", "c1", "z"],
     ),
     "conditional-routes-to-the-end": (
         lambda: [*N("a"), P("P", K("K", {"x": N("x1")}), N("c1")), *N("z")],
         {"K": "nowhere"},
-        {"P_merger"},
+        set(),
         ["a", "c1", "z"],
     ),
     "conditional-with-default-and-an-empty-route": (
         lambda: [*N("a"), P("P", K("K", {"x": [], DEFAULT_BRANCH: N("y1")}), N("c1")), *N("z")],
         {"K": "x"},
-        {"P_merger"},
+        set(),
         ["a", "c1", "z"],
     ),
     # The terminator ends Q's branch only (its path meets Q's join): P's branches reach their exits.
@@ -130,10 +130,10 @@ LAYOUTS = {
     "step-shared-by-two-branches": (
         lambda: (lambda s: [*N("a"), P("P", s, [*N("B"), s]), *N("z")])(Mark("S")),
         {},
-        {"P_merger"},
+        set(),
         ["a", "S", "B", "S", "z"],
     ),
-    # A failure turned into a result leaves the conditional's node routing nowhere: its branch ends there.
+    # A failure turned into a result takes the conditional's default branch.
     "conditional-failure-kept": (
         lambda: [
             *N("a"),
@@ -145,8 +145,8 @@ LAYOUTS = {
             *N("z"),
         ],
         {"K_fails": True},
-        {"P_merger"},
-        ["a", "c1", "z"],
+        set(),
+        ["a", "y1", "c1", "z"],
     ),
     "conditional-failure-kept-nested": (
         lambda: [
@@ -175,7 +175,7 @@ LAYOUTS = {
 
 
 @pytest.mark.parametrize("layout", list(LAYOUTS))
-def test_join_is_deferred_only_where_a_branch_may_end_without_its_exits(layout):
+def test_join_is_deferred_only_around_a_step_wiring_its_own_nodes(layout):
     make, routes, deferred, expected_log = LAYOUTS[layout]
     pipeline = Pipeline(make(), state_type=LogState)
 
@@ -271,7 +271,7 @@ def test_joins_over_branch_nodes_nested_three_levels_run_once(routes, arms):
     assert log[-1] == "z"
 
 
-def test_join_around_a_step_met_twice_is_deferred_and_every_join_around_it_waits_for_all_its_branches():
+def test_step_last_in_two_branches_is_one_deferred_node_and_every_join_around_it_waits_for_all_its_branches():
     search = Mark("search")
     pipeline = Pipeline(
         [*N("a"), P("P", [P("Q", search, [*N("rewrite"), search]), *N("rerank")], N("web", "more")), *N("z")],
@@ -280,9 +280,10 @@ def test_join_around_a_step_met_twice_is_deferred_and_every_join_around_it_waits
 
     graph = pipeline.graph
 
-    # "search" reaches Q's join twice (once per occurrence): deferred, Q's join runs once. P's join is
-    # deferred too, and its waiting edge keeps it from being released with Q's before "rerank" ran.
-    assert deferred_joins(graph) == {"Q_merger", "P_merger"}
+    # "search" ends both of Q's branches: one node, reached from each, deferred so that it waits for
+    # "rewrite". The joins stay barriers: P's waits for "rerank" as well as for "more".
+    assert {name for name, node in graph.nodes.items() if node.defer} == {"search"}
+    assert {("a", "search"), ("rewrite", "search"), ("search", "Q_merger")} <= graph.edges
     assert (("rerank", "more"), "P_merger") in graph.waiting_edges
     log, runs = run(pipeline)
 

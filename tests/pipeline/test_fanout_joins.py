@@ -99,13 +99,6 @@ SCENARIOS = {
         ["P_merger"],
         ["a", "S", "B", "S", "z"],
     ),
-    # An expanded step has no node of its own name: it is wired once (its join) and entered again
-    # from each occurrence's predecessors, like a shared plain step (twice here: from "a" and "B").
-    "expanded-step-shared-by-two-branches": (
-        lambda: (lambda q: [N("a"), P("P", q, [N("B"), q], q), N("z")])(P("Q", [N("q1")], [N("r1")])),
-        ["P_merger"],
-        ["a", "B", "z"] + ["q1", "r1"] * 2,
-    ),
     "two-in-a-row": (
         lambda: [
             N("a"),
@@ -143,8 +136,9 @@ def test_join_and_steps_after_run_once(scenario):
 def test_every_branch_ending_in_a_terminator_ends_the_run():
     log, runs = run([N("a"), P("P", [TerminatorStep("T1")], [N("b"), TerminatorStep("T2")]), N("z")])
 
+    # The join still waits for both branches, then ends the run: nothing after the step runs.
     assert Counter(log) == Counter(["a", "b"])
-    assert runs["P_merger"] == 0 and runs["z"] == 0
+    assert runs["P_merger"] == 1 and runs["z"] == 0
 
 
 def test_squashed_parallel_inside_an_expanded_branch():
@@ -277,13 +271,30 @@ def test_expanded_parallel_first_in_a_conditional_branch_is_drawn_with_its_branc
     assert "K --> b1" in diagram and "K --> c1" in diagram and "K --> P\n" not in diagram
 
 
-def test_expanded_parallel_shared_by_two_conditional_arms_is_left_by_its_join():
+def expanded_shared_by_two_conditional_arms():
     shared = P("P", [N("b1")], [N("c1"), N("c2")])
+    return [N("a"), K("K", {"x": shared, "y": [N("n"), shared]}), N("z")]
 
-    log, runs = run([N("a"), K("K", {"x": shared, "y": [N("n"), shared]}), N("z")], {"K": "y"})
 
-    assert_ran_once(runs, "a", "n", "P_merger", "z")
-    assert Counter(log) == Counter(["a", "n", "b1", "c1", "c2", "z"])
+def expanded_shared_by_three_branches():
+    q = P("Q", [N("q1")], [N("r1")])
+    return [N("a"), P("P", q, [N("B"), q], q), N("z")]
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        pytest.param(expanded_shared_by_two_conditional_arms, id="two-conditional-arms"),
+        pytest.param(expanded_shared_by_three_branches, id="last-in-three-parallel-branches"),
+    ],
+)
+def test_expanded_parallel_used_twice_in_one_graph_is_refused(make):
+    # Its branches and join are nodes of its own: a second use could not lead on to what follows it.
+    with pytest.raises(RuntimeError, match="Error building pipeline graph") as info:
+        Pipeline(make(), state_type=LogState).build_graph()
+
+    assert isinstance(info.value.__cause__, ValueError)
+    assert "is used more than once in one graph" in str(info.value.__cause__)
 
 
 def test_expanded_parallel_whose_first_branch_step_is_already_a_node_is_still_wired():
@@ -291,9 +302,10 @@ def test_expanded_parallel_whose_first_branch_step_is_already_a_node_is_still_wi
 
     log, runs = run([N("a"), K("K", {"y": shared, "x": P("P", [shared], [N("c")])}), N("z")], {"K": "x"})
 
-    # "s" also leads straight to "z" (as the "y" arm's exit), so "z" may run after it as well.
-    assert_ran_once(runs, "a", "s", "c", "P_merger")
-    assert set(log) == {"a", "s", "c", "z"}
+    # The branch's "s" is a further use, a node of its own: it leads to P's join only, so "z" runs once.
+    assert_ran_once(runs, "a", "s#2", "c", "P_merger", "z")
+    assert runs["s"] == 0
+    assert Counter(log) == Counter(["a", "s", "c", "z"])
 
 
 # --- nested joins: branches that end inside them, shared steps, conditionals; on a checkpointed thread ----
@@ -389,7 +401,7 @@ NESTED = {
     "kept-conditional-failure-in-nested": (
         after_kept_failure,
         [{"kf_fails": True}, {}],
-        [["a", "q1", "q2", "t", "s1", "z"], ["a", "x1", "q1", "q2", "t", "s1", "z"]],
+        [["a", "y1", "q1", "q2", "t", "s1", "z"], ["a", "x1", "q1", "q2", "t", "s1", "z"]],
         ["Q_merger", "P_merger"],
     ),
     "guard-fails-three-levels-down": (
@@ -459,11 +471,7 @@ def forms(*known_faults):
     return params
 
 
-# Run directly (inside a squashed step), a conditional step applies no error handler to a failed route selection.
-KEPT_FAILURE = (("kept", True), "a conditional step run directly raises its failure")
-
-
-@pytest.mark.parametrize(("shape", "squash"), forms(KEPT_FAILURE))
+@pytest.mark.parametrize(("shape", "squash"), forms())
 def test_nested_joins_and_steps_after_them_run_once(shape, squash):
     make, turns, logs, joins = NESTED[shape]
 
@@ -472,7 +480,7 @@ def test_nested_joins_and_steps_after_them_run_once(shape, squash):
     check_turn(log, runs, logs[0], joins, squash)
 
 
-@pytest.mark.parametrize(("shape", "squash"), forms(KEPT_FAILURE))
+@pytest.mark.parametrize(("shape", "squash"), forms())
 def test_nested_joins_and_steps_after_them_run_once_on_every_turn_of_a_thread(shape, squash):
     make, turns, logs, joins = NESTED[shape]
     pipeline = Pipeline(make(par_of(squash)), state_type=LogState)

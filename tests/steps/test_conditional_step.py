@@ -551,8 +551,8 @@ async def test_nested_branching_steps_run_directly_inside_a_list():
 
     result = await execute_sequential_steps([outer, appender("after")], {"log": [], "pick": "x", "pass": False}, CONFIG)
 
-    # The terminator of a failed guard stops nothing outside the graph.
-    assert result == {"log": ["O1", "X1", "X2", "G_no", "O2", "after"]}
+    # The terminator of a failed guard ends the path, as in the graph: nothing after it runs.
+    assert result == {"log": ["O1", "X1", "X2", "G_no"]}
 
 
 # ---------------------------------------------------------------- wiring
@@ -571,17 +571,17 @@ def test_branches_are_added_without_edges_from_the_condition(recording_graph):
     assert exits == ["A", "C"]
     assert [args[0] for kind, args, _ in recording_graph.calls if kind == "add_node"] == ["K", "A", "B", "C"]
     assert recording_graph.edge_calls() == [(START, "K"), ("B", "C")]
-    assert recording_graph.node_kwargs("K")["destinations"] == ("A", "B", END)
+    assert recording_graph.node_kwargs("K")["destinations"] == ["A", "B", END]
 
 
 @pytest.mark.parametrize(
     ("branches", "destinations"),
     [
-        pytest.param({"a": "A", DEFAULT_BRANCH: "B"}, ("A", "B"), id="default-present"),
-        pytest.param({"a": "A", "b": None, DEFAULT_BRANCH: "B"}, ("A", "B"), id="none-key-uses-default"),
-        pytest.param({"a": "A", DEFAULT_BRANCH: None}, ("A", END), id="none-default"),
-        pytest.param({"a": "A", "e": [], DEFAULT_BRANCH: "B"}, ("A", "B", END), id="empty-list"),
-        pytest.param({"a": "A", "b": "A", DEFAULT_BRANCH: "B"}, ("A", "B"), id="shared-once"),
+        pytest.param({"a": "A", DEFAULT_BRANCH: "B"}, ["A", "B"], id="default-present"),
+        pytest.param({"a": "A", "b": None, DEFAULT_BRANCH: "B"}, ["A", "B"], id="none-key-uses-default"),
+        pytest.param({"a": "A", DEFAULT_BRANCH: None}, ["A", END], id="none-default"),
+        pytest.param({"a": "A", "e": [], DEFAULT_BRANCH: "B"}, ["A", "B", END], id="empty-list"),
+        pytest.param({"a": "A", "b": "A", DEFAULT_BRANCH: "B"}, ["A", "B"], id="shared-once"),
     ],
 )
 def test_declared_destinations(recording_graph, branches, destinations):
@@ -593,16 +593,28 @@ def test_declared_destinations(recording_graph, branches, destinations):
     assert recording_graph.node_kwargs("K")["destinations"] == destinations
 
 
-def test_shared_step_is_added_once_and_linked_from_the_second_branch(recording_graph):
+def test_step_used_again_in_another_branch_is_a_node_of_its_own(recording_graph):
     a, b, c = NoOpStep("A"), NoOpStep("B"), NoOpStep("C")
     step = ConditionalStep("K", {"x": [a, c], "y": [b, c], DEFAULT_BRANCH: a})
 
     exits = step.add_to_graph(recording_graph, [START])
 
-    assert exits == ["C", "C", "A"]
+    assert exits == ["C", "C#2", "A#2"]
     added = [args[0] for kind, args, _ in recording_graph.calls if kind == "add_node"]
-    assert added == ["K", "A", "C", "B"]
-    assert recording_graph.edge_calls() == [(START, "K"), ("A", "C"), ("B", "C")]
+    assert added == ["K", "A", "C", "B", "C#2", "A#2"]
+    assert recording_graph.edge_calls() == [(START, "K"), ("A", "C"), ("B", "C#2")]
+    assert recording_graph.node_kwargs("K")["destinations"] == ["A", "B", "A#2"]
+
+
+@pytest.mark.parametrize(
+    ("pick", "log"), [("x", ["A", "C", "Z"]), ("y", ["B", "C", "Z"]), ("other", ["A", "Z"])], ids=["x", "y", "default"]
+)
+async def test_step_used_again_in_another_branch_runs_once_per_route(pick, log):
+    a, c = mark("A"), mark("C")
+    step = ConditionalStep("K", {"x": [a, c], "y": [mark("B"), c], DEFAULT_BRANCH: a}, lambda d: d["pick"])
+    pipeline = Pipeline([step, mark("Z")], state_type=LogState)
+
+    assert (await pipeline.invoke({"log": [], "pick": pick}))["log"] == log
 
 
 @pytest.mark.parametrize(
@@ -612,10 +624,14 @@ def test_shared_step_is_added_once_and_linked_from_the_second_branch(recording_g
             lambda A, B, T: {"x": [A, T, B]}, [], ["A", "T"], [("A", "T"), ("T", END)], id="terminator-stops-branch"
         ),
         pytest.param(
-            lambda A, B, T: {"x": [A, B, T], "y": [A, B, T]}, [], ["A", "B", "T"],
-            [("A", "B"), ("B", "T"), ("T", END), ("A", "B"), ("B", "T")], id="one-list-two-keys",
+            lambda A, B, T: {"x": [A, B, T], "y": [A, B, T]}, [], ["A", "B", "T", "A#2", "B#2", "T#2"],
+            [("A", "B"), ("B", "T"), ("T", END), ("A#2", "B#2"), ("B#2", "T#2"), ("T#2", END)],
+            id="same-steps-two-lists",
         ),
-        pytest.param(lambda A, B, T: {"x": T, "y": [A, T]}, [], ["T", "A"], [("T", END), ("A", "T")], id="all-end"),
+        pytest.param(
+            lambda A, B, T: {"x": T, "y": [A, T]}, [], ["T", "A", "T#2"], [("T", END), ("A", "T#2"), ("T#2", END)],
+            id="all-end",
+        ),
         pytest.param(
             lambda A, B, T: {"e": [], "n": None, "ok": B, "s": ["text", A]}, ["B"], ["B"], [], id="skipped-branches"
         ),
@@ -686,45 +702,87 @@ def static_sources(pipeline):
         ({"pick": "c", "inner": "p", "third": "v"}, ["S", "Z"]),
     ],
 )
-async def test_shared_nested_conditional_ending_in_a_third_runs_each_step_once(state, log):
-    third = picker("T3", "third", {"u": mark("U"), "v": [mark("V")]})
-    inner = picker("I", "inner", {"p": mark("P"), "q": third})
-    outer = picker("O", "pick", {"a": [mark("A"), inner], "b": [mark("B"), inner], "c": NoOpStep("C")})
+async def test_steps_shared_by_nested_conditionals_in_two_arms_run_once(state, log):
+    p, u, v = mark("P"), mark("U"), mark("V")
+
+    def inner(arm):
+        return picker(f"I{arm}", "inner", {"p": p, "q": picker(f"T3{arm}", "third", {"u": u, "v": [v]})})
+
+    outer = picker("O", "pick", {"a": [mark("A"), inner("a")], "b": [mark("B"), inner("b")], "c": NoOpStep("C")})
     pipeline = Pipeline([mark("S"), outer, mark("Z")], state_type=LogState)
 
     result = await pipeline.invoke({"log": [], **state})
 
+    # The second arm's conditionals route to their own uses ("P#2", ...) and leave through them.
     assert result["log"] == log
-    assert not static_sources(pipeline) & {"O", "I", "T3"}
+    assert {"P#2", "U#2", "V#2"} <= set(pipeline.graph.nodes)
+    assert not static_sources(pipeline) & {"O", "Ia", "Ib", "T3a", "T3b"}
 
 
 @pytest.mark.parametrize(
     ("ok", "log"), [(True, ["S", "ok", "X", "Z"]), (False, ["S", "no"])], ids=["guard-passes", "guard-stops-run"]
 )
 async def test_guard_deep_inside_conditional_branches(ok, log):
-    guard = GuardStep("G", lambda d: d["ok"], [mark("ok")], mark("no"))
-    inner = picker("I", "inner", {"g": [guard, mark("X")]})
-    outer = picker("O", "pick", {"a": inner, "b": [NoOpStep("N"), inner]})
+    passed, failed, after = mark("ok"), mark("no"), mark("X")
+
+    def inner(arm):
+        guard = GuardStep(f"G{arm}", lambda d: d["ok"], [passed], failed)
+        return picker(f"I{arm}", "inner", {"g": [guard, after]})
+
+    outer = picker("O", "pick", {"a": inner("a"), "b": [NoOpStep("N"), inner("b")]})
     pipeline = Pipeline([mark("S"), outer, mark("Z")], state_type=LogState)
 
     for pick in ("a", "b"):
         result = await pipeline.invoke({"log": [], "pick": pick, "inner": "g", "ok": ok})
         assert result["log"] == log
-    assert not static_sources(pipeline) & {"O", "I", "G"}
+    assert not static_sources(pipeline) & {"O", "Ia", "Ib", "Ga", "Gb"}
 
 
-async def test_shared_conditional_in_the_middle_of_a_list_is_left_by_its_branches():
-    inner = picker("I", "inner", {"p": mark("P"), "q": mark("Q")})
-    outer = picker("O", "pick", {"a": [inner, mark("A2")], "b": [mark("B"), inner, mark("B2")]})
+async def test_step_shared_in_the_middle_of_two_arms_is_followed_by_what_each_arm_writes_after_it():
+    shared = mark("M")
+    outer = picker("O", "pick", {"a": [shared, mark("A2")], "b": [mark("B"), shared, mark("B2")]})
     pipeline = Pipeline([outer, mark("Z")], state_type=LogState)
 
-    first = await pipeline.invoke({"log": [], "pick": "b", "inner": "q"})
-    second = await pipeline.invoke({"log": [], "pick": "a", "inner": "p"})
+    first = await pipeline.invoke({"log": [], "pick": "b"})
+    second = await pipeline.invoke({"log": [], "pick": "a"})
 
-    # Once wired, the inner step's exits lead to both followers: sharing merges the paths.
-    assert first["log"] == ["B", "Q", "A2", "B2", "Z"]
-    assert second["log"] == ["P", "A2", "B2", "Z"]
-    assert "I" not in static_sources(pipeline)
+    assert first["log"] == ["B", "M", "B2", "Z"]
+    assert second["log"] == ["M", "A2", "Z"]
+
+
+def conditional_in_two_arms():
+    inner = picker("I", "inner", {"p": mark("P")})
+    return [picker("O", "pick", {"a": [mark("A"), inner], "b": [mark("B"), inner]})]
+
+
+def guard_in_two_arms():
+    guard = GuardStep("G", lambda d: d["ok"], [mark("ok")])
+    return [picker("O", "pick", {"a": guard, "b": [NoOpStep("N"), guard]})]
+
+
+def conditional_in_its_own_branch():
+    branches = {DEFAULT_BRANCH: mark("done")}
+    check = ConditionalStep("check", branches, lambda d: "again")
+    branches["again"] = [mark("fix"), check]
+    return [check]
+
+
+@pytest.mark.parametrize(
+    ("make", "name"),
+    [
+        pytest.param(conditional_in_two_arms, "I", id="conditional-in-two-arms"),
+        pytest.param(guard_in_two_arms, "G", id="guard-in-two-arms"),
+        pytest.param(conditional_in_its_own_branch, "check", id="conditional-in-its-own-branch"),
+    ],
+)
+def test_conditional_used_twice_in_one_graph_is_refused(make, name):
+    # Its node and branches are its own: a second use could not lead on to what follows it.
+    with pytest.raises(RuntimeError, match="Error building pipeline graph") as info:
+        Pipeline(make(), state_type=LogState).build_graph()
+
+    assert isinstance(info.value.__cause__, ValueError)
+    assert f"Step '{name}' (" in str(info.value.__cause__)
+    assert "is used more than once in one graph" in str(info.value.__cause__)
 
 
 async def test_end_to_end_routing_with_route_key_and_retry(step_warnings):
@@ -799,13 +857,11 @@ def test_pipeline_mermaid_text_with_a_conditional():
     ]  # fmt: skip
 
 
-async def test_a_branch_looping_back_to_its_conditional_runs_and_draws():
+def test_a_branch_looping_back_to_its_conditional_draws():
     branches = {DEFAULT_BRANCH: mark("done")}
     check = ConditionalStep("check", branches, lambda d: "again" if len(d["log"]) < 2 else "ok")
     branches["again"] = [mark("fix"), check]
-    pipeline = Pipeline([check], state_type=LogState)
 
-    assert (await pipeline.invoke({"log": []}))["log"] == ["fix", "fix", "done"]
     # The loop is drawn by its edge back to the condition; the step is not drawn again inside itself.
     assert check.get_mermaid_diagram().split("\n") == [
         "graph TD;", "subgraph check", "    check_condition",
@@ -813,7 +869,6 @@ async def test_a_branch_looping_back_to_its_conditional_runs_and_draws():
         "    fix", "    check_condition -- again --> fix", "    check", "    fix --> check",
         "end",
     ]  # fmt: skip
-    assert pipeline.get_mermaid_diagram().count("subgraph check") == 1
 
 
 def test_error_context_names_the_failed_child():

@@ -175,10 +175,9 @@ def test_wiring_adds_the_failure_branch_once_and_exits_through_success(recording
     assert exits == ["S"]
     added = [args[0] for kind, args, _ in recording_graph.calls if kind == "add_node"]
     assert added == ["G", "S", "A", "B", "G_terminator"]
-    assert recording_graph.edge_calls() == [
-        (START, "G"), ("A", "B"), ("B", "G_terminator"), ("G_terminator", END), ("A", "B"), ("B", "G_terminator")
-    ]  # fmt: skip
-    assert recording_graph.node_kwargs("G")["destinations"] == ("S", "A")
+    # The failure branch stands under two route keys: laid out, and linked, once.
+    assert recording_graph.edge_calls() == [(START, "G"), ("A", "B"), ("B", "G_terminator"), ("G_terminator", END)]
+    assert recording_graph.node_kwargs("G")["destinations"] == ["S", "A"]
 
 
 def test_success_branch_is_taken_unchanged():

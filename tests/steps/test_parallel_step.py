@@ -571,23 +571,19 @@ def test_join_action_is_a_plain_one_argument_function_that_changes_nothing(recor
     assert action({"user_query": "q"}) is None
 
 
-def test_shared_step_is_added_once_and_linked_per_occurrence(recording_graph, make_step):
+def test_step_last_in_two_branches_is_one_deferred_node_reached_from_each(recording_graph, make_step):
     s, b = make_step("S"), make_step("B")
     step = ParallelStep("P", [s, [b, s]], squash=False)
 
     step.add_to_graph(recording_graph, [START])
 
     assert [args[0] for kind, args, _ in recording_graph.calls if kind == "add_node"] == ["S", "B", "P_merger"]
-    assert recording_graph.edge_calls() == [
-        ("B", "S"),
-        (START, "S"),
-        (START, "B"),
-        ("S", "P_merger"),
-        ("S", "P_merger"),
-    ]
+    assert recording_graph.edge_calls() == [("B", "S"), (START, "S"), (START, "B"), ("S", "P_merger")]
+    assert recording_graph.node_kwargs("S")["defer"] is True
+    assert recording_graph.node_kwargs("P_merger") == {}
 
 
-def test_existing_nodes_are_linked_not_added(recording_graph, make_step):
+def test_steps_already_in_the_graph_are_used_again_as_nodes_of_their_own(recording_graph, make_step):
     first, later = make_step("first"), make_step("later")
     first.add_to_graph(recording_graph, [START])
     later.add_to_graph(recording_graph, [])
@@ -595,12 +591,13 @@ def test_existing_nodes_are_linked_not_added(recording_graph, make_step):
 
     step.add_to_graph(recording_graph, ["X"])
 
+    added = [args[0] for kind, args, _ in recording_graph.calls if kind == "add_node"]
+    assert added == ["first", "later", "first#2", "later#2", "new", "P_merger"]
     assert recording_graph.edge_calls()[1:] == [
-        ("later", "new"),
-        ("X", "first"),
-        ("X", "later"),
-        ("first", "P_merger"),
-        ("new", "P_merger"),
+        ("later#2", "new"),
+        ("X", "first#2"),
+        ("X", "later#2"),
+        (["first#2", "new"], "P_merger"),
     ]
 
 
@@ -611,10 +608,12 @@ def test_terminators_in_branches(recording_graph, make_step):
     step.add_to_graph(recording_graph, [START])
 
     edges = recording_graph.edge_calls()
-    assert ("stop", END) in edges and ("b", "end_b") in edges and ("end_b", END) in edges
-    # "c" follows a terminator: added with no incoming edge, and it is its branch's exit.
-    assert not [e for e in edges if e[1] == "c"]
-    assert [e for e in edges if e[1] == "P_merger"] == [("c", "P_merger")]
+    # "c" follows a terminator: never reached, so not laid out. Each terminator ends its branch at the
+    # join, which then ends the path: every branch ends inside.
+    assert "c" not in recording_graph.nodes
+    assert ("b", "end_b") in edges and not [e for e in edges if e[0] in ("stop", "end_b")]
+    assert [e for e in edges if e[1] == "P_merger"] == [(["stop", "end_b"], "P_merger")]
+    assert ("P_merger", END) in edges
 
 
 @pytest.mark.parametrize("branches", [pytest.param([], id="no-branches"), pytest.param([[], []], id="empty-lists")])
@@ -695,8 +694,11 @@ def test_nested_join_beside_a_step_wiring_its_own_nodes_runs_once_on_any_arrival
 def test_wiring_the_same_step_into_two_graphs_keeps_each_outermost(make_step):
     from conftest import GraphState, _recording_graph_class
 
-    # A branch that ends the run: an outermost join of these is deferred, a nested one is not.
-    step = ParallelStep("P", [[make_step("a"), TerminatorStep("t")], make_step("b")], squash=False)
+    # Every branch ends in a terminator: an outermost join of these leads to the end, a nested one to
+    # the done point of the branch it stands in.
+    step = ParallelStep(
+        "P", [[make_step("a"), TerminatorStep("t")], [make_step("b"), TerminatorStep("t2")]], squash=False
+    )
     graph_cls = _recording_graph_class()
 
     class BuildsAnother(BasePipelineStep):
@@ -714,7 +716,8 @@ def test_wiring_the_same_step_into_two_graphs_keeps_each_outermost(make_step):
     graph = graph_cls(GraphState)
     outer.add_to_graph(graph, [START])
 
-    assert builder.other.node_kwargs("P_merger") == {"defer": True}
+    assert ("P_merger", END) in builder.other.edge_calls()
+    assert [e for e in graph.edge_calls() if e[1] == "O_merger"] == [("builds", "O_merger")]
 
 
 # --- diagrams ------------------------------------------------------------------------------------
