@@ -127,11 +127,12 @@ LAYOUTS = {
         set(),
         ["a", "q1", "r1", "t", "s1", "s2", "z"],
     ),
+    # One node for the step last in both branches: it runs once per entry into the parallel step.
     "step-shared-by-two-branches": (
         lambda: (lambda s: [*N("a"), P("P", s, [*N("B"), s]), *N("z")])(Mark("S")),
         {},
         set(),
-        ["a", "S", "B", "S", "z"],
+        ["a", "B", "S", "z"],
     ),
     # A failure turned into a result takes the conditional's default branch.
     "conditional-failure-kept": (
@@ -287,8 +288,9 @@ def test_step_last_in_two_branches_is_one_deferred_node_and_every_join_around_it
     assert (("rerank", "more"), "P_merger") in graph.waiting_edges
     log, runs = run(pipeline)
 
+    assert runs["search"] == 1
     assert runs["Q_merger"] == 1 and runs["rerank"] == 1 and runs["P_merger"] == 1 and runs["z"] == 1
-    assert Counter(log) == Counter(["a", "search", "rewrite", "search", "rerank", "web", "more", "z"])
+    assert Counter(log) == Counter(["a", "rewrite", "search", "rerank", "web", "more", "z"])
 
 
 def test_paths_ending_inside_a_nested_branch_meet_its_done_node():

@@ -94,10 +94,11 @@ SCENARIOS = {
         ["P_merger"],
         ["a", "b1", "c1", "c2", "z"],
     ),
+    # One node for the step last in both branches: it runs once per entry into the parallel step.
     "step-shared-by-two-branches": (
         lambda: (lambda s: [N("a"), P("P", [s], [N("B"), s]), N("z")])(N("S")),
-        ["P_merger"],
-        ["a", "S", "B", "S", "z"],
+        ["P_merger", "S"],
+        ["a", "B", "S", "z"],
     ),
     "two-in-a-row": (
         lambda: [
@@ -282,19 +283,35 @@ def expanded_shared_by_three_branches():
 
 
 @pytest.mark.parametrize(
-    "make",
+    ("make", "config", "expected", "nodes"),
     [
-        pytest.param(expanded_shared_by_two_conditional_arms, id="two-conditional-arms"),
-        pytest.param(expanded_shared_by_three_branches, id="last-in-three-parallel-branches"),
+        pytest.param(
+            expanded_shared_by_two_conditional_arms, {"K": "x"}, ["a", "b1", "c1", "c2", "z"], {"P_merger"}, id="arm-x"
+        ),
+        pytest.param(
+            expanded_shared_by_two_conditional_arms,
+            {"K": "y"},
+            ["a", "n", "b1", "c1", "c2", "z"],
+            {"P#2_merger", "b1#2", "c1#2", "c2#2"},
+            id="arm-y",
+        ),
+        pytest.param(
+            expanded_shared_by_three_branches,
+            {},
+            ["a", "B", *["q1", "r1"] * 3, "z"],
+            {"Q_merger", "Q#2_merger", "Q#3_merger"},
+            id="last-in-three-parallel-branches",
+        ),
     ],
 )
-def test_expanded_parallel_used_twice_in_one_graph_is_refused(make):
-    # Its branches and join are nodes of its own: a second use could not lead on to what follows it.
-    with pytest.raises(RuntimeError, match="Error building pipeline graph") as info:
-        Pipeline(make(), state_type=LogState).build_graph()
+def test_expanded_parallel_used_again_is_laid_out_again(make, config, expected, nodes):
+    # Each use has branches and a join of its own: it runs once per use and leads on to what follows that use.
+    steps = make()
+    log, runs = run(steps, config)
 
-    assert isinstance(info.value.__cause__, ValueError)
-    assert "is used more than once in one graph" in str(info.value.__cause__)
+    assert Counter(log) == Counter(expected)
+    assert log[0] == "a" and log[-1] == "z"
+    assert_ran_once(runs, "a", "z", *nodes)
 
 
 def test_expanded_parallel_whose_first_branch_step_is_already_a_node_is_still_wired():
@@ -471,19 +488,34 @@ def forms(*known_faults):
     return params
 
 
+# The one step laid out as one node for several uses: the same step last in two branches of one expanded parallel
+# step runs once per entry into it, where the squashed layout runs each branch as written.
+SHARED_LAST = {"shared-step-at-unequal-depths": "search", "shared-step-three-levels-down": "S",
+               "shared-step-beside-a-failing-guard": "S"}
+
+
+def expected_logs(shape, squash):
+    logs = NESTED[shape][2]
+    if squash or shape not in SHARED_LAST:
+        return logs
+    shared = SHARED_LAST[shape]
+    return [[name for i, name in enumerate(log) if name != shared or i != log.index(shared)] for log in logs]
+
+
 @pytest.mark.parametrize(("shape", "squash"), forms())
 def test_nested_joins_and_steps_after_them_run_once(shape, squash):
-    make, turns, logs, joins = NESTED[shape]
+    make, turns, _, joins = NESTED[shape]
 
     log, runs = run(make(par_of(squash)), turns[0])
 
-    check_turn(log, runs, logs[0], joins, squash)
+    check_turn(log, runs, expected_logs(shape, squash)[0], joins, squash)
 
 
 @pytest.mark.parametrize(("shape", "squash"), forms())
 def test_nested_joins_and_steps_after_them_run_once_on_every_turn_of_a_thread(shape, squash):
-    make, turns, logs, joins = NESTED[shape]
+    make, turns, _, joins = NESTED[shape]
     pipeline = Pipeline(make(par_of(squash)), state_type=LogState)
+    logs = expected_logs(shape, squash)
 
     for (log, runs, left), expected_log in zip(asyncio.run(thread_turns(pipeline, turns)), logs, strict=True):
         check_turn(log, runs, expected_log, joins, squash)

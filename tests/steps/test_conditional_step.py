@@ -18,6 +18,7 @@ from zorvik_pipeline.steps.composite_step import BaseCompositeStep
 from zorvik_pipeline.steps.conditional_step import DEFAULT_BRANCH, ConditionalStep, ConditionInputs, ConditionType
 from zorvik_pipeline.steps.guard_step import GuardStep
 from zorvik_pipeline.steps.no_op_step import NoOpStep
+from zorvik_pipeline.steps.parallel_step import ParallelStep
 from zorvik_pipeline.steps.pipeline_step import BasePipelineStep
 from zorvik_pipeline.steps.state_operator_step import StateOperatorStep
 from zorvik_pipeline.steps.terminator_step import TerminatorStep
@@ -752,37 +753,43 @@ async def test_step_shared_in_the_middle_of_two_arms_is_followed_by_what_each_ar
 
 def conditional_in_two_arms():
     inner = picker("I", "inner", {"p": mark("P")})
-    return [picker("O", "pick", {"a": [mark("A"), inner], "b": [mark("B"), inner]})]
+    return [picker("O", "pick", {"a": [mark("A"), inner], "b": [mark("B"), inner]}), mark("Z")]
 
 
 def guard_in_two_arms():
     guard = GuardStep("G", lambda d: d["ok"], [mark("ok")])
-    return [picker("O", "pick", {"a": guard, "b": [NoOpStep("N"), guard]})]
+    return [picker("O", "pick", {"a": guard, "b": [NoOpStep("N"), guard]}), mark("Z")]
 
 
 def conditional_in_its_own_branch():
     branches = {DEFAULT_BRANCH: mark("done")}
-    check = ConditionalStep("check", branches, lambda d: "again")
+    check = ConditionalStep("check", branches, lambda d: "again" if d["log"].count("fix") < 2 else "stop")
     branches["again"] = [mark("fix"), check]
-    return [check]
+    return [check, mark("Z")]
 
 
+@pytest.mark.parametrize("squash", [True, False])
 @pytest.mark.parametrize(
-    ("make", "name"),
+    ("make", "state", "log", "nodes"),
     [
-        pytest.param(conditional_in_two_arms, "I", id="conditional-in-two-arms"),
-        pytest.param(guard_in_two_arms, "G", id="guard-in-two-arms"),
-        pytest.param(conditional_in_its_own_branch, "check", id="conditional-in-its-own-branch"),
+        pytest.param(conditional_in_two_arms, {"pick": "a", "inner": "p"}, ["A", "P", "Z"], {"I", "I#2"}, id="two-arms-a"),
+        pytest.param(conditional_in_two_arms, {"pick": "b", "inner": "p"}, ["B", "P", "Z"], {"I", "I#2"}, id="two-arms-b"),
+        pytest.param(guard_in_two_arms, {"pick": "b", "ok": True}, ["ok", "Z"], {"G", "G#2"}, id="guard-in-two-arms"),
+        pytest.param(guard_in_two_arms, {"pick": "a", "ok": False}, [], {"G", "G#2"}, id="guard-fails"),
+        # A branch leading back into its own conditional step is a loop, run until the step routes elsewhere.
+        pytest.param(conditional_in_its_own_branch, {}, ["fix", "fix", "done", "Z"], {"check"}, id="loop-back"),
     ],
 )
-def test_conditional_used_twice_in_one_graph_is_refused(make, name):
-    # Its node and branches are its own: a second use could not lead on to what follows it.
-    with pytest.raises(RuntimeError, match="Error building pipeline graph") as info:
-        Pipeline(make(), state_type=LogState).build_graph()
+async def test_conditional_used_again_runs_once_per_use(make, state, log, nodes, squash):
+    steps = make()
+    # The same steps run directly, as a squashed branch runs them, mean the same.
+    pipeline = Pipeline([ParallelStep("wrap", [steps])] if squash else steps, state_type=LogState)
 
-    assert isinstance(info.value.__cause__, ValueError)
-    assert f"Step '{name}' (" in str(info.value.__cause__)
-    assert "is used more than once in one graph" in str(info.value.__cause__)
+    result = await pipeline.invoke({"log": [], **state})
+
+    assert result["log"] == log
+    if not squash:
+        assert nodes <= set(pipeline.graph.nodes)
 
 
 async def test_end_to_end_routing_with_route_key_and_retry(step_warnings):

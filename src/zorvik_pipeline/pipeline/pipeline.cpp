@@ -1,9 +1,9 @@
 // zorvik_pipeline.pipeline.pipeline: the Pipeline class.
 #include "../../runtime/function.hpp"
-#include "../steps/branch_nodes.hpp"
 #include "../../runtime/instance_attrs.hpp"
 #include "../../runtime/object_lock.hpp"
 #include "../module_table.hpp"
+#include "../steps/branch_nodes.hpp"
 #include "../steps/pipeline_step.hpp"
 #include "../utils/control_flow.hpp"
 #include "../utils/mermaid.hpp"

@@ -364,6 +364,21 @@ struct EntriesSlot {
 };
 thread_local std::vector<EntriesSlot*> t_entry_slots;
 
+// The steps being laid out, innermost last: a step met again inside itself
+// (a conditional step whose branch leads back to it, a retry loop) is a loop
+// back to its node, not a further use.
+struct Laying {
+    PyObject* graph;
+    PyObject* step;
+};
+thread_local std::vector<Laying> t_laying;
+
+bool laying_out(py::handle graph, py::handle step) {
+    for (const Laying& l : t_laying)
+        if (l.graph == graph.ptr() && l.step == step.ptr()) return true;
+    return false;
+}
+
 bool is_node_of(py::handle graph, py::handle name) {
     init();
     return zr::contains(zr::getattr(graph, n.nodes), name);
@@ -411,17 +426,19 @@ bool reusable(py::handle step) {
 // "<name>#<k>" for the first k from 2 on that names no node yet.
 py::object further_use_name(py::handle graph, py::handle step) {
     py::object name = zr::getattr(step, names.name);
+    const bool expanded = is_expanded_parallel(step);
     for (long k = 2;; ++k) {
         py::object use = zr::steal(PyUnicode_FromFormat("%S#%ld", name.ptr(), k));
-        if (!is_node_of(graph, use)) return use;
+        py::object node = expanded ? zr::steal(PyUnicode_FromFormat("%S_merger", use.ptr())) : use;
+        if (!is_node_of(graph, node)) return use;
     }
 }
 
 [[noreturn]] void refuse_second_use(py::handle step, py::handle owner) {
     py::object name = zr::getattr(step, names.name);
-    py::object where = owner.is_none() ? py::object(py::str("the pipeline's own steps"))
-                                       : zr::steal(PyUnicode_FromFormat("a branch of %R",
-                                                                        zr::getattr(owner, names.name).ptr()));
+    py::object where = owner.is_none()
+                           ? py::object(py::str("the pipeline's own steps"))
+                           : zr::steal(PyUnicode_FromFormat("a branch of %R", zr::getattr(owner, names.name).ptr()));
     PyErr_Format(PyExc_ValueError,
                  "Step %R (%U) is used more than once in one graph, again in %U. A step that lays itself out "
                  "in a way of its own (its class replaces add_to_graph) can stand in one place only: give each "
@@ -464,6 +481,10 @@ WiredStep wire_one(py::handle graph, py::handle step, py::handle current, py::ha
     UseFrame frame{graph.ptr(), step.ptr(), use.ptr()};
     std::optional<PushFrame> pushed;
     if (use) pushed.emplace(t_uses, &frame);
+    t_laying.push_back(Laying{graph.ptr(), step.ptr()});
+    struct Done {
+        ~Done() { t_laying.pop_back(); }
+    } done;
     // An expanded parallel step leaves its entries here as it lays them out.
     EntriesSlot slot{graph.ptr(), step.ptr(), py::object()};
     t_entry_slots.push_back(&slot);
@@ -550,6 +571,16 @@ WiredList wire_steps(py::handle graph, py::handle branch, py::handle previous, p
         py::object step = zr::borrow(PyList_GET_ITEM(steps.ptr(), i));
         const bool last = i == size - 1;
         const bool is_shared = shared && last && shared->holds(step);
+        // A loop back into a step being laid out: its path goes on through
+        // that step's own node, so nothing after it here is reached.
+        if (laying_out(graph, step)) {
+            py::list entries = one(node_name(graph, step));
+            for (auto endpoint : current)
+                for (auto entry : entries) zr::call_method(graph, names.add_edge, endpoint, entry);
+            if (i == 0) out.entries = entries;
+            current = py::list();
+            break;
+        }
         if (is_shared) {
             if (py::object node = shared->node(step)) {
                 for (auto endpoint : current) zr::call_method(graph, names.add_edge, endpoint, node);
@@ -662,9 +693,10 @@ bool may_lay_out_again(py::handle graph, py::handle branches) {
             for (auto step : zr::steal(PySequence_List(item.ptr()))) pending.push_back(zr::borrow(step.ptr()));
             continue;
         }
+        const StepLayout* kind = kind_of(item);
+        if (!kind) continue;  // not a step: never laid out
         if (std::find(seen.begin(), seen.end(), item.ptr()) != seen.end() || laid_out(graph, item)) return true;
         seen.push_back(item.ptr());
-        const StepLayout* kind = kind_of(item);
         if (kind == &parallel_step_layout && is_expanded_parallel(item)) {
             for (auto branch : zr::getattr(item, w.branches)) pending.push_back(zr::borrow(branch.ptr()));
         } else if (kind == &conditional_step_layout) {

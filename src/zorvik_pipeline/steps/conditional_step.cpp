@@ -758,8 +758,8 @@ zr::Task routed_action(zr::Args a) {
     zr::Local token;
     if (PyDict_GET_SIZE(table.ptr()) > 0)
         token = zr::steal(PyContextVar_Set(n.routes_var, py::make_tuple(self, table).ptr()));
-    py::object aw = zr::steal(
-        PyObject_CallFunctionObjArgs(PyTuple_GET_ITEM(captured.ptr(), 0), a[0].ptr(), a[1].ptr(), nullptr));
+    py::object aw =
+        zr::steal(PyObject_CallFunctionObjArgs(PyTuple_GET_ITEM(captured.ptr(), 0), a[0].ptr(), a[1].ptr(), nullptr));
     py::object result;
     try {
         result = co_await std::move(aw);
@@ -801,7 +801,8 @@ py::object add_entry_node_to_graph(zr::Args& a) {
     }
     RouteScope* scope = RouteScope::find(graph, self);
     const bool to_default = !raises_failures(self) && zr::contains(zr::getattr(self, n.branches), default_branch());
-    const bool again = scope && own_wiring.ours(self) && may_lay_out_again(graph, values_of(zr::getattr(self, n.branches)));
+    const bool again =
+        scope && own_wiring.ours(self) && may_lay_out_again(graph, values_of(zr::getattr(self, n.branches)));
     if (target || to_default || again) {
         py::dict table;
         action = zr::make_closure(n.routed, py::make_tuple(action, self, table, end));

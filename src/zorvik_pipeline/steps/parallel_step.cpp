@@ -335,7 +335,7 @@ std::vector<JoinMode> decide_joins(Survey& survey) {
     // Inner steps first: a region's parent comes before it.
     for (std::size_t i = regions.size(); i-- > 0;) {
         const Survey::Region& r = regions[i];
-        const JoinMode mode = r.unknown && !deferred_inside[i] ? JoinMode::kDeferredAny
+        const JoinMode mode = r.unknown && !deferred_inside[i]  ? JoinMode::kDeferredAny
                               : r.unknown || deferred_inside[i] ? JoinMode::kDeferredBarrier
                                                                 : JoinMode::kBarrier;
         joins[i] = mode;
@@ -383,7 +383,8 @@ WiredList wire_branch(py::handle self, py::handle graph, py::handle branch, py::
     if (!PyList_Check(branch.ptr()) || parallel_wiring.ours(self))
         return wire_steps(graph, branch, py::list(), policy, self, &shared);
     WiredList out;
-    out.exits = zr::steal(PySequence_List(zr::call_method(self, n._process_sequential_branch, graph, branch, policy).ptr()));
+    out.exits =
+        zr::steal(PySequence_List(zr::call_method(self, n._process_sequential_branch, graph, branch, policy).ptr()));
     if (PyList_GET_SIZE(branch.ptr()) > 0) out.entries = step_entry_nodes(PyList_GET_ITEM(branch.ptr(), 0));
     return out;
 }
@@ -497,9 +498,7 @@ py::object add_to_graph_expanded(zr::Args& a) {
     return result;
 }
 
-py::object process_sequential_branch(zr::Args& a) {
-    return wire_steps(a[1], a[2], py::list(), a[3], a[0]).exits;
-}
+py::object process_sequential_branch(zr::Args& a) { return wire_steps(a[1], a[2], py::list(), a[3], a[0]).exits; }
 
 py::object get_branch_entry_points(zr::Args& a) {
     py::list entry_points;
@@ -516,7 +515,6 @@ py::object get_branch_entry_points(zr::Args& a) {
 }
 
 // ---- layout ----
-
 
 py::list layout_entries(py::handle step) {
     py::list entries;

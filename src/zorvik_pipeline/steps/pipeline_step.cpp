@@ -390,7 +390,13 @@ void exec_pipeline_step(py::module_ m) {
 }
 
 const StepLayout base_step_layout = {
-    "zorvik_pipeline.steps.pipeline_step", "BasePipelineStep", own_node, own_node_exit, survey, keeps_own_wiring, nullptr,
+    "zorvik_pipeline.steps.pipeline_step",
+    "BasePipelineStep",
+    own_node,
+    own_node_exit,
+    survey,
+    keeps_own_wiring,
+    nullptr,
 };
 
 }  // namespace zp
