@@ -2,15 +2,18 @@
 
 #include <pybind11/gil_safe_call_once.h>
 
+#include "../../runtime/context_loan.hpp"
+
 namespace zp {
 
 namespace {
 
+// A merging node's configuration -> its graph's reducer channels.
+PYBIND11_CONSTINIT zr::ContextLoan g_node_channels("zorvik_pipeline_node_channels");
+
 // What the functions below share, made on first use. Never destroyed: it
 // would outlive the interpreter.
 struct Shared {
-    // (configuration of the node run, its reducer channels), or None.
-    py::object var;
     py::object binop;
     py::object delta;
     py::object command;
@@ -35,7 +38,6 @@ const Shared& shared() {
     return storage
         .call_once_and_store_result([] {
             Shared made;
-            made.var = zr::steal(PyContextVar_New("zorvik_pipeline_node_channels", Py_None));
             made.binop = zr::import_attr("langgraph.channels", "BinaryOperatorAggregate");
             made.delta = zr::import_attr("langgraph.channels.delta", "DeltaChannel");
             made.command = zr::import_attr("langgraph.types", "Command");
@@ -127,24 +129,14 @@ py::object reducer_channels(py::handle graph) {
 }
 
 py::object enter_node_channels(py::handle config, py::handle channels) {
-    py::tuple current = py::make_tuple(config, channels);
-    return zr::steal(PyContextVar_Set(shared().var.ptr(), current.ptr()));
+    return g_node_channels.lend(config, channels);
 }
 
-void leave_node_channels(py::handle token) noexcept {
-    if (!token) return;
-    PyObject* raised = PyErr_GetRaisedException();
-    if (PyContextVar_Reset(shared().var.ptr(), token.ptr()) < 0) PyErr_Clear();
-    PyErr_SetRaisedException(raised);
-}
+void leave_node_channels(py::handle token) noexcept { g_node_channels.end(token); }
 
 py::object node_channels(py::handle config) {
-    PyObject* value = nullptr;
-    if (PyContextVar_Get(shared().var.ptr(), nullptr, &value) < 0) throw py::error_already_set();
-    py::object current = zr::steal(value);
-    // Set by the node whose run this is only when it was given this very configuration.
-    if (current.is_none() || PyTuple_GET_ITEM(current.ptr(), 0) != config.ptr()) return py::none();
-    return zr::borrow(PyTuple_GET_ITEM(current.ptr(), 1));
+    py::object channels = g_node_channels.find(config);
+    return channels ? channels : py::none();
 }
 
 // ---- MergedWrites ----
