@@ -11,8 +11,30 @@ namespace {
 // A merging node's configuration -> its graph's reducer channels.
 PYBIND11_CONSTINIT zr::ContextLoan g_node_channels("zorvik_pipeline_node_channels");
 
-// What the functions below share, made on first use. Never destroyed: it
-// would outlive the interpreter.
+// The LangGraph releases this package is made for: the pin of its requirements.
+constexpr const char* kSupportedLangGraph = "langgraph>=1.2,<1.3";
+
+// `name` of `module` (of its class `cls` when one is given): a private helper
+// of LangGraph's, used to read writes as LangGraph reads them. A private name
+// may go in any release, so it is looked up when the step modules load: a
+// LangGraph without it fails the import, not a run.
+py::object langgraph_helper(const char* module, const char* cls, const char* name) {
+    try {
+        if (!cls) return zr::import_attr(module, name);
+        return zr::getattr(zr::import_attr(module, cls), zr::intern(name));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+        py::object version = zr::import_attr("importlib.metadata", "version");
+        py::object installed = zr::steal(PyObject_CallOneArg(version.ptr(), py::str("langgraph").ptr()));
+        py::object text = zr::steal(PyUnicode_FromFormat(
+            "zorvik_pipeline needs %s.%s%s%s, which the installed langgraph %S does not have (supported: %s)", module,
+            cls ? cls : "", cls ? "." : "", name, installed.ptr(), kSupportedLangGraph));
+        zr::raise_from(zr::steal(PyObject_CallOneArg(PyExc_ImportError, text.ptr())), e.value());
+    }
+}
+
+// What the functions below share, made when the step modules load. Never
+// destroyed: it would outlive the interpreter.
 struct Shared {
     py::object binop;
     py::object delta;
@@ -42,8 +64,10 @@ const Shared& shared() {
             made.delta = zr::import_attr("langgraph.channels.delta", "DeltaChannel");
             made.command = zr::import_attr("langgraph.types", "Command");
             made.overwrite = zr::import_attr("langgraph.types", "Overwrite");
-            made.get_overwrite = zr::import_attr("langgraph.channels.binop", "_get_overwrite");
-            made.missing = zr::import_attr("langgraph._internal._typing", "MISSING");
+            made.get_overwrite = langgraph_helper("langgraph.channels.binop", nullptr, "_get_overwrite");
+            made.missing = langgraph_helper("langgraph._internal._typing", nullptr, "MISSING");
+            // Only checked for: it is called as a method, as LangGraph calls it.
+            langgraph_helper("langgraph.types", "Command", "_update_as_tuples");
             made.copy = zr::import_attr("copy", "copy");
             made.channels = zr::intern("channels");
             made.update = zr::intern("update");
@@ -107,6 +131,8 @@ py::object command_with(py::handle update) {
 }
 
 }  // namespace
+
+void resolve_langgraph_helpers() { shared(); }
 
 py::object reducer_channels(py::handle graph) {
     const Shared& s = shared();

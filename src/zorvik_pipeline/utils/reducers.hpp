@@ -23,6 +23,11 @@
 
 namespace zp {
 
+// Looks up what the merges use of LangGraph, its private helpers included:
+// raises ImportError, naming the helper and the installed LangGraph, when one
+// is missing. Called when the step modules load.
+void resolve_langgraph_helpers();
+
 // Key -> channel of `graph`'s state keys that have a reducer, or null when it
 // has none (or is no StateGraph).
 py::object reducer_channels(py::handle graph);
