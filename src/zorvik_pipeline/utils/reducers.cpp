@@ -48,6 +48,7 @@ struct Shared {
     PyObject* channels;
     PyObject* update;
     PyObject* update_as_tuples;
+    PyObject* root;
     PyObject* from_checkpoint;
     PyObject* get;
     PyObject* kw_update;
@@ -72,6 +73,7 @@ const Shared& shared() {
             made.channels = zr::intern("channels");
             made.update = zr::intern("update");
             made.update_as_tuples = zr::intern("_update_as_tuples");
+            made.root = zr::intern("__root__");
             made.from_checkpoint = zr::intern("from_checkpoint");
             made.get = zr::intern("get");
             made.kw_update = zr::keep(py::make_tuple("update"));
@@ -100,6 +102,21 @@ bool is_command_list(py::handle result) {
     return false;
 }
 
+// A Command's writes, read as LangGraph reads them. An update it cannot split
+// into keys (no mapping, pairs or annotated object) is a write of the graph's
+// root value, which a pipeline's keyed state has no channel for: the graph
+// drops it, so the steps after it never see it.
+void add_command_writes(py::list& writes, py::handle command) {
+    const Shared& s = shared();
+    py::object pairs = zr::call_method(command, s.update_as_tuples);
+    for (auto pair : pairs) {
+        auto [key, value] = zr::unpack2(pair);
+        const int root = PyObject_RichCompareBool(key.ptr(), s.root, Py_EQ);
+        if (root < 0) throw py::error_already_set();
+        if (!root) writes.append(pair);
+    }
+}
+
 // The writes of a step's result, in order, as (key, value) pairs.
 py::list writes_of(py::handle result) {
     if (result.is_none()) return py::list();
@@ -108,9 +125,11 @@ py::list writes_of(py::handle result) {
         py::list writes;
         py::list items = zr::steal(PySequence_List(result.ptr()));
         for (auto item : items) {
-            py::object pairs =
-                is_command(item) ? zr::call_method(item, shared().update_as_tuples) : py::object(writes_of(item));
-            for (auto pair : pairs) writes.append(pair);
+            if (is_command(item)) {
+                add_command_writes(writes, item);
+                continue;
+            }
+            for (auto pair : writes_of(item)) writes.append(pair);
         }
         return writes;
     }
