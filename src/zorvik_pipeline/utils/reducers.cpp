@@ -270,14 +270,25 @@ SequentialWrites::SequentialWrites(py::handle channels, py::handle working)
     : channels_(zr::borrow(channels.ptr())), working_(zr::borrow(working.ptr())), writes_(channels) {}
 
 void SequentialWrites::add_step_result(py::handle result) {
-    const Shared& s = shared();
     if (channels_.is_none() && !is_command_list(result)) {
-        zr::call_method(working_, s.update, result);
+        zr::call_method(working_, shared().update, result);
         writes_.add_result(result);
         return;
     }
     py::list writes = writes_of(result);
-    // One step's writes of each key with a reducer, applied together.
+    apply_reducer_writes(set_plain_keys(writes));
+    for (auto pair : writes) {
+        auto [key, value] = zr::unpack2(pair);
+        if (channel_of(channels_, key) && !(overwritten_ && zr::contains(overwritten_, key)) && is_overwrite(value)) {
+            if (!overwritten_) overwritten_ = py::dict();
+            py::int_ index(writes_.count(key));
+            if (PyDict_SetItem(overwritten_.ptr(), key.ptr(), index.ptr()) < 0) throw py::error_already_set();
+        }
+        writes_.add(key, value);
+    }
+}
+
+py::dict SequentialWrites::set_plain_keys(const py::list& writes) {
     py::dict grouped;
     for (auto pair : writes) {
         auto [key, value] = zr::unpack2(pair);
@@ -294,6 +305,11 @@ void SequentialWrites::add_step_result(py::handle result) {
         }
         if (PyList_Append(values, value.ptr()) < 0) throw py::error_already_set();
     }
+    return grouped;
+}
+
+void SequentialWrites::apply_reducer_writes(const py::dict& grouped) {
+    const Shared& s = shared();
     py::list keys = zr::steal(PyDict_Keys(grouped.ptr()));
     for (auto key : keys) {
         py::object held = zr::item_if_present(working_, key.ptr());
@@ -306,15 +322,6 @@ void SequentialWrites::add_step_result(py::handle result) {
         zr::call_method(channel, s.update, zr::borrow(PyDict_GetItemWithError(grouped.ptr(), key.ptr())));
         py::object value = zr::call_method(channel, s.get);
         if (PyObject_SetItem(working_.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-    }
-    for (auto pair : writes) {
-        auto [key, value] = zr::unpack2(pair);
-        if (channel_of(channels_, key) && !(overwritten_ && zr::contains(overwritten_, key)) && is_overwrite(value)) {
-            if (!overwritten_) overwritten_ = py::dict();
-            py::int_ index(writes_.count(key));
-            if (PyDict_SetItem(overwritten_.ptr(), key.ptr(), index.ptr()) < 0) throw py::error_already_set();
-        }
-        writes_.add(key, value);
     }
 }
 

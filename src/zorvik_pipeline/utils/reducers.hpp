@@ -108,6 +108,14 @@ class SequentialWrites {
     // Key with a reducer -> index of its first Overwrite among its writes;
     // made when the first is.
     zr::Local<> overwritten_;
+
+    // Sets each key without a reducer in the working state; returns the
+    // writes of each key with one, grouped by key in order.
+    py::dict set_plain_keys(const py::list& writes);
+
+    // Applies one step's writes of each key with a reducer together, through
+    // a fresh copy of its channel, as the graph applies the writes of one step.
+    void apply_reducer_writes(const py::dict& grouped);
 };
 
 }  // namespace zp
