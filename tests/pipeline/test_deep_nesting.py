@@ -113,3 +113,44 @@ def test_nesting_too_deep_raises_recursion_error(kind, operation):
 @pytest.mark.parametrize(("kind", "operation"), FLAT)
 def test_deep_nesting_without_recursion_completes(kind, operation):
     assert outcome(kind, operation) == "completed"
+
+
+# Before wiring anything, the build surveys the nesting for the joins it must place. The survey is a tight C++
+# recursion: on a small thread stack only its own depth check stands between a deep nesting and a crash.
+SMALL_STACK_CHILD = """
+    import sys, threading
+    from typing import TypedDict
+
+    from zorvik_pipeline.pipeline import Pipeline
+    from zorvik_pipeline.steps import parallel, transform
+
+    class State(TypedDict, total=False):
+        x: int
+
+    step = transform(lambda inputs: inputs["x"] + 1, ["x"], "x")
+    for _ in range(int(sys.argv[1])):
+        step = parallel([step], squash=False)
+    outcome = []
+
+    def build():
+        try:
+            Pipeline([step], state_type=State).graph
+            outcome.append("completed")
+        except RecursionError as error:
+            outcome.append(f"RecursionError: {error}")
+
+    threading.stack_size(256 * 1024)
+    thread = threading.Thread(target=build)
+    thread.start()
+    thread.join()
+    print(outcome[0])
+"""
+
+
+def test_wiring_on_a_small_thread_stack_raises_recursion_error():
+    done = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(SMALL_STACK_CHILD), "3000"], capture_output=True, text=True, timeout=600
+    )
+
+    assert done.returncode == 0, f"child ended with status {done.returncode}: {done.stderr[-600:]}"
+    assert done.stdout.strip() == "RecursionError: maximum recursion depth exceeded while wiring a pipeline graph"

@@ -308,6 +308,8 @@ void StepNames::init() {
 }
 
 void exec_pipeline_step(py::module_ m) {
+    // Every module that merges writes (parallel steps, lists run in sequence) loads this one first.
+    resolve_langgraph_helpers();
     names.init();
     execute_of.init("execute");
     g_kw_state_type = zr::keep(py::make_tuple("state_type"));

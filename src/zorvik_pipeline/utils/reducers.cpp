@@ -2,15 +2,40 @@
 
 #include <pybind11/gil_safe_call_once.h>
 
+#include "../../runtime/context_loan.hpp"
+
 namespace zp {
 
 namespace {
 
-// What the functions below share, made on first use. Never destroyed: it
-// would outlive the interpreter.
+// A merging node's configuration -> its graph's reducer channels.
+PYBIND11_CONSTINIT zr::ContextLoan g_node_channels("zorvik_pipeline_node_channels");
+
+// The LangGraph releases this package is made for: the pin of its requirements.
+constexpr const char* kSupportedLangGraph = "langgraph>=1.2,<1.3";
+
+// `name` of `module` (of its class `cls` when one is given): a private helper
+// of LangGraph's, used to read writes as LangGraph reads them. A private name
+// may go in any release, so it is looked up when the step modules load: a
+// LangGraph without it fails the import, not a run.
+py::object langgraph_helper(const char* module, const char* cls, const char* name) {
+    try {
+        if (!cls) return zr::import_attr(module, name);
+        return zr::getattr(zr::import_attr(module, cls), zr::intern(name));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+        py::object version = zr::import_attr("importlib.metadata", "version");
+        py::object installed = zr::steal(PyObject_CallOneArg(version.ptr(), py::str("langgraph").ptr()));
+        py::object text = zr::steal(PyUnicode_FromFormat(
+            "zorvik_pipeline needs %s.%s%s%s, which the installed langgraph %S does not have (supported: %s)", module,
+            cls ? cls : "", cls ? "." : "", name, installed.ptr(), kSupportedLangGraph));
+        zr::raise_from(zr::steal(PyObject_CallOneArg(PyExc_ImportError, text.ptr())), e.value());
+    }
+}
+
+// What the functions below share, made when the step modules load. Never
+// destroyed: it would outlive the interpreter.
 struct Shared {
-    // (configuration of the node run, its reducer channels), or None.
-    py::object var;
     py::object binop;
     py::object delta;
     py::object command;
@@ -23,6 +48,7 @@ struct Shared {
     PyObject* channels;
     PyObject* update;
     PyObject* update_as_tuples;
+    PyObject* root;
     PyObject* from_checkpoint;
     PyObject* get;
     PyObject* kw_update;
@@ -35,17 +61,19 @@ const Shared& shared() {
     return storage
         .call_once_and_store_result([] {
             Shared made;
-            made.var = zr::steal(PyContextVar_New("zorvik_pipeline_node_channels", Py_None));
             made.binop = zr::import_attr("langgraph.channels", "BinaryOperatorAggregate");
             made.delta = zr::import_attr("langgraph.channels.delta", "DeltaChannel");
             made.command = zr::import_attr("langgraph.types", "Command");
             made.overwrite = zr::import_attr("langgraph.types", "Overwrite");
-            made.get_overwrite = zr::import_attr("langgraph.channels.binop", "_get_overwrite");
-            made.missing = zr::import_attr("langgraph._internal._typing", "MISSING");
+            made.get_overwrite = langgraph_helper("langgraph.channels.binop", nullptr, "_get_overwrite");
+            made.missing = langgraph_helper("langgraph._internal._typing", nullptr, "MISSING");
+            // Only checked for: it is called as a method, as LangGraph calls it.
+            langgraph_helper("langgraph.types", "Command", "_update_as_tuples");
             made.copy = zr::import_attr("copy", "copy");
             made.channels = zr::intern("channels");
             made.update = zr::intern("update");
             made.update_as_tuples = zr::intern("_update_as_tuples");
+            made.root = zr::intern("__root__");
             made.from_checkpoint = zr::intern("from_checkpoint");
             made.get = zr::intern("get");
             made.kw_update = zr::keep(py::make_tuple("update"));
@@ -74,6 +102,21 @@ bool is_command_list(py::handle result) {
     return false;
 }
 
+// A Command's writes, read as LangGraph reads them. An update it cannot split
+// into keys (no mapping, pairs or annotated object) is a write of the graph's
+// root value, which a pipeline's keyed state has no channel for: the graph
+// drops it, so the steps after it never see it.
+void add_command_writes(py::list& writes, py::handle command) {
+    const Shared& s = shared();
+    py::object pairs = zr::call_method(command, s.update_as_tuples);
+    for (auto pair : pairs) {
+        auto [key, value] = zr::unpack2(pair);
+        const int root = PyObject_RichCompareBool(key.ptr(), s.root, Py_EQ);
+        if (root < 0) throw py::error_already_set();
+        if (!root) writes.append(pair);
+    }
+}
+
 // The writes of a step's result, in order, as (key, value) pairs.
 py::list writes_of(py::handle result) {
     if (result.is_none()) return py::list();
@@ -82,9 +125,11 @@ py::list writes_of(py::handle result) {
         py::list writes;
         py::list items = zr::steal(PySequence_List(result.ptr()));
         for (auto item : items) {
-            py::object pairs =
-                is_command(item) ? zr::call_method(item, shared().update_as_tuples) : py::object(writes_of(item));
-            for (auto pair : pairs) writes.append(pair);
+            if (is_command(item)) {
+                add_command_writes(writes, item);
+                continue;
+            }
+            for (auto pair : writes_of(item)) writes.append(pair);
         }
         return writes;
     }
@@ -105,6 +150,8 @@ py::object command_with(py::handle update) {
 }
 
 }  // namespace
+
+void resolve_langgraph_helpers() { shared(); }
 
 py::object reducer_channels(py::handle graph) {
     const Shared& s = shared();
@@ -127,24 +174,14 @@ py::object reducer_channels(py::handle graph) {
 }
 
 py::object enter_node_channels(py::handle config, py::handle channels) {
-    py::tuple current = py::make_tuple(config, channels);
-    return zr::steal(PyContextVar_Set(shared().var.ptr(), current.ptr()));
+    return g_node_channels.lend(config, channels);
 }
 
-void leave_node_channels(py::handle token) noexcept {
-    if (!token) return;
-    PyObject* raised = PyErr_GetRaisedException();
-    if (PyContextVar_Reset(shared().var.ptr(), token.ptr()) < 0) PyErr_Clear();
-    PyErr_SetRaisedException(raised);
-}
+void leave_node_channels(py::handle token) noexcept { g_node_channels.end(token); }
 
 py::object node_channels(py::handle config) {
-    PyObject* value = nullptr;
-    if (PyContextVar_Get(shared().var.ptr(), nullptr, &value) < 0) throw py::error_already_set();
-    py::object current = zr::steal(value);
-    // Set by the node whose run this is only when it was given this very configuration.
-    if (current.is_none() || PyTuple_GET_ITEM(current.ptr(), 0) != config.ptr()) return py::none();
-    return zr::borrow(PyTuple_GET_ITEM(current.ptr(), 1));
+    py::object channels = g_node_channels.find(config);
+    return channels ? channels : py::none();
 }
 
 // ---- MergedWrites ----
@@ -233,14 +270,25 @@ SequentialWrites::SequentialWrites(py::handle channels, py::handle working)
     : channels_(zr::borrow(channels.ptr())), working_(zr::borrow(working.ptr())), writes_(channels) {}
 
 void SequentialWrites::add_step_result(py::handle result) {
-    const Shared& s = shared();
     if (channels_.is_none() && !is_command_list(result)) {
-        zr::call_method(working_, s.update, result);
+        zr::call_method(working_, shared().update, result);
         writes_.add_result(result);
         return;
     }
     py::list writes = writes_of(result);
-    // One step's writes of each key with a reducer, applied together.
+    apply_reducer_writes(set_plain_keys(writes));
+    for (auto pair : writes) {
+        auto [key, value] = zr::unpack2(pair);
+        if (channel_of(channels_, key) && !(overwritten_ && zr::contains(overwritten_, key)) && is_overwrite(value)) {
+            if (!overwritten_) overwritten_ = py::dict();
+            py::int_ index(writes_.count(key));
+            if (PyDict_SetItem(overwritten_.ptr(), key.ptr(), index.ptr()) < 0) throw py::error_already_set();
+        }
+        writes_.add(key, value);
+    }
+}
+
+py::dict SequentialWrites::set_plain_keys(const py::list& writes) {
     py::dict grouped;
     for (auto pair : writes) {
         auto [key, value] = zr::unpack2(pair);
@@ -257,6 +305,11 @@ void SequentialWrites::add_step_result(py::handle result) {
         }
         if (PyList_Append(values, value.ptr()) < 0) throw py::error_already_set();
     }
+    return grouped;
+}
+
+void SequentialWrites::apply_reducer_writes(const py::dict& grouped) {
+    const Shared& s = shared();
     py::list keys = zr::steal(PyDict_Keys(grouped.ptr()));
     for (auto key : keys) {
         py::object held = zr::item_if_present(working_, key.ptr());
@@ -269,15 +322,6 @@ void SequentialWrites::add_step_result(py::handle result) {
         zr::call_method(channel, s.update, zr::borrow(PyDict_GetItemWithError(grouped.ptr(), key.ptr())));
         py::object value = zr::call_method(channel, s.get);
         if (PyObject_SetItem(working_.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-    }
-    for (auto pair : writes) {
-        auto [key, value] = zr::unpack2(pair);
-        if (channel_of(channels_, key) && !(overwritten_ && zr::contains(overwritten_, key)) && is_overwrite(value)) {
-            if (!overwritten_) overwritten_ = py::dict();
-            py::int_ index(writes_.count(key));
-            if (PyDict_SetItem(overwritten_.ptr(), key.ptr(), index.ptr()) < 0) throw py::error_already_set();
-        }
-        writes_.add(key, value);
     }
 }
 

@@ -23,6 +23,11 @@
 
 namespace zp {
 
+// Looks up what the merges use of LangGraph, its private helpers included:
+// raises ImportError, naming the helper and the installed LangGraph, when one
+// is missing. Called when the step modules load.
+void resolve_langgraph_helpers();
+
 // Key -> channel of `graph`'s state keys that have a reducer, or null when it
 // has none (or is no StateGraph).
 py::object reducer_channels(py::handle graph);
@@ -103,6 +108,14 @@ class SequentialWrites {
     // Key with a reducer -> index of its first Overwrite among its writes;
     // made when the first is.
     zr::Local<> overwritten_;
+
+    // Sets each key without a reducer in the working state; returns the
+    // writes of each key with one, grouped by key in order.
+    py::dict set_plain_keys(const py::list& writes);
+
+    // Applies one step's writes of each key with a reducer together, through
+    // a fresh copy of its channel, as the graph applies the writes of one step.
+    void apply_reducer_writes(const py::dict& grouped);
 };
 
 }  // namespace zp
