@@ -408,10 +408,6 @@ async def test_cancellation_while_a_condition_runs_propagates_without_warning(st
             "yes", {"yes": ["x"], DEFAULT_BRANCH: NoOpStep("D")}, "", END, None, [w3("yes", "K")],
             id="first-not-a-step",
         ),
-        pytest.param(
-            "yes", {"yes": "text", DEFAULT_BRANCH: NoOpStep("D")}, None, END, None, [w3("yes", "K")],
-            id="not-a-branch",
-        ),
     ],
 )  # fmt: skip
 async def test_execute_returns_the_routing_command(
@@ -425,6 +421,17 @@ async def test_execute_returns_the_routing_command(
     assert (command.goto, command.update) == (goto, update)
     assert step_warnings.messages == warnings
     assert all(kw == {"stacklevel": 2} for _, kw in step_warnings.calls)
+
+
+async def test_execute_routes_to_the_end_when_a_branch_became_no_branch_after_construction(step_warnings):
+    # Refused when the step is built; the mapping is the caller's, changed afterwards.
+    step = cond_step({"yes": NoOpStep("A"), DEFAULT_BRANCH: NoOpStep("D")}, lambda d: "yes")
+    step.branches["yes"] = "text"
+
+    command = await step.execute({"q": 1}, CONFIG)
+
+    assert (command.goto, command.update) == (END, None)
+    assert step_warnings.messages == [w3("yes", "K")]
 
 
 async def test_execute_hands_conditions_the_dump_of_a_model_state():

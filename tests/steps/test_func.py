@@ -1,6 +1,7 @@
 """Tests for the step builders of ``zorvik_pipeline.steps._func``: arguments, defaults and generated names."""
 
 import asyncio
+import collections
 import functools
 import inspect
 import json
@@ -909,3 +910,73 @@ def test_guard_without_failure_branch_ends_in_its_own_terminator():
     (failure,) = built.branches["failure"]
     assert type(failure) is TerminatorStep and failure.name == "g_terminator"
     assert type(built.error_handler) is RaiseStepErrorHandler
+
+
+# --- what a branch may be -----------------------------------------------------------------------
+
+
+class _Conditional(ConditionalStep):
+    pass
+
+
+# Each builds a step named "S" with `bad` in one branch; then the class and the branch's key or index.
+_BRANCH_PLACES = {
+    "if_else-if": (lambda bad: if_else(is_long, bad, no_op(), name="S"), "ConditionalStep", "true"),
+    "if_else-else": (lambda bad: if_else(is_long, no_op(), bad, name="S"), "ConditionalStep", "false"),
+    "toggle": (lambda bad: toggle(is_long, bad, name="S"), "ConditionalStep", "true"),
+    "switch": (lambda bad: switch(is_long, {"x": no_op(), "y": bad}, name="S"), "ConditionalStep", "y"),
+    "switch-default": (lambda bad: switch(is_long, {"x": no_op()}, default=bad, name="S"), "ConditionalStep",
+                       "__default__"),
+    "ConditionalStep": (lambda bad: ConditionalStep("S", {1: bad}), "ConditionalStep", 1),
+    "subclass": (lambda bad: _Conditional("S", {"k": bad}), "_Conditional", "k"),
+    "guard-success": (lambda bad: guard(is_long, bad, name="S"), "GuardStep", "success"),
+    "guard-failure": (lambda bad: guard(is_long, no_op(), bad, name="S"), "GuardStep", "failure"),
+    "GuardStep-failure": (lambda bad: GuardStep("S", is_long, no_op(), bad), "GuardStep", "failure"),
+    "parallel": (lambda bad: parallel([no_op(), [no_op()], bad], name="S"), "ParallelStep", 2),
+    "ParallelStep-expanded": (lambda bad: ParallelStep("S", (bad,), squash=False), "ParallelStep", 0),
+}  # fmt: skip
+
+
+@pytest.mark.parametrize(
+    ("bad", "type_name"),
+    [
+        pytest.param(lambda: (no_op("a"), no_op("b")), "tuple", id="tuple"),
+        pytest.param(lambda: collections.deque([no_op("a")]), "deque", id="deque"),
+        pytest.param(lambda: range(2), "range", id="range"),
+        pytest.param(lambda: "no_op", "str", id="str"),
+    ],
+)
+@pytest.mark.parametrize("place", list(_BRANCH_PLACES))
+def test_branch_neither_a_step_nor_a_list_is_refused_naming_step_branch_and_type(step_warnings, place, bad, type_name):
+    build, cls, label = _BRANCH_PLACES[place]
+
+    with pytest.raises(TypeError) as info:
+        build(bad())
+
+    assert str(info.value) == (
+        f"Branch {label!r} of {cls} 'S' is of type {type_name}: a branch is a step or a list of steps."
+    )
+
+
+class _Steps(list):
+    pass
+
+
+@pytest.mark.parametrize(
+    ("build", "branch_of"),
+    [
+        pytest.param(lambda: if_else(is_long, _Steps([no_op()]), None), lambda s: s.branches["true"], id="if_else"),
+        pytest.param(lambda: switch(is_long, {"x": None, "y": _Steps()}), lambda s: s.branches["y"], id="switch"),
+        pytest.param(lambda: guard(is_long, no_op(), _Steps([no_op()])), lambda s: s.branches["failure"], id="guard"),
+        pytest.param(lambda: parallel([_Steps([no_op()]), no_op()]), lambda s: s.branches[0], id="parallel"),
+    ],
+)
+def test_list_subclasses_and_none_where_allowed_are_kept(step_warnings, build, branch_of):
+    assert type(branch_of(build())) is _Steps
+
+
+async def test_a_list_subclass_branch_runs():
+    mark = transform(lambda inputs: "ran", ["user_query"], "response", name="mark")
+    steps = [if_else(lambda state: True, _Steps([mark]), no_op()), parallel([_Steps([no_op()])], squash=True)]
+
+    assert (await Pipeline(steps).invoke({"user_query": "q"}))["response"] == "ran"

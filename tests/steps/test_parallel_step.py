@@ -389,7 +389,8 @@ def test_branch_handler_that_absorbs_a_failure_contributes_its_result(make_step)
 
 def test_branch_without_execute_direct_fails_before_any_branch_starts(make_step):
     first = make_step("first")
-    step = ParallelStep("par", [first, object()])
+    step = ParallelStep("par", [first, make_step("second")])
+    step.branches[1] = object()  # refused when built; the list is the caller's, changed afterwards
 
     with pytest.raises(AttributeError):
         run_step(step, {"user_query": "q"})

@@ -1,7 +1,6 @@
 """Tests for ``StateOperatorStep``: a callable over selected state keys whose result goes back into the state."""
 
 import asyncio
-import inspect
 import threading
 
 import pytest
@@ -243,16 +242,19 @@ def test_coroutine_operation_is_awaited_on_the_loop_thread():
     assert update == {"out": (loop_thread, "Q")}
 
 
-def test_plain_function_returning_a_coroutine_stores_it_unawaited():
-    async def later():
-        return "never awaited"
+def test_plain_function_returning_a_coroutine_stores_what_it_gives_awaited_on_the_loop():
+    async def later(called_on):
+        return called_on, threading.get_ident()
 
-    step = StateOperatorStep("op", [], "out", lambda inputs: later())
+    step = StateOperatorStep("op", [], "out", lambda inputs: later(threading.get_ident()))
 
-    stored = run_step(step, {})["out"]
+    async def main():
+        return threading.get_ident(), await step.execute({}, {"configurable": {}})
 
-    assert inspect.iscoroutine(stored)
-    stored.close()
+    loop_thread, update = asyncio.run(main())
+
+    called_on, awaited_on = update["out"]
+    assert called_on != loop_thread and awaited_on == loop_thread
 
 
 # --- failure ----------------------------------------------------------------------------------

@@ -5,7 +5,9 @@ import contextvars
 import gc
 import inspect
 import threading
+import types
 import warnings
+from typing import TypedDict
 
 import pytest
 
@@ -110,16 +112,45 @@ def test_callable_given_by_keyword(func):
     ],
     ids=["lambda", "def"],
 )
-def test_plain_callable_returning_coroutine_gets_it_back_unawaited(make_factory):
+def test_plain_callable_returning_coroutine_has_it_awaited(make_factory):
     made = []
-    result = asyncio.run(_call(make_factory(made)))
-    try:
-        assert asyncio.iscoroutine(result)
-        assert result is made[0]
-        assert inspect.getcoroutinestate(result) == inspect.CORO_CREATED
-    finally:
-        for coro in made:
-            coro.close()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # an un-awaited coroutine would warn
+        result = asyncio.run(_call(make_factory(made)))
+    assert result == 42
+    assert inspect.getcoroutinestate(made[0]) == inspect.CORO_CLOSED
+
+
+class _AwaitableObject:
+    def __await__(self):
+        yield from asyncio.sleep(0).__await__()
+        return 42
+
+
+@types.coroutine
+def _generator_based():
+    yield from asyncio.sleep(0).__await__()
+    return 42
+
+
+@pytest.mark.parametrize(
+    "factory",
+    [lambda: _AwaitableObject(), lambda: _generator_based(), lambda: execute_callable(_answer)],
+    ids=["__await__", "generator-based", "library-coroutine"],
+)
+def test_plain_callable_returning_any_awaitable_has_it_awaited(factory):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert asyncio.run(_call(factory)) == 42
+
+
+@pytest.mark.parametrize(
+    "value",
+    [(x for x in ()), object(), {"k": 1}, None, _AwaitableObject],
+    ids=["generator", "object", "dict", "None", "awaitable-class"],
+)
+def test_plain_callable_result_that_is_not_awaitable_is_returned_as_it_is(value):
+    assert asyncio.run(_call(lambda: value)) is value
 
 
 def _factory_def(made):
@@ -445,12 +476,91 @@ def test_library_functions_run_where_inspect_places_them(is_async, unmark):
     assert awaited is (is_async and not unmark)
 
     async def main():
-        result = await execute_callable(wrapper, {})
-        if unmark:  # called on a worker thread, which hands back the coroutine unawaited
-            assert inspect.isawaitable(result)
-            result = await result
-        return threading.get_ident(), result
+        # Unmarked, the wrapper is called on a worker thread; the coroutine it hands back is awaited on the loop.
+        return threading.get_ident(), await execute_callable(wrapper, {})
 
     loop_thread, result = asyncio.run(main())
 
     assert (result == str(loop_thread)) is is_async
+
+
+# ---- a plain callable handing back a coroutine, in each step that runs one ----
+
+
+class _FetchState(TypedDict, total=False):
+    q: str
+    items: list
+    response: object
+    packed: object
+    branch: str
+
+
+async def _fetch(value):
+    await asyncio.sleep(0)
+    return f"fetched {value}"
+
+
+async def _is_long(state):
+    await asyncio.sleep(0)
+    return len(state["q"]) > 3
+
+
+async def _is_short(state):
+    await asyncio.sleep(0)
+    return len(state["q"]) <= 3
+
+
+async def _route(state):
+    await asyncio.sleep(0)
+    return state["q"][0]
+
+
+def _says(text):
+    from zorvik_pipeline.steps import transform
+
+    return transform(lambda d: text, ["q"], "branch", name=f"says_{text}")
+
+
+def _plain_callables_table():
+    from zorvik_pipeline.steps import bundle, guard, if_else, map_reduce, switch, transform
+    from zorvik_pipeline.steps.state_operator_step import StateOperatorStep
+
+    fetch_q = transform(lambda d: _fetch(d["q"]), ["q"], "response", name="fetch_q")
+    return {
+        "StateOperatorStep": ([StateOperatorStep("op", ["q"], "response", lambda d: _fetch(d["q"]))],
+                              {"response": "fetched tides"}),
+        "transform": ([fetch_q], {"response": "fetched tides"}),
+        "bundle": ([fetch_q, bundle(["q", "response"], "packed")],
+                   {"packed": {"q": "tides", "response": "fetched tides"}}),
+        "if_else": ([if_else(lambda s: _is_long(s), _says("long"), _says("short"))], {"branch": "long"}),
+        # A coroutine object is truthy: unawaited, it would pass the guard.
+        "guard": ([guard(lambda s: _is_short(s), _says("ok"), _says("refused")), _says("after")],
+                  {"branch": "refused"}),
+        "switch": ([switch(lambda s: _route(s), {"t": _says("t")}, default=_says("other"))], {"branch": "t"}),
+        "map": ([map_reduce({"item": "items"}, "response", lambda d: _fetch(d["item"]))],
+                {"response": ["fetched a", "fetched b"]}),
+    }  # fmt: skip
+
+
+@pytest.mark.parametrize("through", ["invoke", "checkpointed-graph"])
+@pytest.mark.parametrize("place", list(_plain_callables_table()))
+def test_plain_callable_returning_a_coroutine_has_it_awaited_in_a_pipeline(place, through):
+    from langgraph.checkpoint.memory import MemorySaver
+
+    from zorvik_pipeline.pipeline import Pipeline
+
+    steps, expected = _plain_callables_table()[place]
+    pipeline = Pipeline(steps, state_type=_FetchState)
+    state = {"q": "tides", "items": ["a", "b"]}
+
+    async def run():
+        if through == "invoke":
+            return await pipeline.invoke(state)
+        app = pipeline.graph.compile(checkpointer=MemorySaver())
+        return await app.ainvoke(state, {"configurable": {"thread_id": "t"}})
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # an un-awaited coroutine would warn
+        result = asyncio.run(run())
+
+    assert {key: result.get(key) for key in expected} == expected

@@ -57,6 +57,8 @@ PyObject* g_string_condition_async;
 PyObject* g_bool_condition;
 PyObject* g_bool_condition_async;
 PyObject* g_string_key_condition;
+PyObject* g_string_awaited;
+PyObject* g_bool_awaited;
 
 // fn(*positional, **dict(zip(kwnames, keywords)))
 py::object call(py::handle fn, std::initializer_list<py::handle> args, std::size_t npos, PyObject* kwnames) {
@@ -108,27 +110,33 @@ py::object identity(zr::Args& a) { return a[0]; }
 
 // ---- condition wrappers (closures over the caller's condition or key) ----
 
+// What a wrapped condition's result becomes: a route text, or a truth value.
+py::object route_text(py::handle result) { return zr::call_method(py::str(result), n.lower); }
+
+py::object holds(py::handle result) { return py::bool_(zr::truthy(result)); }
+
+// The awaitable a plain condition handed back, awaited and then converted:
+// what its plain wrapper returns instead, for execute_callable to await on
+// the loop (the wrapper itself runs on a worker thread).
+template <py::object (*Convert)(py::handle)>
+zr::Task awaited_condition(zr::Args a) {
+    py::object result = co_await a[0];
+    co_return Convert(result);
+}
+
 // The caller's condition, captured by the closure, is the argument slot after `state`.
-py::object string_condition(zr::Args& a) {
+template <py::object (*Convert)(py::handle), PyObject** Awaited>
+py::object plain_condition(zr::Args& a) {
     py::object result = zr::steal(PyObject_CallOneArg(a[1].ptr(), a[0].ptr()));
-    return zr::call_method(py::str(result), n.lower);
+    if (is_awaitable(result)) return zr::steal(PyObject_CallOneArg(*Awaited, result.ptr()));
+    return Convert(result);
 }
 
-zr::Task string_condition_async(zr::Args a) {
+template <py::object (*Convert)(py::handle)>
+zr::Task async_condition(zr::Args a) {
     py::object aw = zr::steal(PyObject_CallOneArg(a[1].ptr(), a[0].ptr()));
     py::object result = co_await std::move(aw);
-    co_return zr::call_method(py::str(result), n.lower);
-}
-
-py::object bool_condition(zr::Args& a) {
-    py::object result = zr::steal(PyObject_CallOneArg(a[1].ptr(), a[0].ptr()));
-    return py::bool_(zr::truthy(result));
-}
-
-zr::Task bool_condition_async(zr::Args a) {
-    py::object aw = zr::steal(PyObject_CallOneArg(a[1].ptr(), a[0].ptr()));
-    py::object result = co_await std::move(aw);
-    co_return py::bool_(zr::truthy(result));
+    co_return Convert(result);
 }
 
 py::object string_key_condition(zr::Args& a) { return py::bool_(zr::truthy(zr::call_method(a[0], n.get, a[1]))); }
@@ -417,13 +425,18 @@ void exec_func(py::module_ m) {
     G.no_op = zr::Global(m, "no_op");
     G.if_else = zr::Global(m, "if_else");
     g_identity_template = zr::keep(zr::make_function(kModule, "bundle.<locals>.<lambda>", "(x)", identity));
-    g_string_condition =
-        zr::keep(zr::make_function(kModule, "if_else.<locals>.string_condition", "(state)", string_condition));
-    g_string_condition_async = zr::keep(
-        zr::make_coroutine_function(kModule, "if_else.<locals>.string_condition", "(state)", string_condition_async));
-    g_bool_condition = zr::keep(zr::make_function(kModule, "guard.<locals>.bool_condition", "(state)", bool_condition));
+    g_string_condition = zr::keep(zr::make_function(kModule, "if_else.<locals>.string_condition", "(state)",
+                                                    plain_condition<route_text, &g_string_awaited>));
+    g_string_condition_async = zr::keep(zr::make_coroutine_function(kModule, "if_else.<locals>.string_condition",
+                                                                    "(state)", async_condition<route_text>));
+    g_string_awaited = zr::keep(zr::make_coroutine_function(kModule, "if_else.<locals>.string_condition", "(result)",
+                                                            awaited_condition<route_text>));
+    g_bool_condition = zr::keep(zr::make_function(kModule, "guard.<locals>.bool_condition", "(state)",
+                                                  plain_condition<holds, &g_bool_awaited>));
     g_bool_condition_async = zr::keep(
-        zr::make_coroutine_function(kModule, "guard.<locals>.bool_condition", "(state)", bool_condition_async));
+        zr::make_coroutine_function(kModule, "guard.<locals>.bool_condition", "(state)", async_condition<holds>));
+    g_bool_awaited = zr::keep(
+        zr::make_coroutine_function(kModule, "guard.<locals>.bool_condition", "(result)", awaited_condition<holds>));
     g_string_key_condition =
         zr::keep(zr::make_function(kModule, "toggle.<locals>.string_key_condition", "(state)", string_key_condition));
 

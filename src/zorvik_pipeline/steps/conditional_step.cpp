@@ -163,11 +163,23 @@ py::object join_results(zr::Args& a) { return join_texts(a[0]); }
     D(condition_aggregator, "_join_condition_results") MAPPED_STEP_PARAMS(P, D, V) D(error_handler, "None")
 ZR_PARAMS(ConditionalInitParams, CONDITIONAL_INIT_PARAMS);
 
+// Refused here: a branch given as a tuple (or anything but a step, a list of
+// steps or None) would never be entered, and the run would end there without
+// a word. Branches that are no mapping are left to fail where they are used.
+void check_branches(py::handle self, py::handle name, py::handle branches) {
+    if (!PyDict_Check(branches.ptr()) && !PyObject_HasAttr(branches.ptr(), n.items)) return;
+    for (auto item : items_of(branches)) {
+        auto [key, branch] = zr::unpack2(item);
+        require_branch(self, name, key, branch, true);
+    }
+}
+
 py::object init(zr::Args& args) {
     ConditionalInitParams a{args};
     py::handle self = a.self;
     init_mapped_step(a, a.input_state_map);
     py::handle branches = a.branches;
+    check_branches(self, a.name, branches);
     zr::setattr(self, n.branches, branches);
     zr::setattr(self, n.condition, zr::call_method(self, n._initialize_condition, a.condition));
     zr::setattr(self, n.output_state, a.output_state);
@@ -1076,8 +1088,8 @@ void exec_conditional_step(py::module_ m) {
                "    retry_config (RetryConfig | None): Retry configuration of the node.\n"
                "    error_handler (BaseStepErrorHandler | None): Error handling strategy.\n\n"
                "Raises:\n"
-               "    TypeError: When a condition is neither a Component nor callable, or the aggregator\n"
-               "        is not callable."});
+               "    TypeError: When a condition is neither a Component nor callable, the aggregator is\n"
+               "        not callable, or a branch is neither a step, a list of steps nor None."});
     cb.static_method("_initialize_condition", "(condition)", initialize_condition,
                      {"Normalise the condition argument: None stays None, a list is kept as it is and\n"
                       "anything else becomes a list of one.\n\n"

@@ -3,6 +3,7 @@
 #include "../../runtime/function.hpp"
 #include "../module_table.hpp"
 #include "pipeline_step.hpp"
+#include "step_helpers.hpp"
 
 namespace zp {
 
@@ -80,6 +81,8 @@ py::object init(zr::Args& args) {
     py::handle self = a.self;
     py::handle name = a.name;
     py::object& kwargs = a.kwargs;
+    // Checked as given: wrapped in a list with the terminator, it would pass.
+    require_branch(self, name, n.failure, a.failure_branch, true);
     py::object failure = zr::call_method(self, n._ensure_terminator, name, a.failure_branch);
     py::dict branches;
     branches[n.success] = a.success_branch;
@@ -149,6 +152,8 @@ void exec_guard_step(py::module_ m) {
                "    **kwargs (Any): Further arguments of ConditionalStep (input_state_map, output_state,\n"
                "        runtime_config_map, fixed_args, error_handler).\n\n"
                "Raises:\n"
+               "    TypeError: When a branch is neither a step nor a list of steps (nor None, for the\n"
+               "        failure branch).\n"
                "    IndexError: When the failure branch is an empty list."});
     cb.static_method("_ensure_terminator", "(name, branch)", ensure_terminator,
                      {"The failure branch to use: the given one, ended by a terminator step.\n\n"

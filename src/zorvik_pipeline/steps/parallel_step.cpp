@@ -51,11 +51,21 @@ struct {
     P(self) P(name) P(branches) D(input_states, "None") D(squash, "True") MAPPED_STEP_PARAMS(P, D, V)
 ZR_PARAMS(ParallelInitParams, PARALLEL_INIT_PARAMS);
 
+// Refused here: a branch given as a tuple (or anything but a step or a list
+// of steps) fails only once run, far from where it was written. Branches that
+// are no sequence are left to fail where they are used.
+void check_branches(py::handle self, py::handle name, py::handle branches) {
+    if (!PySequence_Check(branches.ptr())) return;
+    Py_ssize_t index = 0;
+    for (auto branch : branches) require_branch(self, name, py::int_(index++), branch, false);
+}
+
 py::object init(zr::Args& args) {
     ParallelInitParams a{args};
     py::handle self = a.self;
     // Each listed state key reaches the branches under its own name.
     init_listed_inputs_step(a);
+    check_branches(self, a.name, a.branches);
     zr::setattr(self, n.branches, a.branches);
     zr::setattr(self, n.squash, a.squash);
     return py::none();
@@ -683,7 +693,9 @@ void exec_parallel_step(py::module_ m) {
          "    squash (bool): Run the branches inside one node. Defaults to True.\n"
          "    runtime_config_map (dict[str, str] | None): Input name to configuration key.\n"
          "    fixed_args (dict[str, Any] | None): Input name to fixed value.\n"
-         "    retry_config (RetryConfig | None): Retry configuration of the node."},
+         "    retry_config (RetryConfig | None): Retry configuration of the node.\n\n"
+         "Raises:\n"
+         "    TypeError: When a branch is neither a step nor a list of steps."},
         {"add_to_graph", "(self, graph, previous_endpoints, retry_policy=None)", add_to_graph,
          "Add the step to the graph, squashed or expanded.\n\n"
          "Returns:\n    list[str]: The step's exit points."},

@@ -52,6 +52,18 @@ void init_input_mapping(py::handle self, py::handle input_state_map, py::handle 
     zr::steal(PyObject_Vectorcall(mixin_init.ptr(), argv, 4, nullptr));
 }
 
+void require_branch(py::handle step, py::handle step_name, py::handle label, py::handle branch, bool none_allowed) {
+    if (PyList_Check(branch.ptr()) || (none_allowed && branch.is_none())) return;
+    static PyObject* base_step = nullptr;
+    if (!base_step) base_step = zr::keep(zr::import_attr("zorvik_pipeline.steps.pipeline_step", "BasePipelineStep"));
+    if (zr::isinstance(branch, base_step)) return;
+    py::object step_type = zr::steal(PyType_GetName(Py_TYPE(step.ptr())));
+    py::object branch_type = zr::steal(PyType_GetName(Py_TYPE(branch.ptr())));
+    PyErr_Format(PyExc_TypeError, "Branch %R of %U %R is of type %U: a branch is a step or a list of steps.",
+                 label.ptr(), step_type.ptr(), step_name.ptr(), branch_type.ptr());
+    throw py::error_already_set();
+}
+
 py::dict identity_map(py::handle keys) {
     py::dict map;
     if (keys.is_none()) return map;

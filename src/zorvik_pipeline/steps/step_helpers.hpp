@@ -78,6 +78,12 @@ void init_listed_inputs_step(Params& a) {
     init_input_mapping(a.self, input_state_map, a.runtime_config_map, a.fixed_args);
 }
 
+// Refuses (a TypeError naming the step, the branch and the type given) a
+// branch of `step`, named `step_name`, that is neither a step nor a list (of
+// steps), nor None where `none_allowed`. `label` is the branch's route key or
+// index.
+void require_branch(py::handle step, py::handle step_name, py::handle label, py::handle branch, bool none_allowed);
+
 // The failure record of a step that runs user code: "<label>: <type of `runs`>.
 // Input keys: ... Error type: ... Original error: ...".
 py::object user_code_error_context(py::handle step, py::handle exception, py::handle state, const char* label,

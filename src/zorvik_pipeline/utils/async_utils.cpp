@@ -15,7 +15,7 @@ namespace {
 zr::Global g_inspect, g_asyncio;
 
 #define ASYNC_UTILS_NAMES(X) \
-    X(dunder_call, "__call__") X(iscoroutinefunction) X(to_thread) X(_is_coroutine_marker) X(gather) X(_children)
+    X(dunder_call, "__call__") X(iscoroutinefunction) X(isawaitable) X(to_thread) X(_is_coroutine_marker) X(gather) X(_children)
 struct {
     ZR_NAMES(ASYNC_UTILS_NAMES)
     PyObject* kw_return_exceptions;
@@ -50,14 +50,6 @@ bool is_coroutine_function_object(py::handle func) {
     return zr::truthy(answer);
 }
 
-// asyncio.to_thread(func, arg): runs on the loop's default executor, with a
-// copy of the current context. Looked up at each call, as Python code would.
-py::object to_thread(py::handle func, py::handle arg) {
-    py::object to_thread = zr::getattr(g_asyncio.get(), n.to_thread);
-    PyObject* argv[] = {func.ptr(), arg.ptr()};
-    return zr::steal(PyObject_Vectorcall(to_thread.ptr(), argv, 2, nullptr));
-}
-
 zr::Task execute_callable(zr::Args a) {
     py::object& func = a[0];
     py::object& args = a[1];
@@ -73,7 +65,13 @@ zr::Task execute_callable(zr::Args a) {
     zr::Local to_thread = zr::getattr(g_asyncio.get(), n.to_thread);
     py::object aw = zr::steal(PyObject_Call(to_thread.ptr(), thread_args.ptr(), kwargs.ptr()));
     py::object result = co_await std::move(aw);
-    co_return result;
+    // A plain callable may hand back an awaitable (a lambda calling an `async
+    // def` function): it is awaited here, on the loop, so no coroutine ends up
+    // in the state unawaited.
+    if (!is_awaitable(result)) co_return result;
+    py::object pending = std::move(result);
+    py::object awaited = co_await std::move(pending);
+    co_return awaited;
 }
 
 // gather(*runs, return_exceptions=True) over the runs of `gathered`, a
@@ -114,10 +112,8 @@ zr::Task await_gathered(zr::Args a) {
 }
 
 py::object start_execution(py::handle executor, py::handle func, py::handle arg) {
-    if (executor.ptr() == s_execute_callable) {
-        if (is_coroutine_function(func)) return zr::steal(PyObject_CallOneArg(func.ptr(), arg.ptr()));
-        return to_thread(func, arg);
-    }
+    if (executor.ptr() == s_execute_callable && is_coroutine_function(func))
+        return zr::steal(PyObject_CallOneArg(func.ptr(), arg.ptr()));
     PyObject* argv[] = {func.ptr(), arg.ptr()};
     return zr::steal(PyObject_Vectorcall(executor.ptr(), argv, 2, nullptr));
 }
@@ -143,6 +139,19 @@ bool is_coroutine_function(py::handle func) {
     return is_coroutine_function_object(zr::steal(call));
 }
 
+bool is_awaitable(py::handle obj) {
+    PyObject* o = obj.ptr();
+    // The usual results of a plain call, none of them awaitable.
+    if (o == Py_None || PyDict_CheckExact(o) || PyUnicode_CheckExact(o) || PyList_CheckExact(o) ||
+        PyLong_CheckExact(o) || PyBool_Check(o) || PyFloat_CheckExact(o) || PyTuple_CheckExact(o))
+        return false;
+    if (PyCoro_CheckExact(o) || zr::is_cpp_coroutine(o)) return true;
+    // Other modules may ask before anything imported this one.
+    if (!n.isawaitable) zr::import_attr("zorvik_pipeline.utils.async_utils", "execute_callable");
+    py::object answer = zr::call_method(g_inspect.get(), n.isawaitable, obj);
+    return zr::truthy(answer);
+}
+
 void exec_async_utils(py::module_ m) {
     n.init();
     n.kw_return_exceptions = zr::keep(py::make_tuple("return_exceptions"));
@@ -156,7 +165,9 @@ void exec_async_utils(py::module_ m) {
                   {"Execute a callable, awaiting it when it is a coroutine function.\n\n"
                    "A coroutine function, or an object whose __call__ is one, is awaited on the event\n"
                    "loop; any other callable runs on a worker thread through asyncio.to_thread, so the\n"
-                   "loop never blocks.\n\n"
+                   "loop never blocks. When that call returns an awaitable (inspect.isawaitable), such\n"
+                   "as a lambda calling an async function, the awaitable is then awaited on the loop\n"
+                   "and its result returned.\n\n"
                    "Args:\n"
                    "    func (Callable[..., Any]): The callable to execute.\n"
                    "    *args (Any): Positional arguments for the callable.\n"

@@ -9,11 +9,15 @@
 
 namespace zp {
 
-// The awaitable `executor(func, arg)` returns, without the coroutine our own
-// execute_callable would put around it: `func(arg)` for a coroutine function,
-// asyncio.to_thread(func, arg) for any other callable. Any other executor is
-// simply called. Awaiting the result is awaiting `executor(func, arg)`.
+// The awaitable `executor(func, arg)` returns: `func(arg)` itself for a
+// coroutine function run by our own execute_callable (no coroutine of ours
+// around it), else `executor(func, arg)`. Awaiting the result is awaiting
+// `executor(func, arg)`.
 py::object start_execution(py::handle executor, py::handle func, py::handle arg);
+
+// inspect.isawaitable(obj), answering the usual results of a call without the
+// Python-level call.
+bool is_awaitable(py::handle obj);
 
 // True for a coroutine function (inspect.iscoroutinefunction) and for an
 // object whose __call__ is one; false for a class.

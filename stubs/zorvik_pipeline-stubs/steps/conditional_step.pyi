@@ -68,8 +68,8 @@ class ConditionalStep(BaseCompositeStep, HasInputsMixin):
             error_handler (BaseStepErrorHandler | None): Error handling strategy.
 
         Raises:
-            TypeError: When a condition is neither a Component nor callable, or the aggregator
-                is not callable.
+            TypeError: When a condition is neither a Component nor callable, the aggregator is
+                not callable, or a branch is neither a step, a list of steps nor None.
         """
     @staticmethod
     def _initialize_condition(condition: Any) -> list[ConditionType] | None:

@@ -27,6 +27,8 @@ class GuardStep(ConditionalStep):
                 runtime_config_map, fixed_args, error_handler).
 
         Raises:
+            TypeError: When a branch is neither a step nor a list of steps (nor None, for the
+                failure branch).
             IndexError: When the failure branch is an empty list.
         """
     @staticmethod

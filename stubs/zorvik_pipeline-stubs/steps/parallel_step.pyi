@@ -36,6 +36,9 @@ class ParallelStep(BasePipelineStep, HasInputsMixin):
             runtime_config_map (dict[str, str] | None): Input name to configuration key.
             fixed_args (dict[str, Any] | None): Input name to fixed value.
             retry_config (RetryConfig | None): Retry configuration of the node.
+
+        Raises:
+            TypeError: When a branch is neither a step nor a list of steps.
         """
     def add_to_graph(self, graph: Any, previous_endpoints: Any, retry_policy: Any = None) -> list[str]:
         """Add the step to the graph, squashed or expanded.

@@ -7,7 +7,9 @@ async def execute_callable(func: Callable[..., Any], *args: Any, **kwargs: Any) 
 
     A coroutine function, or an object whose __call__ is one, is awaited on the event
     loop; any other callable runs on a worker thread through asyncio.to_thread, so the
-    loop never blocks.
+    loop never blocks. When that call returns an awaitable (inspect.isawaitable), such
+    as a lambda calling an async function, the awaitable is then awaited on the loop
+    and its result returned.
 
     Args:
         func (Callable[..., Any]): The callable to execute.
