@@ -559,6 +559,39 @@ void note_wired_entries(py::handle graph, py::handle step, py::handle entries) {
     }
 }
 
+namespace {
+
+// A node a step is only linked to, not laid out again: a loop back into a
+// step being laid out (its path goes on through that step's own node, so
+// nothing after it here is reached), or the node of a step last in several
+// branches of one expanded parallel step, once its first branch has it.
+struct Linked {
+    py::object node;
+    bool goes_on = false;
+};
+
+Linked linked_node(py::handle graph, py::handle step, const SharedEnds* shared) {
+    if (laying_out(graph, step)) return {node_name(graph, step), false};
+    if (shared)
+        if (py::object node = shared->node(step)) return {node, true};
+    return {};
+}
+
+// Lays out one use of `step`; one last in several branches of the parallel
+// step (`shared`) gets a node that waits until nothing else is left to run,
+// so it runs once however far apart its branches reach it.
+WiredStep wire_use(py::handle graph, py::handle step, py::handle current, py::handle policy, py::handle owner,
+                   bool want_entries, SharedEnds* shared) {
+    if (!shared) return wire_one(graph, step, current, policy, owner, want_entries);
+    UseFrame defer{graph.ptr(), step.ptr(), nullptr};
+    PushFrame deferring(t_deferred, &defer);
+    WiredStep wired = wire_one(graph, step, current, policy, owner, true);
+    shared->laid_out(step, PyList_GET_ITEM(wired.entries.ptr(), 0));
+    return wired;
+}
+
+}  // namespace
+
 WiredList wire_steps(py::handle graph, py::handle branch, py::handle previous, py::handle policy, py::handle owner,
                      SharedEnds* shared) {
     zr::RecursionGuard depth(kWiringDepth);
@@ -569,34 +602,15 @@ WiredList wire_steps(py::handle graph, py::handle branch, py::handle previous, p
     py::object current = zr::borrow(previous.ptr());
     for (Py_ssize_t i = 0; i < size; ++i) {
         py::object step = zr::borrow(PyList_GET_ITEM(steps.ptr(), i));
-        const bool last = i == size - 1;
-        const bool is_shared = shared && last && shared->holds(step);
-        // A loop back into a step being laid out: its path goes on through
-        // that step's own node, so nothing after it here is reached.
-        if (laying_out(graph, step)) {
-            py::list entries = one(node_name(graph, step));
-            for (auto endpoint : current)
-                for (auto entry : entries) zr::call_method(graph, names.add_edge, endpoint, entry);
-            if (i == 0) out.entries = entries;
-            current = py::list();
+        SharedEnds* shared_here = shared && i == size - 1 && shared->holds(step) ? shared : nullptr;
+        if (Linked linked = linked_node(graph, step, shared_here); linked.node) {
+            for (auto endpoint : current) zr::call_method(graph, names.add_edge, endpoint, linked.node);
+            if (i == 0) out.entries = one(linked.node);
+            current = linked.goes_on ? one(linked.node) : py::list();
             break;
         }
-        if (is_shared) {
-            if (py::object node = shared->node(step)) {
-                for (auto endpoint : current) zr::call_method(graph, names.add_edge, endpoint, node);
-                if (i == 0) out.entries = one(node);
-                current = one(node);
-                break;
-            }
-        }
-        // A shared step's node waits until nothing else is left to run, so it
-        // runs once however far apart its branches reach it.
-        UseFrame defer{graph.ptr(), step.ptr(), nullptr};
-        std::optional<PushFrame> deferring;
-        if (is_shared) deferring.emplace(t_deferred, &defer);
-        WiredStep wired = wire_one(graph, step, current, policy, owner, i == 0 || is_shared);
+        WiredStep wired = wire_use(graph, step, current, policy, owner, i == 0, shared_here);
         if (i == 0) out.entries = wired.entries;
-        if (is_shared) shared->laid_out(step, PyList_GET_ITEM(wired.entries.ptr(), 0));
         current = wired.exits;
         // Nothing open: the steps after it are never reached.
         if (PyList_GET_SIZE(wired.exits.ptr()) == 0) break;

@@ -2,6 +2,7 @@
 // continues the run with the branch they select.
 #include <algorithm>
 
+#include "../../runtime/context_loan.hpp"
 #include "../../runtime/function.hpp"
 #include "../../runtime/instance_attrs.hpp"
 #include "../../runtime/own_methods.hpp"
@@ -50,8 +51,11 @@ struct {
     PyObject* kw_rerouted;
     PyObject* kw_update;
     PyObject* routed;      // the node action that routes by the branches as laid out (routed_action)
-    PyObject* routes_var;  // (step, {route key: entry nodes}) of the node being run
 } n;
+
+// The routes of the conditional node being run, as its branches were laid out
+// in its graph: lent by the node's action to the step's own route selection.
+PYBIND11_CONSTINIT zr::ContextLoan g_laid_out_routes("zorvik_pipeline_laid_out_routes");
 
 // The class's own ConditionInputs and aggregator, to tell when a run may
 // skip them.
@@ -454,12 +458,9 @@ py::object branch_targets(py::handle self, py::handle branch) {
 // in the graph whose node is running (a branch step used again elsewhere is
 // a node of its own there), or null to route by the branch steps' names.
 py::object laid_out_targets(py::handle self, py::handle key) {
-    PyObject* value = nullptr;
-    if (PyContextVar_Get(n.routes_var, nullptr, &value) < 0) throw py::error_already_set();
-    if (!value) return py::object();
-    py::object routes = zr::steal(value);
-    if (PyTuple_GET_ITEM(routes.ptr(), 0) != self.ptr()) return py::object();
-    PyObject* found = PyDict_GetItemWithError(PyTuple_GET_ITEM(routes.ptr(), 1), key.ptr());
+    py::object routes = g_laid_out_routes.find(self);
+    if (!routes) return py::object();
+    PyObject* found = PyDict_GetItemWithError(routes.ptr(), key.ptr());
     if (!found && PyErr_Occurred()) throw py::error_already_set();
     return found ? zr::borrow(found) : py::object();
 }
@@ -768,18 +769,17 @@ zr::Task routed_action(zr::Args a) {
     py::handle self = PyTuple_GET_ITEM(captured.ptr(), 1);
     py::handle table = PyTuple_GET_ITEM(captured.ptr(), 2);
     zr::Local token;
-    if (PyDict_GET_SIZE(table.ptr()) > 0)
-        token = zr::steal(PyContextVar_Set(n.routes_var, py::make_tuple(self, table).ptr()));
+    if (PyDict_GET_SIZE(table.ptr()) > 0) token = g_laid_out_routes.lend(self, table);
     py::object aw =
         zr::steal(PyObject_CallFunctionObjArgs(PyTuple_GET_ITEM(captured.ptr(), 0), a[0].ptr(), a[1].ptr(), nullptr));
     py::object result;
     try {
         result = co_await std::move(aw);
     } catch (py::error_already_set&) {
-        if (token && PyContextVar_Reset(n.routes_var, token.ptr()) < 0) PyErr_Clear();
+        g_laid_out_routes.end(token);
         throw;
     }
-    if (token && PyContextVar_Reset(n.routes_var, token.ptr()) < 0) throw py::error_already_set();
+    g_laid_out_routes.end(token);
     py::handle end = PyTuple_GET_ITEM(captured.ptr(), 3);
     if (!zr::isinstance(result, g.command.get())) {
         py::object to = kept_route(self, table, end);
@@ -799,27 +799,30 @@ zr::Task routed_action(zr::Args a) {
 // elsewhere in the graph, sends routes to the end to the branch's done point
 // inside an expanded parallel step's branch, and takes the default branch
 // after a failure its handler kept; any other node keeps the plain action.
+// The node's action: the plain guarded execution, or the routed one when a
+// route to the end goes elsewhere (`redirected`), a kept failure may take the
+// default branch, or a branch step may be laid out under a further name.
+py::object node_action_of(py::handle self, py::handle graph, py::handle end, bool redirected, RouteScope* scope) {
+    py::object action = zr::getattr(self, n._execute_with_error_handling);
+    const bool to_default = !raises_failures(self) && zr::contains(zr::getattr(self, n.branches), default_branch());
+    const bool again =
+        scope && own_wiring.ours(self) && may_lay_out_again(graph, values_of(zr::getattr(self, n.branches)));
+    if (!redirected && !to_default && !again) return action;
+    py::dict table;
+    if (again) scope->table = table;
+    return zr::make_closure(n.routed, py::make_tuple(action, self, table, end));
+}
+
 py::object add_entry_node_to_graph(zr::Args& a) {
     py::handle self = a[0];
     py::handle graph = a[1];
     Routes routes = routes_of(self);
-    py::object action = zr::getattr(self, n._execute_with_error_handling);
     py::object end = g.end.get();
-    bool ends = routes.can_end;
     py::object target = may_end_path(self, routes) ? route_end_to(graph) : py::object();
-    if (target) {
-        end = target;
-        ends = true;
-    }
+    if (target) end = target;
+    const bool ends = routes.can_end || target;
     RouteScope* scope = RouteScope::find(graph, self);
-    const bool to_default = !raises_failures(self) && zr::contains(zr::getattr(self, n.branches), default_branch());
-    const bool again =
-        scope && own_wiring.ours(self) && may_lay_out_again(graph, values_of(zr::getattr(self, n.branches)));
-    if (target || to_default || again) {
-        py::dict table;
-        action = zr::make_closure(n.routed, py::make_tuple(action, self, table, end));
-        if (scope && again) scope->table = table;
-    }
+    py::object action = node_action_of(self, graph, end, static_cast<bool>(target), scope);
     if (ends && !zr::contains(routes.targets, end)) routes.targets.append(end);
     if (scope) {
         scope->destinations = routes.targets;
@@ -994,7 +997,6 @@ void exec_conditional_step(py::module_ m) {
     n.routed = zr::keep(zr::make_coroutine_function(
         m.attr("__name__").cast<std::string>(), "ConditionalStep._routed_action", "(state, config)", routed_action,
         {"The node action that routes by the step's branches as laid out in its graph."}));
-    n.routes_var = zr::keep(zr::steal(PyContextVar_New("zorvik_pipeline.conditional_routes", nullptr)));
 
     py::module_ typing = py::module_::import("typing");
     py::object any = typing.attr("Any");
