@@ -19,16 +19,21 @@ from langgraph.errors import GraphInterrupt, ParentCommand
 from langgraph.graph import END, START, StateGraph
 from langgraph.types import Command, Interrupt, interrupt
 
+from zorvik_core.event import EventEmitter
+from zorvik_core.event.messenger import Messenger
 from zorvik_core.schema import Component
 from zorvik_core.utils.retry import RetryConfig
 from zorvik_pipeline.pipeline import Pipeline
 from zorvik_pipeline.steps import guard, if_else, map_reduce, parallel, step, subgraph, transform
+from zorvik_pipeline.steps.guard_step import GuardStep
+from zorvik_pipeline.steps.log_step import LogStep
 from zorvik_pipeline.steps.step_error_handler import (
     EmptyStepErrorHandler,
     FallbackStepErrorHandler,
     KeepStepErrorHandler,
     RaiseStepErrorHandler,
 )
+from zorvik_pipeline.steps.step_error_handler.step_error_handler import BaseStepErrorHandler
 from zorvik_pipeline.utils.error_handling import ErrorContext
 from zorvik_pipeline.utils.retry_converter import retry_config_to_langgraph_policy
 
@@ -103,6 +108,41 @@ async def score(item):
     if item["q"] == "a":
         return interrupt({"question": item["q"]})
     return item["q"].upper()
+
+
+def ask_human(question):
+    CALLS["ask"] += 1
+    CALLS[f"answered {interrupt({'question': question})}"] += 1
+
+
+class HumanEmitter(EventEmitter):
+    """Brings each message to a human: asks and waits for the answer, or, for a "jump" event, hands the run to
+    the parent graph."""
+
+    async def emit(self, value, event_type="status", **kwargs):
+        if event_type == "jump":
+            jump({})
+        ask_human(value)
+
+
+class HumanLogStep(LogStep):
+    """Sends its messages to the human."""
+
+    def _get_event_emitter(self, state, config):
+        return HumanEmitter()
+
+
+class AskingMessenger(Messenger):
+    """Asks the human before anything is sent: its run is a plain function returning what to await."""
+
+    def run(self, event_emitter=None, state_variables=None, emit_kwargs=None):
+        ask_human(state_variables["q"])
+        return asyncio.sleep(0)
+
+
+def told(inputs):
+    CALLS["told"] += 1
+    return f"told {inputs['q']}"
 
 
 def answer(inputs):
@@ -270,6 +310,45 @@ def nested_pipeline():
     return ours, twin
 
 
+def log_step(messenger=None):
+    def ours(arm):
+        logger = HumanLogStep("approve", "{q}")
+        if messenger:
+            logger.messenger = messenger("{q}")
+        return [arm(logger), transform(told, ["q"], "response", name="answer")]
+
+    async def approve(state):
+        ask_human(state["q"])
+
+    return ours, lambda: twin_chain(approve, answer_node=node(told, "response", "q"))
+
+
+def nested_expanded(branch, *others):
+    """An expanded parallel step holding ``branch`` and ``others`` in an expanded parallel step of its own: a path
+    that ends in ``branch`` goes to its done point instead (a conditional's route to the end is rerouted)."""
+    return parallel([parallel([branch, *others], squash=False, name="inner")], squash=False, name="fan")
+
+
+def rerouted_condition():
+    def ours(arm):
+        yes = transform(agreed, ["q"], "approved", name="yes")
+        route = arm(if_else(asks_yes, yes, [], input_state_map={"q": "q"}, name="route"))
+        return [arm(nested_expanded(route, transform(other, ["q"], "other", name="other"))), answer_step()]
+
+    def twin():
+        nodes = {
+            "route": lambda state: Command(goto="yes" if asks_yes(state) else "fan_join"),
+            "yes": node(agreed, "approved", "q"),
+            "other": node(other, "other", "q"),
+            "fan_join": lambda state: None,
+            "answer": node(answer, "response", "approved"),
+        }
+        edges = [(START, "route"), (START, "other"), ("yes", "fan_join"), ("other", "fan_join")]
+        return plain_graph(nodes, [*edges, ("fan_join", "answer"), ("answer", END)], deferred={"fan_join"})
+
+    return ours, twin
+
+
 def map_reduce_item():
     def ours(arm):
         scores = map_reduce({"q": "items"}, "mapped", score, name="scores")
@@ -291,9 +370,24 @@ WHERE = {
     "squashed parallel branch, sync": squashed_branch(ask),
     "squashed parallel branch, async": squashed_branch(ask_async),
     "expanded parallel branch": expanded_branch(),
+    "if_else condition rerouted in a nested expanded branch": rerouted_condition(),
     "subgraph step": nested_pipeline(),
     "map-reduce item": map_reduce_item(),
+    "log step's emitter": log_step(),
+    "log step's messenger": log_step(AskingMessenger),
 }
+
+
+class OwnHandler(BaseStepErrorHandler):
+    """A user's handler: turns whatever it is handed into a result, without asking the base."""
+
+    def handle(self, error, state, config, context):
+        CALLS["handled"] += 1
+        return {}
+
+    def _handle(self, error, state, config, context):
+        return {}
+
 
 # What the steps that raise or hold the signal are given: an error handler, or a retry configuration.
 ARMS = {
@@ -301,6 +395,7 @@ ARMS = {
     "keep": {"error_handler": KeepStepErrorHandler},
     "empty": {"error_handler": lambda: EmptyStepErrorHandler(["approved", "mapped"])},
     "fallback": {"error_handler": lambda: FallbackStepErrorHandler(lambda *args: {"approved": "fallback"})},
+    "own handler": {"error_handler": OwnHandler},
     "retry": {"retry_policy": lambda: retry_config_to_langgraph_policy(RetryConfig(max_retries=2, base_delay=0.0))},
 }
 
@@ -389,12 +484,16 @@ async def run_on_thread(graph):
     return await graph.compile(checkpointer=MemorySaver()).ainvoke({"q": "q", "log": []}, THREAD)
 
 
+JUMPERS = {
+    "state operator": lambda: transform(jump, ["q"], "where", name="jump"),
+    "log step's emitter": lambda: HumanLogStep("jump", "{q}", emit_kwargs={"event_type": "jump"}),
+}
+
+
+@pytest.mark.parametrize("jumper", list(JUMPERS))
 @pytest.mark.parametrize("arm", list(ARMS))
-async def test_a_parent_command_from_a_step_navigates_the_parent_graph_like_a_plain_node(arm, caplog):
-    steps = [
-        arming(arm)(transform(jump, ["q"], "where", name="jump")),
-        transform(logged("after"), ["q"], "log", name="after"),
-    ]
+async def test_a_parent_command_from_a_step_navigates_the_parent_graph_like_a_plain_node(arm, jumper, caplog):
+    steps = [arming(arm)(JUMPERS[jumper]()), transform(logged("after"), ["q"], "log", name="after")]
     got = await run_on_thread(parent_of(Pipeline(steps, state_type=State).graph.compile()))
     our_calls = dict(CALLS)
     CALLS.clear()
@@ -438,6 +537,46 @@ async def test_a_parent_command_from_a_nested_pipeline_navigates_the_pipeline_gr
     expected = await run_on_thread(twin)
     assert no_records_at_warning_or_above(caplog)
     assert expected["where"] == "jumped"
+    assert got == expected
+    assert our_calls == dict(CALLS)
+
+
+class EscalatingGuard(GuardStep):
+    """A guard of the user's that hands the run to the parent graph instead of choosing a route."""
+
+    async def execute(self, state, config=None):
+        CALLS["jump"] += 1
+        return Command(graph=Command.PARENT, update={"where": "jumped"}, **self.escalation)
+
+
+def escalating_in_nested_branch(escalation):
+    escalating = EscalatingGuard("jump", lambda inputs: True, transform(logged("yes"), ["q"], "log", name="yes"))
+    escalating.escalation = escalation
+    fan = nested_expanded(escalating, transform(logged("q1"), ["q"], "log", name="q1"))
+    return Pipeline([fan, transform(logged("z"), ["q"], "log", name="z")], state_type=State)
+
+
+@pytest.mark.parametrize(
+    "escalation", [{"goto": "target"}, {}], ids=["to a node of the parent", "an update of the parent"]
+)
+async def test_a_parent_command_returned_from_a_rerouted_conditional_navigates_the_parent_graph(escalation):
+    got = await run_on_thread(parent_of(escalating_in_nested_branch(escalation).graph.compile()))
+    our_calls = dict(CALLS)
+    CALLS.clear()
+
+    def returns_command(state):
+        CALLS["jump"] += 1
+        return Command(graph=Command.PARENT, update={"where": "jumped"}, **escalation)
+
+    nodes = {
+        "jump": returns_command,
+        "q1": node(logged("q1"), "log", "q"),
+        "fan_join": lambda state: None,
+        "z": node(logged("z"), "log", "q"),
+    }
+    edges = [(START, "jump"), (START, "q1"), ("q1", "fan_join"), ("fan_join", "z"), ("z", END)]
+    expected = await run_on_thread(parent_of(plain_graph(nodes, edges, deferred={"fan_join"}).compile()))
+    assert expected["where"] == "jumped" and "z" not in expected["log"]
     assert got == expected
     assert our_calls == dict(CALLS)
 
@@ -494,7 +633,11 @@ async def test_a_paused_node_leaves_none_of_its_runs_going(steps, other_runs):
     ],
 )
 @pytest.mark.parametrize("method", ["handle", "_handle"])
-@pytest.mark.parametrize("signal", [GraphInterrupt(()), ParentCommand(Command(graph=Command.PARENT, goto="x"))])
+@pytest.mark.parametrize(
+    "signal",
+    [GraphInterrupt(()), ParentCommand(Command(graph=Command.PARENT, goto="x")), KeyboardInterrupt(), SystemExit(3)],
+    ids=["interrupt", "parent command", "keyboard interrupt", "exit"],
+)
 def test_error_handlers_raise_the_signal_itself_and_log_nothing(handler, method, signal, caplog):
     context = ErrorContext(exception=signal, step_name="s", step_type="StateOperatorStep")
     args_before = signal.args

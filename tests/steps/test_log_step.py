@@ -222,14 +222,35 @@ def test_emit_kwargs_reach_the_event():
 # --- failure ----------------------------------------------------------------------------------
 
 
-def test_failing_send_becomes_runtime_error_with_cause():
-    cause = ValueError("handler down")
+class CallFailingMessenger(Messenger):
+    """Its run is a plain function that fails when called, before anything is awaited."""
 
+    def __init__(self, cause):
+        super().__init__("Hello {user_query}")
+        self.cause = cause
+
+    def run(self, **kwargs):
+        raise self.cause
+
+
+def _failing_handler(cause):
     def broken_handler(event):
         raise cause
 
-    state = {"user_query": "q", "event_emitter": EventEmitter(handlers=[broken_handler])}
+    return LogStep("greet", "Hello {user_query}"), EventEmitter(handlers=[broken_handler])
+
+
+def _failing_messenger_call(cause):
     step = LogStep("greet", "Hello {user_query}")
+    step.messenger = CallFailingMessenger(cause)
+    return step, EventEmitter()
+
+
+@pytest.mark.parametrize("failing", [_failing_handler, _failing_messenger_call], ids=["handler", "messenger call"])
+def test_failing_send_becomes_runtime_error_with_cause(failing):
+    cause = ValueError("handler down")
+    step, emitter = failing(cause)
+    state = {"user_query": "q", "event_emitter": emitter}
 
     with pytest.raises(RuntimeError) as info:
         _run(step, state)

@@ -359,10 +359,9 @@ zr::Task invoke(zr::Args a) {
         }
         co_return final_state;
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception) && !e.matches(cancelled_error().ptr())) throw;
         // A nested run's interrupt or parent command is the parent graph's
         // to act on, as a graph run inside a node passes it on.
-        if (is_control_flow(e)) throw;
+        if (passes_handling(e)) throw;
         failure = e.value();
     }
     raise_run_failure(failure);

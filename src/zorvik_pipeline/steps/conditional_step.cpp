@@ -379,15 +379,6 @@ py::object failed_route(py::handle self, py::handle failure) {
 
 // ---- route selection and execution ----
 
-// The errors an evaluation lets through instead of taking the default route:
-// cancellation, interrupts and exits, LangGraph's control flow (a condition
-// that asks a human pauses the run), and the interpreter's recursion limit
-// (met by a nesting too deep to run; a route taken regardless would give a
-// wrong result without a word).
-bool passes_evaluation(py::error_already_set& e) {
-    return !e.matches(PyExc_Exception) || e.matches(PyExc_RecursionError) || is_control_flow(e);
-}
-
 py::object get_branch_entry_point(zr::Args& a) {
     py::handle branch = a[1];
     if (is_step(branch)) return zr::getattr(branch, names.name);
@@ -429,6 +420,8 @@ zr::Task select_path(zr::Args a) {
         }
         co_return chosen_route(self, results);
     } catch (py::error_already_set& e) {
+        // What passes is not the condition's failure: a condition that asks
+        // a human pauses the run instead of taking the default route.
         if (passes_evaluation(e)) throw;
         failure = e.value();
     }

@@ -113,7 +113,7 @@ py::object start_message(py::handle self, py::handle state_arg, py::handle confi
     try {
         return start_run(self, state, emitter, calling);
     } catch (py::error_already_set& e) {
-        if (!calling || !e.matches(PyExc_Exception) || is_control_flow(e)) throw;
+        if (!calling || passes_through(e)) throw;
         message_failed(self, e.value());
     }
 }
@@ -125,7 +125,7 @@ zr::Task execute(zr::Args a) {
     try {
         co_await std::move(aw);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception) || is_control_flow(e)) throw;
+        if (passes_through(e)) throw;
         failure = e.value();
     }
     if (failure) message_failed(a[0], failure);

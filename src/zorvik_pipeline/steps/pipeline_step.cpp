@@ -142,11 +142,10 @@ zr::Task execute_with_error_handling(zr::Args a) {
         }
         co_return result;
     } catch (py::error_already_set& e) {
-        if (e.matches(zr::getattr(g_asyncio.get(), n.CancelledError))) {
-            cancelled = true;
-        } else if (!e.matches(PyExc_Exception) || is_control_flow(e)) {
-            throw;  // interrupts, exits and LangGraph's control flow pass untouched
-        }
+        // Interrupts, exits and LangGraph's control flow pass untouched; a
+        // cancellation goes to the handler, which notes where it stopped.
+        if (passes_handling(e)) throw;
+        cancelled = e.matches(zr::getattr(g_asyncio.get(), n.CancelledError));
         failure = e.value();
     }
     co_return handle_failure(a[0], a[1], a[2], failure, cancelled);

@@ -20,12 +20,12 @@ PyObject* g_matcher;
 // True when the error or any error in its __cause__ chain is one of `classes`.
 // The default error handler wraps a step's error in a RuntimeError caused by
 // it, so matching the error alone would never retry a configured exception.
-// LangGraph's control flow (an interrupt, say) is never retried, even where
+// What passes through a step (an interrupt, say) is never retried, even where
 // the configured classes take every Exception.
 py::object matches_cause_chain(zr::Args& a) {
     py::handle classes = a[0];
     py::object err = a[1];
-    if (is_control_flow(err)) return py::bool_(false);
+    if (passes_through(err)) return py::bool_(false);
     py::set seen;
     while (!err.is_none()) {
         py::int_ ident(reinterpret_cast<std::uintptr_t>(err.ptr()));

@@ -27,6 +27,10 @@ constexpr int kError = 40;
 #define HANDLER_SELF_PARAMS(P, D, V) P(self)
 ZR_PARAMS(HandlerSelfParams, HANDLER_SELF_PARAMS);
 
+// handle(self, error, state, config, context) and each strategy's _handle.
+#define HANDLE_PARAMS(P, D, V) P(self) P(error) P(state) P(config) P(context)
+ZR_PARAMS(HandleParams, HANDLE_PARAMS);
+
 // __init__(self) of a strategy with no field of its own: the base's, logging
 // at `Level`.
 template <int Level>
@@ -41,12 +45,13 @@ py::object init_at_level(zr::Args& args) {
     "\n\nA failure it handles becomes a result, so it never reaches the retry policy of the step's\n" \
     "node: a retry configuration given with this handler is not applied."
 
-// A strategy's `_handle(self, error, state, config, context)`: LangGraph's
-// control flow passes on, the very object, before `Impl` sees it.
+// A strategy's `_handle(self, error, state, config, context)`: what passes
+// through a step passes on, the very object, before `Impl` sees it.
 template <zr::SyncImpl Impl>
-py::object strategy_handle(zr::Args& a) {
-    pass_control_flow(a[1]);
-    return Impl(a);
+py::object strategy_handle(zr::Args& args) {
+    HandleParams a{args};
+    pass_handling(a.error);
+    return Impl(args);
 }
 
 // A strategy class deriving from BaseStepErrorHandler, bound in `m`.

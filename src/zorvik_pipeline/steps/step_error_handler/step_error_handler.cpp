@@ -44,11 +44,12 @@ py::object log_error(zr::Args& a) {
     return py::none();
 }
 
-py::object handle(zr::Args& a) {
-    // LangGraph's control flow is no failure: it passes on, unlogged.
-    pass_control_flow(a[1]);
-    zr::call_method(a[0], n._log_error, a[1], a[4]);
-    return zr::call_method(a[0], n._handle, a[1], a[2], a[3], a[4]);
+py::object handle(zr::Args& args) {
+    HandleParams a{args};
+    // What passes through a step is no failure: it passes on, unlogged.
+    pass_handling(a.error);
+    zr::call_method(a.self, n._log_error, a.error, a.context);
+    return zr::call_method(a.self, n._handle, a.error, a.state, a.config, a.context);
 }
 
 }  // namespace
@@ -77,7 +78,7 @@ py::object build_strategy(py::module_ m, const char* name, const char* doc, cons
     cb.doc(doc);
     cb.methods({
         {"__init__", init_sig, init, init_doc},
-        {"_handle", "(self, error, state, config, context)", handle_impl},
+        {"_handle", HandleParams::signature, handle_impl},
     });
     return cb.derive({"BaseStepErrorHandler"});
 }
@@ -93,13 +94,14 @@ void exec_base_handler(py::module_ m) {
          "Initialize the error handler.\n\nArgs:\n    log_level (int): The logging level for errors. "
          "Defaults to logging.ERROR."},
         {"_log_error", "(self, error, context)", log_error, "Log the error with its context."},
-        {"handle", "(self, error, state, config, context)", handle,
+        {"handle", HandleParams::signature, handle,
          "Handle an error that occurred while a step executed.\n\n"
          "Logs the error, then applies the strategy. LangGraph's control flow (a GraphBubbleUp, such as\n"
-         "the GraphInterrupt of `interrupt()`) is no error: it is raised again as it is, unlogged.\n\n"
+         "the GraphInterrupt of `interrupt()`) and an exit (a BaseException that is no Exception, other\n"
+         "than a cancellation) are no errors: they are raised again as they are, unlogged.\n\n"
          "Returns:\n    dict[str, Any] | None: The state update to apply, if any."},
-        {"_handle", "(self, error, state, config, context)", zr::not_implemented,
-         "Apply the strategy; implemented by each handler.", true},
+        {"_handle", HandleParams::signature, zr::not_implemented, "Apply the strategy; implemented by each handler.",
+         true},
     });
     py::object abc = py::module_::import("abc");
     m.attr("BaseStepErrorHandler") = cb.build(abc.attr("ABCMeta"), py::make_tuple(abc.attr("ABC")));
