@@ -490,8 +490,11 @@ def forms(*known_faults):
 
 # The one step laid out as one node for several uses: the same step last in two branches of one expanded parallel
 # step runs once per entry into it, where the squashed layout runs each branch as written.
-SHARED_LAST = {"shared-step-at-unequal-depths": "search", "shared-step-three-levels-down": "S",
-               "shared-step-beside-a-failing-guard": "S"}
+SHARED_LAST = {
+    "shared-step-at-unequal-depths": "search",
+    "shared-step-three-levels-down": "S",
+    "shared-step-beside-a-failing-guard": "S",
+}
 
 
 def expected_logs(shape, squash):

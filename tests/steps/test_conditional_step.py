@@ -779,8 +779,12 @@ def conditional_in_its_own_branch():
 @pytest.mark.parametrize(
     ("make", "state", "log", "nodes"),
     [
-        pytest.param(conditional_in_two_arms, {"pick": "a", "inner": "p"}, ["A", "P", "Z"], {"I", "I#2"}, id="two-arms-a"),
-        pytest.param(conditional_in_two_arms, {"pick": "b", "inner": "p"}, ["B", "P", "Z"], {"I", "I#2"}, id="two-arms-b"),
+        pytest.param(
+            conditional_in_two_arms, {"pick": "a", "inner": "p"}, ["A", "P", "Z"], {"I", "I#2"}, id="two-arms-a"
+        ),
+        pytest.param(
+            conditional_in_two_arms, {"pick": "b", "inner": "p"}, ["B", "P", "Z"], {"I", "I#2"}, id="two-arms-b"
+        ),
         pytest.param(guard_in_two_arms, {"pick": "b", "ok": True}, ["ok", "Z"], {"G", "G#2"}, id="guard-in-two-arms"),
         pytest.param(guard_in_two_arms, {"pick": "a", "ok": False}, [], {"G", "G#2"}, id="guard-fails"),
         # A branch leading back into its own conditional step is a loop, run until the step routes elsewhere.

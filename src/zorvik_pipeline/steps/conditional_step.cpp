@@ -50,7 +50,7 @@ struct {
     PyObject* kw_node;
     PyObject* kw_rerouted;
     PyObject* kw_update;
-    PyObject* routed;      // the node action that routes by the branches as laid out (routed_action)
+    PyObject* routed;  // the node action that routes by the branches as laid out (routed_action)
 } n;
 
 // The routes of the conditional node being run, as its branches were laid out
@@ -577,7 +577,7 @@ zr::Task run_direct_body(zr::Args a) {
         zr::Task selection = selected_route(a);
         route = co_await std::move(selection);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception) || is_control_flow(e)) throw;
+        if (passes_through(e)) throw;  // control flow, cancellation and exits are not failures
         failure = e.value();
     }
     py::object kept = py::none();
