@@ -32,6 +32,8 @@ from zorvik_pipeline.steps.step_error_handler import (
 from zorvik_pipeline.utils.error_handling import ErrorContext
 from zorvik_pipeline.utils.retry_converter import retry_config_to_langgraph_policy
 
+from helpers import tasks_left
+
 
 class State(TypedDict, total=False):
     q: str
@@ -479,6 +481,102 @@ async def test_a_paused_node_leaves_none_of_its_runs_going(steps, other_runs):
     # The other runs went to their end before the node paused; the node keeps none of their results.
     assert CALLS["finished"] == other_runs
     assert "other" not in paused and "mapped" not in paused
+
+
+class Sibling:
+    """A run beside the one that pauses, keeping where it got: "running", "finished" or "cancelled".
+
+    ``turns`` is how many loop iterations it awaits before it finishes; None waits until it is cancelled. Once
+    cancelled, it cleans up for ``cleanup`` more iterations before it ends.
+    """
+
+    def __init__(self, turns, cleanup=0):
+        self.turns = turns
+        self.cleanup = cleanup
+        self.status = None
+
+    async def __call__(self, inputs):
+        self.status = "running"
+        try:
+            if self.turns is None:
+                await asyncio.Event().wait()
+            for _ in range(self.turns):
+                await asyncio.sleep(0)
+        except asyncio.CancelledError:
+            for _ in range(self.cleanup):
+                await asyncio.sleep(0)
+            self.status = "cancelled"
+            raise
+        self.status = "finished"
+        return "sibling"
+
+
+def cancel_after(turns, task):
+    """Cancels ``task`` once the loop has turned ``turns`` more times (at once for 0), unless it ended meanwhile."""
+    if task.done():
+        return
+    if turns == 0:
+        task.cancel()
+    else:
+        asyncio.get_running_loop().call_soon(cancel_after, turns - 1, task)
+
+
+def pausing(asks, run):
+    """The run that pauses (or answers "yes" when ``asks`` is false): it lets the siblings start, then schedules the
+    cancellation of the whole run ``run["turns"]`` loop iterations ahead and calls ``interrupt()``."""
+
+    async def ask(inputs):
+        await asyncio.sleep(0)
+        cancel_after(run["turns"], run["task"])
+        return interrupt({"question": "q"}) if asks else "yes"
+
+    return ask
+
+
+def squashed_around_a_pause(asks, siblings, run):
+    branches = [transform(pausing(asks, run), ["q"], "approved", name="approve")]
+    branches += [transform(sib, ["q"], "other", name=f"sibling{i}") for i, sib in enumerate(siblings)]
+    return [parallel(branches, name="fan")]
+
+
+def map_reduce_around_a_pause(asks, siblings, run):
+    ask = pausing(asks, run)
+
+    async def item(inputs):
+        return await (ask(inputs) if inputs["q"] == "a" else siblings[int(inputs["q"])](inputs))
+
+    return [map_reduce({"q": "items"}, "mapped", item, name="scores")]
+
+
+@pytest.mark.parametrize("asks", [True, False], ids=["pauses", "answers"])
+@pytest.mark.parametrize(
+    "sibling_turns",
+    [
+        pytest.param(((30, 0), (3, 0)), id="siblings that finish"),
+        pytest.param(((None, 5), (30, 0)), id="a long call that cleans up"),
+    ],
+)
+@pytest.mark.parametrize("layout", [squashed_around_a_pause, map_reduce_around_a_pause], ids=["squashed", "map-reduce"])
+async def test_a_run_cancelled_around_a_pause_leaves_no_sibling_running(layout, sibling_turns, asks):
+    # The cancellation comes at every loop iteration from the pause on, past the run's end.
+    outcomes = set()
+    for turns in range(60):
+        siblings = [Sibling(*turns) for turns in sibling_turns]
+        run = {"turns": turns}
+        app = Pipeline(layout(asks, siblings, run), state_type=State).graph.compile(checkpointer=MemorySaver())
+        items = ["a", *map(str, range(len(siblings)))]
+        run["task"] = task = asyncio.create_task(app.ainvoke({"q": "q", "items": items}, THREAD))
+        try:
+            await task
+            outcomes.add("ended")
+        except asyncio.CancelledError:
+            outcomes.add("cancelled")
+        at_end = [sib.status for sib in siblings]
+        assert set(at_end) <= {"finished", "cancelled"}, f"cancelled {turns} iterations after the pause: {at_end}"
+        assert await tasks_left() == []
+        assert [sib.status for sib in siblings] == at_end
+    # The cancellations reach the run before and (when it can end by itself) after its end.
+    assert "cancelled" in outcomes and ("ended" in outcomes or siblings[0].turns is None)
 
 
 # ---- each place that would handle a failure lets the signal through ----

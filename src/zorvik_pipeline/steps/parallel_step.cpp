@@ -35,7 +35,7 @@ struct {
 // The step's fields a run reads.
 zr::InstanceAttrs fields;
 
-#define PARALLEL_STEP_NAMES(X) X(branches) X(squash) X(nodes) X(gather) X(values) X(add_to_graph) \
+#define PARALLEL_STEP_NAMES(X) X(branches) X(squash) X(nodes) X(values) X(add_to_graph) \
     X(input_state_map) X(_add_to_graph_squashed) X(_add_to_graph_expanded) X(_process_sequential_branch)      \
     X(_get_branch_entry_points) X(_get_base_diagram) X(_get_step_diagrams)
 struct {
@@ -175,8 +175,8 @@ py::list branch_runs(py::handle self, py::handle filtered_state, py::handle conf
     return runs;
 }
 
-// The gathered runs of every branch on one deep copy of the step's inputs.
-py::object start_branches(py::handle self, const py::object& given_state, py::handle config) {
+// The runs of every branch, not started, on one deep copy of the step's inputs.
+py::list start_branches(py::handle self, const py::object& given_state, py::handle config) {
     py::object state = plain_state(given_state);
     try {
         validate_mapped_inputs(self, state, config);
@@ -188,10 +188,7 @@ py::object start_branches(py::handle self, const py::object& given_state, py::ha
     py::object source = state;
     if (zr::truthy(fields.get(self, n.input_state_map))) source = prepare_mapped_inputs(self, state, config);
     py::object filtered_state = copy_for_branches(source);
-    py::list runs = branch_runs(self, filtered_state, config);
-    py::object gather = zr::getattr(G.asyncio.get(), n.gather);
-    py::tuple run_args = zr::steal(PyList_AsTuple(runs.ptr()));
-    return zr::steal(PyObject_Call(gather.ptr(), run_args.ptr(), nullptr));
+    return branch_runs(self, filtered_state, config);
 }
 
 // The branches' updates in branch order. A key without a reducer takes the
@@ -210,8 +207,8 @@ py::object merge_updates(py::handle results, py::handle config) {
 // in sequence, a directly run branch); it then runs its branches the same way
 // rather than silently doing nothing.
 zr::Task execute(zr::Args a) {
-    zr::Local<py::tuple> gathered = py::make_tuple(start_branches(a[0], zr::borrow(a[1].ptr()), a[2]));
-    zr::Task branches = await_gathered(zr::args_of(gathered));
+    zr::Local<py::tuple> runs = py::make_tuple(start_branches(a[0], zr::borrow(a[1].ptr()), a[2]));
+    zr::Task branches = await_gathered(zr::args_of(runs));
     py::object results = co_await std::move(branches);
     co_return merge_updates(results, a[2]);
 }
