@@ -579,6 +579,98 @@ async def test_a_run_cancelled_around_a_pause_leaves_no_sibling_running(layout, 
     assert "cancelled" in outcomes and ("ended" in outcomes or siblings[0].turns is None)
 
 
+# ---- pauses in several branches of one node ----
+
+
+class Reviews(TypedDict, total=False):
+    q: str
+    votes: Annotated[list, operator.add]
+
+
+def reviewer(who, pauses=True):
+    async def review(inputs):
+        # Which reviewer reaches interrupt() first changes from run to run, as network latency would.
+        CALLS[who] += 1
+        for _ in range(CALLS[who] % 2 if who == "legal" else 1 - CALLS[who] % 2):
+            await asyncio.sleep(0)
+        answer = interrupt({"reviewer": who}) if pauses else "no question"
+        return [f"{who} got {answer}"]
+
+    return review
+
+
+def reviewing(branches, squash):
+    return Pipeline([parallel(branches, squash=squash, name="review")], state_type=Reviews)
+
+
+def two_reviewers(squash):
+    return reviewing([transform(reviewer(w), ["q"], "votes", name=w) for w in ("legal", "style")], squash)
+
+
+async def answer_each_pause(app):
+    """Runs ``app`` on a checkpointed thread, answering each pause by its interrupt id with "for <reviewer>"."""
+    out = await app.ainvoke({"q": "draft"}, THREAD)
+    rounds = []
+    while out.get("__interrupt__") and len(rounds) < 4:
+        rounds.append(sorted(i.value["reviewer"] for i in out["__interrupt__"]))
+        resume = {i.id: f"for {i.value['reviewer']}" for i in out["__interrupt__"]}
+        out = await app.ainvoke(Command(resume=resume), THREAD)
+    return rounds, sorted(out["votes"])
+
+
+async def test_pauses_in_two_expanded_branches_each_get_their_own_answer():
+    rounds, votes = await answer_each_pause(two_reviewers(squash=False).graph.compile(checkpointer=MemorySaver()))
+    assert rounds == [["legal", "style"]]
+    assert votes == ["legal got for legal", "style got for style"]
+
+
+async def test_a_pause_in_one_of_two_squashed_branches_resumes_there():
+    branches = [transform(reviewer("legal"), ["q"], "votes", name="legal")]
+    branches.append(transform(reviewer("style", pauses=False), ["q"], "votes", name="style"))
+    rounds, votes = await answer_each_pause(reviewing(branches, squash=True).graph.compile(checkpointer=MemorySaver()))
+    assert rounds == [["legal"]]
+    assert votes == ["legal got for legal", "style got no question"]
+
+
+def run_on_graph(pipeline):
+    return pipeline.graph.compile(checkpointer=MemorySaver()).ainvoke({"q": "draft"}, THREAD)
+
+
+def run_with_invoke(pipeline):
+    return pipeline.invoke({"q": "draft"})
+
+
+@pytest.mark.parametrize("run", [run_on_graph, run_with_invoke], ids=["compiled graph", "Pipeline.invoke"])
+@pytest.mark.parametrize(
+    ("branches", "named"),
+    [
+        pytest.param(
+            lambda: [transform(reviewer(w), ["q"], "votes", name=w) for w in ("legal", "style")],
+            "'legal', 'style'",
+            id="steps",
+        ),
+        pytest.param(
+            lambda: [
+                [
+                    transform(reviewer("legal"), ["q"], "votes", name="legal"),
+                    transform(other, ["q"], "q", name="record"),
+                ],
+                transform(other, ["q"], "q", name="calm"),
+                transform(reviewer("style"), ["q"], "votes", name="style"),
+            ],
+            "['legal', 'record'], 'style'",
+            id="a list branch",
+        ),
+    ],
+)
+async def test_pauses_in_two_squashed_branches_fail_the_run_naming_them(run, branches, named):
+    with pytest.raises(RuntimeError) as raised:
+        await run(reviewing(branches(), squash=True))
+    text = str(raised.value)
+    assert "'review'" in text and f"2 of them paused in the same run: {named}." in text
+    assert "squash=False" in text
+
+
 # ---- each place that would handle a failure lets the signal through ----
 
 

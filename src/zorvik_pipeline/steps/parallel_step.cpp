@@ -10,6 +10,7 @@
 #include "../../runtime/own_methods.hpp"
 #include "../module_table.hpp"
 #include "../utils/async_utils.hpp"
+#include "../utils/control_flow.hpp"
 #include "../utils/has_inputs_mixin.hpp"
 #include "../utils/mermaid.hpp"
 #include "../utils/reducers.hpp"
@@ -35,7 +36,7 @@ struct {
 // The step's fields a run reads.
 zr::InstanceAttrs fields;
 
-#define PARALLEL_STEP_NAMES(X) X(branches) X(squash) X(nodes) X(values) X(add_to_graph) \
+#define PARALLEL_STEP_NAMES(X) X(branches) X(squash) X(nodes) X(values) X(cancelled) X(exception) X(add_to_graph) \
     X(input_state_map) X(_add_to_graph_squashed) X(_add_to_graph_expanded) X(_process_sequential_branch)      \
     X(_get_branch_entry_points) X(_get_base_diagram) X(_get_step_diagrams)
 struct {
@@ -191,6 +192,44 @@ py::list start_branches(py::handle self, const py::object& given_state, py::hand
     return branch_runs(self, filtered_state, config);
 }
 
+// A branch as the error below names it: a step by its name, a list by its
+// steps' names.
+py::object branch_label(py::handle branch) {
+    if (!PyList_Check(branch.ptr())) return py::repr(zr::getattr(branch, names.name));
+    py::list steps;
+    for (auto step : branch) steps.append(zr::getattr(step, names.name));
+    return py::repr(steps);
+}
+
+// Refuses a run in which two or more branches paused: they share the node, and
+// LangGraph hands resume values to a node's interrupts in the order they are
+// raised, which concurrent branches do not keep from one run to the next, so
+// an answer could reach the wrong branch. `tasks` are the branches' settled
+// tasks, in branch order.
+void refuse_concurrent_pauses(py::handle self, py::handle tasks) {
+    py::object branches = fields.get(self, n.branches);
+    py::list paused;
+    Py_ssize_t i = 0;
+    for (auto branch : branches) {
+        if (i >= PyList_GET_SIZE(tasks.ptr())) break;
+        py::handle task = PyList_GET_ITEM(tasks.ptr(), i++);
+        if (zr::truthy(zr::call_method(task, n.cancelled))) continue;
+        py::object error = zr::call_method(task, n.exception);
+        if (is_interrupt(error)) paused.append(branch_label(branch));
+    }
+    if (PyList_GET_SIZE(paused.ptr()) < 2) return;
+    py::object listed = zr::steal(PyUnicode_Join(py::str(", ").ptr(), paused.ptr()));
+    py::object name = zr::getattr(self, names.name);
+    py::object text = zr::steal(PyUnicode_FromFormat(
+        "Parallel step %R runs its branches in one node (squashed), and %zd of them paused in the same run: "
+        "%U. LangGraph matches resume values to one node's interrupts by the order they are raised, so an "
+        "answer could reach the wrong branch. Use squash=False: each branch then runs as a node of its own, "
+        "each pause with its own interrupt id.",
+        name.ptr(), PyList_GET_SIZE(paused.ptr()), listed.ptr()));
+    PyErr_SetObject(PyExc_RuntimeError, text.ptr());
+    throw py::error_already_set();
+}
+
 // The branches' updates in branch order. A key without a reducer takes the
 // later branch's value. Run by a graph node that knows its graph's reducers,
 // every branch's write of a key with a reducer is kept as a write of its own,
@@ -208,9 +247,14 @@ py::object merge_updates(py::handle results, py::handle config) {
 // rather than silently doing nothing.
 zr::Task execute(zr::Args a) {
     zr::Local<py::tuple> runs = py::make_tuple(start_branches(a[0], zr::borrow(a[1].ptr()), a[2]));
-    zr::Task branches = await_gathered(zr::args_of(runs));
-    py::object results = co_await std::move(branches);
-    co_return merge_updates(results, a[2]);
+    try {
+        zr::Task branches = await_gathered(zr::args_of(runs));
+        py::object results = co_await std::move(branches);
+        co_return merge_updates(results, a[2]);
+    } catch (py::error_already_set& e) {
+        if (is_control_flow(e)) refuse_concurrent_pauses(a[0], PyTuple_GET_ITEM(runs.ptr(), 0));
+        throw;
+    }
 }
 
 py::object get_error_context(zr::Args& a) {

@@ -15,9 +15,18 @@ PyObject* bubble_up_class() {
         .ptr();
 }
 
+PyObject* interrupt_class() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage.call_once_and_store_result([] { return zr::import_attr("langgraph.errors", "GraphInterrupt"); })
+        .get_stored()
+        .ptr();
+}
+
 }  // namespace
 
 bool is_control_flow(py::handle exc) { return PyErr_GivenExceptionMatches(exc.ptr(), bubble_up_class()) != 0; }
+
+bool is_interrupt(py::handle exc) { return PyErr_GivenExceptionMatches(exc.ptr(), interrupt_class()) != 0; }
 
 void pass_control_flow(py::handle exc) {
     if (is_control_flow(exc)) zr::reraise(exc);

@@ -15,6 +15,9 @@ namespace zp {
 bool is_control_flow(py::handle exc);
 inline bool is_control_flow(const py::error_already_set& e) { return is_control_flow(e.value()); }
 
+// True when `exc` is a pause: the GraphInterrupt `interrupt()` raises.
+bool is_interrupt(py::handle exc);
+
 // Raises `exc` again, the very object, when it is LangGraph's control flow.
 void pass_control_flow(py::handle exc);
 
