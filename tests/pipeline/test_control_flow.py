@@ -37,6 +37,8 @@ from zorvik_pipeline.steps.step_error_handler.step_error_handler import BaseStep
 from zorvik_pipeline.utils.error_handling import ErrorContext
 from zorvik_pipeline.utils.retry_converter import retry_config_to_langgraph_policy
 
+from helpers import tasks_left
+
 
 class State(TypedDict, total=False):
     q: str
@@ -618,6 +620,194 @@ async def test_a_paused_node_leaves_none_of_its_runs_going(steps, other_runs):
     # The other runs went to their end before the node paused; the node keeps none of their results.
     assert CALLS["finished"] == other_runs
     assert "other" not in paused and "mapped" not in paused
+
+
+class Sibling:
+    """A run beside the one that pauses, keeping where it got: "running", "finished" or "cancelled".
+
+    ``turns`` is how many loop iterations it awaits before it finishes; None waits until it is cancelled. Once
+    cancelled, it cleans up for ``cleanup`` more iterations before it ends.
+    """
+
+    def __init__(self, turns, cleanup=0):
+        self.turns = turns
+        self.cleanup = cleanup
+        self.status = None
+
+    async def __call__(self, inputs):
+        self.status = "running"
+        try:
+            if self.turns is None:
+                await asyncio.Event().wait()
+            for _ in range(self.turns):
+                await asyncio.sleep(0)
+        except asyncio.CancelledError:
+            for _ in range(self.cleanup):
+                await asyncio.sleep(0)
+            self.status = "cancelled"
+            raise
+        self.status = "finished"
+        return "sibling"
+
+
+def cancel_after(turns, task):
+    """Cancels ``task`` once the loop has turned ``turns`` more times (at once for 0), unless it ended meanwhile."""
+    if task.done():
+        return
+    if turns == 0:
+        task.cancel()
+    else:
+        asyncio.get_running_loop().call_soon(cancel_after, turns - 1, task)
+
+
+def pausing(asks, run):
+    """The run that pauses (or answers "yes" when ``asks`` is false): it lets the siblings start, then schedules the
+    cancellation of the whole run ``run["turns"]`` loop iterations ahead and calls ``interrupt()``."""
+
+    async def ask(inputs):
+        await asyncio.sleep(0)
+        cancel_after(run["turns"], run["task"])
+        return interrupt({"question": "q"}) if asks else "yes"
+
+    return ask
+
+
+def squashed_around_a_pause(asks, siblings, run):
+    branches = [transform(pausing(asks, run), ["q"], "approved", name="approve")]
+    branches += [transform(sib, ["q"], "other", name=f"sibling{i}") for i, sib in enumerate(siblings)]
+    return [parallel(branches, name="fan")]
+
+
+def map_reduce_around_a_pause(asks, siblings, run):
+    ask = pausing(asks, run)
+
+    async def item(inputs):
+        return await (ask(inputs) if inputs["q"] == "a" else siblings[int(inputs["q"])](inputs))
+
+    return [map_reduce({"q": "items"}, "mapped", item, name="scores")]
+
+
+@pytest.mark.parametrize("asks", [True, False], ids=["pauses", "answers"])
+@pytest.mark.parametrize(
+    "sibling_turns",
+    [
+        pytest.param(((30, 0), (3, 0)), id="siblings that finish"),
+        pytest.param(((None, 5), (30, 0)), id="a long call that cleans up"),
+    ],
+)
+@pytest.mark.parametrize("layout", [squashed_around_a_pause, map_reduce_around_a_pause], ids=["squashed", "map-reduce"])
+async def test_a_run_cancelled_around_a_pause_leaves_no_sibling_running(layout, sibling_turns, asks):
+    # The cancellation comes at every loop iteration from the pause on, past the run's end.
+    outcomes = set()
+    for turns in range(60):
+        siblings = [Sibling(*turns) for turns in sibling_turns]
+        run = {"turns": turns}
+        app = Pipeline(layout(asks, siblings, run), state_type=State).graph.compile(checkpointer=MemorySaver())
+        items = ["a", *map(str, range(len(siblings)))]
+        run["task"] = task = asyncio.create_task(app.ainvoke({"q": "q", "items": items}, THREAD))
+        try:
+            await task
+            outcomes.add("ended")
+        except asyncio.CancelledError:
+            outcomes.add("cancelled")
+        at_end = [sib.status for sib in siblings]
+        assert set(at_end) <= {"finished", "cancelled"}, f"cancelled {turns} iterations after the pause: {at_end}"
+        assert await tasks_left() == []
+        assert [sib.status for sib in siblings] == at_end
+    # The cancellations reach the run before and (when it can end by itself) after its end.
+    assert "cancelled" in outcomes and ("ended" in outcomes or siblings[0].turns is None)
+
+
+# ---- pauses in several branches of one node ----
+
+
+class Reviews(TypedDict, total=False):
+    q: str
+    votes: Annotated[list, operator.add]
+
+
+def reviewer(who, pauses=True):
+    async def review(inputs):
+        # Which reviewer reaches interrupt() first changes from run to run, as network latency would.
+        CALLS[who] += 1
+        for _ in range(CALLS[who] % 2 if who == "legal" else 1 - CALLS[who] % 2):
+            await asyncio.sleep(0)
+        answer = interrupt({"reviewer": who}) if pauses else "no question"
+        return [f"{who} got {answer}"]
+
+    return review
+
+
+def reviewing(branches, squash):
+    return Pipeline([parallel(branches, squash=squash, name="review")], state_type=Reviews)
+
+
+def two_reviewers(squash):
+    return reviewing([transform(reviewer(w), ["q"], "votes", name=w) for w in ("legal", "style")], squash)
+
+
+async def answer_each_pause(app):
+    """Runs ``app`` on a checkpointed thread, answering each pause by its interrupt id with "for <reviewer>"."""
+    out = await app.ainvoke({"q": "draft"}, THREAD)
+    rounds = []
+    while out.get("__interrupt__") and len(rounds) < 4:
+        rounds.append(sorted(i.value["reviewer"] for i in out["__interrupt__"]))
+        resume = {i.id: f"for {i.value['reviewer']}" for i in out["__interrupt__"]}
+        out = await app.ainvoke(Command(resume=resume), THREAD)
+    return rounds, sorted(out["votes"])
+
+
+async def test_pauses_in_two_expanded_branches_each_get_their_own_answer():
+    rounds, votes = await answer_each_pause(two_reviewers(squash=False).graph.compile(checkpointer=MemorySaver()))
+    assert rounds == [["legal", "style"]]
+    assert votes == ["legal got for legal", "style got for style"]
+
+
+async def test_a_pause_in_one_of_two_squashed_branches_resumes_there():
+    branches = [transform(reviewer("legal"), ["q"], "votes", name="legal")]
+    branches.append(transform(reviewer("style", pauses=False), ["q"], "votes", name="style"))
+    rounds, votes = await answer_each_pause(reviewing(branches, squash=True).graph.compile(checkpointer=MemorySaver()))
+    assert rounds == [["legal"]]
+    assert votes == ["legal got for legal", "style got no question"]
+
+
+def run_on_graph(pipeline):
+    return pipeline.graph.compile(checkpointer=MemorySaver()).ainvoke({"q": "draft"}, THREAD)
+
+
+def run_with_invoke(pipeline):
+    return pipeline.invoke({"q": "draft"})
+
+
+@pytest.mark.parametrize("run", [run_on_graph, run_with_invoke], ids=["compiled graph", "Pipeline.invoke"])
+@pytest.mark.parametrize(
+    ("branches", "named"),
+    [
+        pytest.param(
+            lambda: [transform(reviewer(w), ["q"], "votes", name=w) for w in ("legal", "style")],
+            "'legal', 'style'",
+            id="steps",
+        ),
+        pytest.param(
+            lambda: [
+                [
+                    transform(reviewer("legal"), ["q"], "votes", name="legal"),
+                    transform(other, ["q"], "q", name="record"),
+                ],
+                transform(other, ["q"], "q", name="calm"),
+                transform(reviewer("style"), ["q"], "votes", name="style"),
+            ],
+            "['legal', 'record'], 'style'",
+            id="a list branch",
+        ),
+    ],
+)
+async def test_pauses_in_two_squashed_branches_fail_the_run_naming_them(run, branches, named):
+    with pytest.raises(RuntimeError) as raised:
+        await run(reviewing(branches(), squash=True))
+    text = str(raised.value)
+    assert "'review'" in text and f"2 of them paused in the same run: {named}." in text
+    assert "squash=False" in text
 
 
 # ---- each place that would handle a failure lets the signal through ----

@@ -163,14 +163,29 @@ def nested_conditional_beside_a_guard(squash):
     return [w("a"), parallel([[inner, w("t")], [w("s1")]], squash=squash, name="P"), w("z")]
 
 
-@pytest.mark.parametrize("squash", [False, True], ids=["expanded", "squashed"])
-@pytest.mark.parametrize("shape", [beside_a_sibling, two_asking, nested_conditional_beside_a_guard])
+# Two squashed branches pausing together are refused (the test after this one).
+@pytest.mark.parametrize(
+    ("shape", "squash"),
+    [
+        pytest.param(beside_a_sibling, False, id="beside_a_sibling-expanded"),
+        pytest.param(beside_a_sibling, True, id="beside_a_sibling-squashed"),
+        pytest.param(two_asking, False, id="two_asking-expanded"),
+        pytest.param(nested_conditional_beside_a_guard, False, id="nested_conditional_beside_a_guard-expanded"),
+        pytest.param(nested_conditional_beside_a_guard, True, id="nested_conditional_beside_a_guard-squashed"),
+    ],
+)
 async def test_pipeline_invoke_lists_every_interrupt_the_graph_paused_on(shape, squash):
     # The writes of the nodes that finished beside a paused one reach the graph's stream after the interrupt.
     got = listed(await Pipeline(shape(squash), state_type=State).invoke({"q": "q", "log": []}))
     expected = listed(await Pipeline(shape(squash), state_type=State).graph.compile().ainvoke({"q": "q", "log": []}))
     assert expected["__interrupt__"]
     assert got == expected
+
+
+async def test_two_squashed_branches_pausing_fail_invoke_and_the_graph_alike():
+    for run in (lambda p: p.invoke({"q": "q", "log": []}), lambda p: p.graph.compile().ainvoke({"q": "q", "log": []})):
+        with pytest.raises(RuntimeError, match="paused in the same run: 'ask1', 'ask2'"):
+            await run(Pipeline(two_asking(True), state_type=State))
 
 
 # ---- an interrupt in a nested expanded parallel's conditional branch, a guard beside it ----

@@ -3,6 +3,7 @@ reduced into one state value."""
 
 import asyncio
 import threading
+import warnings
 
 import pytest
 
@@ -351,6 +352,33 @@ def test_first_failure_in_time_is_reported():
 
     with pytest.raises(ValueError, match="item 1"):
         run_step(step, {"chunks": [0, 1]})
+
+
+def test_an_item_that_cannot_run_fails_the_step_and_no_other_item_runs():
+    started = []
+
+    async def work(item):
+        started.append(item["n"])
+        return item["n"]
+
+    class OneNotAwaitable(MapReduceStep):
+        def _apply_map(self, input_item):
+            return "not awaitable" if input_item["n"] == 1 else work(input_item)
+
+    async def main():
+        step = OneNotAwaitable("mr", {"n": "chunks"}, "out", work)
+        with pytest.raises(RuntimeError) as info:
+            await step.execute_direct({"chunks": [0, 1, 2]}, CONFIG)
+        assert [t for t in asyncio.all_tasks() if not t.done()] == [asyncio.current_task()]
+        await asyncio.sleep(0)
+        return info.value
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)  # an item's run left unawaited
+        error = asyncio.run(main())
+
+    assert type(error.__cause__) is TypeError and "awaitable is required" in str(error)
+    assert started == []
 
 
 def test_error_context_names_the_map_and_reduce_types():

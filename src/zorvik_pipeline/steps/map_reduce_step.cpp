@@ -27,7 +27,7 @@ PyObject* g_execute_callable = nullptr;
 // A step that keeps the class's own `_apply_map`.
 zr::OwnMethods own_apply_map;
 
-#define MAP_REDUCE_STEP_NAMES(X) X(map_func) X(reduce_func) X(output_state) X(gather) X(iscoroutine) X(items) \
+#define MAP_REDUCE_STEP_NAMES(X) X(map_func) X(reduce_func) X(output_state) X(iscoroutine) X(items) \
     X(run) X(_prepare_mapped_inputs) X(_prepare_mapped_inputs_for_each_item) X(_apply_map)
 struct {
     ZR_NAMES(MAP_REDUCE_STEP_NAMES)
@@ -135,17 +135,14 @@ py::list start_map_runs(py::handle self, py::handle state, py::handle config) {
 
 zr::Task execute(zr::Args a) {
     py::object& self = a[0];
-    zr::Local<py::tuple> gathered;
+    zr::Local<py::tuple> runs;
     {
         py::object state = plain_state(a[1]);
-        py::list map_runs = start_map_runs(self, state, a[2]);
-        py::object gather = zr::getattr(G.asyncio.get(), n.gather);
-        py::tuple run_args = zr::steal(PyList_AsTuple(map_runs.ptr()));
-        gathered = py::make_tuple(zr::steal(PyObject_Call(gather.ptr(), run_args.ptr(), nullptr)));
+        runs = py::make_tuple(start_map_runs(self, state, a[2]));
     }
     zr::Local reduced;
     {
-        zr::Task items = await_gathered(zr::args_of(gathered));
+        zr::Task items = await_gathered(zr::args_of(runs));
         py::object map_results = co_await std::move(items);
         py::object reduce_func = zr::getattr(self, n.reduce_func);
         reduced = zr::steal(PyObject_CallOneArg(reduce_func.ptr(), map_results.ptr()));

@@ -10,6 +10,7 @@
 #include "../../runtime/own_methods.hpp"
 #include "../module_table.hpp"
 #include "../utils/async_utils.hpp"
+#include "../utils/control_flow.hpp"
 #include "../utils/has_inputs_mixin.hpp"
 #include "../utils/mermaid.hpp"
 #include "../utils/reducers.hpp"
@@ -35,7 +36,7 @@ struct {
 // The step's fields a run reads.
 zr::InstanceAttrs fields;
 
-#define PARALLEL_STEP_NAMES(X) X(branches) X(squash) X(nodes) X(gather) X(values) X(add_to_graph) \
+#define PARALLEL_STEP_NAMES(X) X(branches) X(squash) X(nodes) X(values) X(cancelled) X(exception) X(add_to_graph) \
     X(input_state_map) X(_add_to_graph_squashed) X(_add_to_graph_expanded) X(_process_sequential_branch)      \
     X(_get_branch_entry_points) X(_get_base_diagram) X(_get_step_diagrams)
 struct {
@@ -185,8 +186,8 @@ py::list branch_runs(py::handle self, py::handle filtered_state, py::handle conf
     return runs;
 }
 
-// The gathered runs of every branch on one deep copy of the step's inputs.
-py::object start_branches(py::handle self, const py::object& given_state, py::handle config) {
+// The runs of every branch, not started, on one deep copy of the step's inputs.
+py::list start_branches(py::handle self, const py::object& given_state, py::handle config) {
     py::object state = plain_state(given_state);
     try {
         validate_mapped_inputs(self, state, config);
@@ -198,10 +199,45 @@ py::object start_branches(py::handle self, const py::object& given_state, py::ha
     py::object source = state;
     if (zr::truthy(fields.get(self, n.input_state_map))) source = prepare_mapped_inputs(self, state, config);
     py::object filtered_state = copy_for_branches(source);
-    py::list runs = branch_runs(self, filtered_state, config);
-    py::object gather = zr::getattr(G.asyncio.get(), n.gather);
-    py::tuple run_args = zr::steal(PyList_AsTuple(runs.ptr()));
-    return zr::steal(PyObject_Call(gather.ptr(), run_args.ptr(), nullptr));
+    return branch_runs(self, filtered_state, config);
+}
+
+// A branch as the error below names it: a step by its name, a list by its
+// steps' names.
+py::object branch_label(py::handle branch) {
+    if (!PyList_Check(branch.ptr())) return py::repr(zr::getattr(branch, names.name));
+    py::list steps;
+    for (auto step : branch) steps.append(zr::getattr(step, names.name));
+    return py::repr(steps);
+}
+
+// Refuses a run in which two or more branches paused: they share the node, and
+// LangGraph hands resume values to a node's interrupts in the order they are
+// raised, which concurrent branches do not keep from one run to the next, so
+// an answer could reach the wrong branch. `tasks` are the branches' settled
+// tasks, in branch order.
+void refuse_concurrent_pauses(py::handle self, py::handle tasks) {
+    py::object branches = fields.get(self, n.branches);
+    py::list paused;
+    Py_ssize_t i = 0;
+    for (auto branch : branches) {
+        if (i >= PyList_GET_SIZE(tasks.ptr())) break;
+        py::handle task = PyList_GET_ITEM(tasks.ptr(), i++);
+        if (zr::truthy(zr::call_method(task, n.cancelled))) continue;
+        py::object error = zr::call_method(task, n.exception);
+        if (is_interrupt(error)) paused.append(branch_label(branch));
+    }
+    if (PyList_GET_SIZE(paused.ptr()) < 2) return;
+    py::object listed = zr::steal(PyUnicode_Join(py::str(", ").ptr(), paused.ptr()));
+    py::object name = zr::getattr(self, names.name);
+    py::object text = zr::steal(PyUnicode_FromFormat(
+        "Parallel step %R runs its branches in one node (squashed), and %zd of them paused in the same run: "
+        "%U. LangGraph matches resume values to one node's interrupts by the order they are raised, so an "
+        "answer could reach the wrong branch. Use squash=False: each branch then runs as a node of its own, "
+        "each pause with its own interrupt id.",
+        name.ptr(), PyList_GET_SIZE(paused.ptr()), listed.ptr()));
+    PyErr_SetObject(PyExc_RuntimeError, text.ptr());
+    throw py::error_already_set();
 }
 
 // The branches' updates in branch order. A key without a reducer takes the
@@ -220,10 +256,15 @@ py::object merge_updates(py::handle results, py::handle config) {
 // in sequence, a directly run branch); it then runs its branches the same way
 // rather than silently doing nothing.
 zr::Task execute(zr::Args a) {
-    zr::Local<py::tuple> gathered = py::make_tuple(start_branches(a[0], zr::borrow(a[1].ptr()), a[2]));
-    zr::Task branches = await_gathered(zr::args_of(gathered));
-    py::object results = co_await std::move(branches);
-    co_return merge_updates(results, a[2]);
+    zr::Local<py::tuple> runs = py::make_tuple(start_branches(a[0], zr::borrow(a[1].ptr()), a[2]));
+    try {
+        zr::Task branches = await_gathered(zr::args_of(runs));
+        py::object results = co_await std::move(branches);
+        co_return merge_updates(results, a[2]);
+    } catch (py::error_already_set& e) {
+        if (is_control_flow(e)) refuse_concurrent_pauses(a[0], PyTuple_GET_ITEM(runs.ptr(), 0));
+        throw;
+    }
 }
 
 py::object get_error_context(zr::Args& a) {

@@ -15,10 +15,11 @@ namespace {
 zr::Global g_inspect, g_asyncio;
 
 #define ASYNC_UTILS_NAMES(X) \
-    X(dunder_call, "__call__") X(iscoroutinefunction) X(isawaitable) X(to_thread) X(_is_coroutine_marker) X(gather) X(_children)
+    X(dunder_call, "__call__") X(iscoroutinefunction) X(isawaitable) X(to_thread) X(_is_coroutine_marker) X(gather) \
+        X(ensure_future) X(get_running_loop) X(create_task) X(wait) X(done) X(cancel) X(cancelled) X(cancelling) X(exception) \
+        X(CancelledError)
 struct {
     ZR_NAMES(ASYNC_UTILS_NAMES)
-    PyObject* kw_return_exceptions;
 } n;
 PyObject* s_execute_callable = nullptr;  // our function object, kept for the interpreter's lifetime
 
@@ -74,41 +75,143 @@ zr::Task execute_callable(zr::Args a) {
     co_return awaited;
 }
 
-// gather(*runs, return_exceptions=True) over the runs of `gathered`, a
-// future asyncio.gather gave. Its runs are where its own cancel() finds them,
-// in `_children`; null when it does not keep them there.
-py::object settle_runs(py::handle gathered) {
+// asyncio's public API, read at each use like a Python module's globals.
+py::object asyncio_attr(PyObject* name) {
     // The step modules may get here before anything imported this one.
     if (!n.gather) zr::import_attr("zorvik_pipeline.utils.async_utils", "execute_callable");
-    PyObject* children = PyObject_GetAttr(gathered.ptr(), n._children);
-    if (!children) {
+    return zr::getattr(g_asyncio.get(), name);
+}
+
+bool is_cancellation(const py::error_already_set& e) {
+    return PyErr_GivenExceptionMatches(e.value().ptr(), asyncio_attr(n.CancelledError).ptr()) != 0;
+}
+
+// A task of the running loop for one run: a coroutine goes to the loop's
+// create_task, as gather would hand it; any other awaitable (or a future)
+// through ensure_future, which also refuses what cannot be awaited.
+py::object start_task(py::handle create_task, py::handle run) {
+    if (PyCoro_CheckExact(run.ptr()) || zr::is_cpp_coroutine(run.ptr()))
+        return zr::steal(PyObject_CallOneArg(create_task.ptr(), run.ptr()));
+    py::object ensure_future = asyncio_attr(n.ensure_future);
+    return zr::steal(PyObject_CallOneArg(ensure_future.ptr(), run.ptr()));
+}
+
+// Replaces each run of the list `runs` by its task, in order. When one cannot
+// start, the runs after it are closed unstarted and dropped, so the list holds
+// exactly the tasks started, and the error propagates.
+void start_tasks(py::handle runs) {
+    PyObject* list = runs.ptr();
+    py::object get_running_loop = asyncio_attr(n.get_running_loop);
+    py::object loop = zr::steal(PyObject_CallNoArgs(get_running_loop.ptr()));
+    py::object create_task = zr::getattr(loop, n.create_task);
+    const Py_ssize_t count = PyList_GET_SIZE(list);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        try {
+            py::object task = start_task(create_task, PyList_GET_ITEM(list, i));
+            if (PyList_SetItem(list, i, task.release().ptr()) < 0) throw py::error_already_set();
+        } catch (py::error_already_set&) {
+            zr::close_all(zr::steal(PyList_GetSlice(list, i, count)));
+            if (PyList_SetSlice(list, i, count, nullptr) < 0) throw py::error_already_set();
+            throw;
+        }
+    }
+}
+
+// asyncio.gather(*tasks): results in order, the first failure at once.
+py::object gather_tasks(py::handle tasks) {
+    py::object gather = asyncio_attr(n.gather);
+    return zr::steal(
+        PyObject_Vectorcall(gather.ptr(), PySequence_Fast_ITEMS(tasks.ptr()), PyList_GET_SIZE(tasks.ptr()), nullptr));
+}
+
+// Whether cancel() was already asked of `task` and not withdrawn: asking
+// again would cut short the clean-up it may be doing. A plain future has no
+// such count; cancelled, it is done at once.
+bool being_cancelled(py::handle task) {
+    PyObject* cancelling = PyObject_GetAttr(task.ptr(), n.cancelling);
+    if (!cancelling) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();
-        return py::object();
+        return false;
     }
-    py::tuple runs = zr::steal(PySequence_Tuple(zr::steal(children).ptr()));
-    const Py_ssize_t count = PyTuple_GET_SIZE(runs.ptr());
-    std::vector<PyObject*> argv(count + 1);
-    for (Py_ssize_t i = 0; i < count; ++i) argv[i] = PyTuple_GET_ITEM(runs.ptr(), i);
-    argv[count] = Py_True;
-    py::object gather = zr::getattr(g_asyncio.get(), n.gather);
-    return zr::steal(PyObject_Vectorcall(gather.ptr(), argv.data(), count, n.kw_return_exceptions));
+    py::object count = zr::steal(PyObject_CallNoArgs(zr::steal(cancelling).ptr()));
+    return zr::truthy(count);
+}
+
+// The tasks of `tasks` not done yet; when `cancel`, each is first cancelled,
+// unless that was asked of it already.
+py::list pending_tasks(py::handle tasks, bool cancel) {
+    py::list pending;
+    for (auto task : tasks) {
+        if (zr::truthy(zr::call_method(task, n.done))) continue;
+        if (cancel && !being_cancelled(task)) zr::call_method(task, n.cancel);
+        pending.append(task);
+    }
+    return pending;
+}
+
+// asyncio.wait(pending): done once every one of them is.
+py::object wait_all(py::handle pending) {
+    py::object wait = asyncio_attr(n.wait);
+    return zr::steal(PyObject_CallOneArg(wait.ptr(), pending.ptr()));
+}
+
+// Cancels the tasks of the list a[0] still running and waits until every one
+// has ended. Cancelled again meanwhile, it goes on waiting (cancelling any
+// task that has withdrawn its cancellation): nothing of the node may outlive
+// it. What the tasks raised is marked retrieved, as gather does for its own.
+zr::Task cancel_and_settle(zr::Args a) {
+    for (;;) {
+        zr::Local pending = pending_tasks(a[0], true);
+        if (PyList_GET_SIZE(pending.ptr()) == 0) break;
+        try {
+            py::object waiting = wait_all(pending);
+            co_await std::move(waiting);
+        } catch (py::error_already_set& e) {
+            if (!is_cancellation(e)) throw;
+        }
+    }
+    for (auto task : a[0])
+        if (!zr::truthy(zr::call_method(task, n.cancelled))) zr::call_method(task, n.exception);
+    co_return py::none();
 }
 
 }  // namespace
 
 zr::Task await_gathered(zr::Args a) {
-    zr::Local signal;
+    zr::Local ending;  // what the node ends with once its tasks are settled
+    bool started = false;
+    bool cancel = false;
     try {
-        py::object results = co_await a[0];
+        start_tasks(a[0]);
+        started = true;
+        py::object gathered = gather_tasks(a[0]);
+        py::object results = co_await std::move(gathered);
         co_return results;
     } catch (py::error_already_set& e) {
-        if (!is_control_flow(e)) throw;
-        signal = e.value();
+        cancel = !started || is_cancellation(e);
+        if (!cancel && !is_control_flow(e)) throw;  // the first failure, as gather raises it
+        ending = e.value();
     }
-    py::object settled = settle_runs(a[0]);
-    if (settled) co_await std::move(settled);
-    zr::reraise(signal);
+    if (!cancel) {
+        // A run paused: the others go to their end before the node does.
+        try {
+            zr::Local pending = pending_tasks(a[0], false);
+            if (PyList_GET_SIZE(pending.ptr()) > 0) {
+                py::object waiting = wait_all(pending);
+                co_await std::move(waiting);
+            }
+        } catch (py::error_already_set& e) {
+            if (!is_cancellation(e)) throw;
+            ending = e.value();
+            cancel = true;
+        }
+    }
+    if (cancel) {
+        zr::Task settle = cancel_and_settle(zr::Args{&a[0], 1});
+        co_await std::move(settle);
+    }
+    zr::reraise(ending);
 }
 
 py::object start_execution(py::handle executor, py::handle func, py::handle arg) {
@@ -154,7 +257,6 @@ bool is_awaitable(py::handle obj) {
 
 void exec_async_utils(py::module_ m) {
     n.init();
-    n.kw_return_exceptions = zr::keep(py::make_tuple("return_exceptions"));
     zr::import_all(m, {
                           {"asyncio", nullptr, &g_asyncio},
                           {"inspect", nullptr, &g_inspect},

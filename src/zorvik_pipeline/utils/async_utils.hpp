@@ -23,13 +23,16 @@ bool is_awaitable(py::handle obj);
 // object whose __call__ is one; false for a class.
 bool is_coroutine_function(py::handle func);
 
-// Awaits a[0], the future asyncio.gather gave for a step's concurrent runs
-// (the branches of a squashed parallel step, the items of a map-reduce step),
-// and gives their results. When a run raises LangGraph's control flow (an
-// interrupt, say), the runs still going are awaited to their end, their
-// results and failures discarded, before it propagates: the node re-runs
-// them all on resume, and nothing of it may go on after it has paused. Any
-// other failure ends the wait at once, as gather's does. Run inline
+// Runs a step's concurrent runs (the branches of a squashed parallel step,
+// the items of a map-reduce step) and gives their results in order. a[0] is a
+// list of the runs, not started: each is replaced by its task on the running
+// loop, so the caller can read the tasks' outcomes afterwards. The first
+// failure propagates at once, as gather's does, the other runs left going.
+// When a run raises LangGraph's control flow (an interrupt, say), the others
+// are awaited to their end, their results and failures discarded, before it
+// propagates: the node re-runs them all on resume, and nothing of it may go on
+// after it has paused. When the node is cancelled, at any point, every run is
+// cancelled and awaited before the cancellation leaves it. Run inline
 // (`co_await await_gathered(zr::args_of(t))` with `t` held in a Local).
 zr::Task await_gathered(zr::Args a);
 

@@ -22,6 +22,13 @@ PyObject* cancelled_class() {
         .ptr();
 }
 
+PyObject* interrupt_class() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage.call_once_and_store_result([] { return zr::import_attr("langgraph.errors", "GraphInterrupt"); })
+        .get_stored()
+        .ptr();
+}
+
 bool is_a(py::handle exc, PyObject* cls) { return PyErr_GivenExceptionMatches(exc.ptr(), cls) != 0; }
 
 }  // namespace
@@ -37,5 +44,7 @@ bool passes_handling(py::handle exc) { return passes_through(exc) && !is_a(exc, 
 void pass_handling(py::handle exc) {
     if (passes_handling(exc)) zr::reraise(exc);
 }
+
+bool is_interrupt(py::handle exc) { return is_a(exc, interrupt_class()); }
 
 }  // namespace zp

@@ -38,4 +38,7 @@ inline bool passes_handling(const py::error_already_set& e) { return passes_hand
 // Raises `exc` again, the very object, when it passes the handling rule.
 void pass_handling(py::handle exc);
 
+// True when `exc` is a pause: the GraphInterrupt `interrupt()` raises.
+bool is_interrupt(py::handle exc);
+
 }  // namespace zp
