@@ -844,8 +844,6 @@ void set_body(PyObject* coro, Task&& task) {
     PyObject_GC_Track(c);
 }
 
-bool is_cpp_coroutine(PyObject* o) { return Py_TYPE(o) == g_coro_type; }
-
 void init_coroutine_types(py::module_ m) {
     if (!g_coro_type) {
         g_coro_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&coro_spec));

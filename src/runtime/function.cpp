@@ -50,7 +50,7 @@ struct FuncObject {
     FuncSpec* spec;
     PyObject* dict;
     PyObject* weakrefs;
-    PyObject* captured;  // a closure's value, handed to the body after its parameters; or null
+    PyObject* captured;  // a closure's values (a tuple), handed to the body after its parameters; or null
     PyObject* owner;     // the function whose call description a closure shares; or null when it is our own
 };
 
@@ -218,10 +218,10 @@ bool bind(const FuncSpec& s, PyObject* const* args, Py_ssize_t nargs, PyObject* 
 
 // Runs the body on bound arguments: its result, or a new coroutine object.
 template <bool kAsync>
-PyObject* call_bound(const FuncSpec& s, Args& a, bool closure) {
+PyObject* call_bound(const FuncSpec& s, Args& a, std::size_t ncaptured) {
     if constexpr (kAsync) {
-        // The body's own slots: its parameters, and a closure's value.
-        const std::size_t nslots = s.params.size() + (closure ? 1 : 0);
+        // The body's own slots: its parameters, and a closure's values.
+        const std::size_t nslots = s.params.size() + ncaptured;
         py::object coro = py::reinterpret_steal<py::object>(new_coroutine(nslots, s.names));
         if (!coro) return nullptr;
         Args slots = coroutine_args(coro.ptr());
@@ -255,8 +255,10 @@ PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, 
         } else if (!bind_in_order(s, args, nargs, kwnames, a) && !bind(s, args, nargs, kwnames, a)) {
             return nullptr;
         }
-        if (f->captured) a[s.params.size()] = py::reinterpret_borrow<py::object>(f->captured);
-        return call_bound<kAsync>(s, a, f->owner != nullptr);
+        const std::size_t ncaptured = f->captured ? PyTuple_GET_SIZE(f->captured) : 0;
+        for (std::size_t i = 0; i < ncaptured; ++i)
+            a[s.params.size() + i] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(f->captured, i));
+        return call_bound<kAsync>(s, a, ncaptured);
     } catch (...) {
         set_error_from_current_exception();
         return nullptr;
@@ -450,11 +452,13 @@ py::object make_coroutine_function(const std::string& module, const std::string&
     return new_function(module, qualname, signature, nullptr, impl, opts, defaults_ns);
 }
 
-py::object make_closure(py::handle fn, py::handle captured) {
+namespace {
+py::object closure_over(py::handle fn, py::tuple captured) {
     if (!g_func_type || Py_TYPE(fn.ptr()) != g_func_type)
         throw std::runtime_error("make_closure needs one of our functions");
     FuncObject* src = reinterpret_cast<FuncObject*>(fn.ptr());
-    if (src->spec->params.size() >= kMaxParams) throw std::runtime_error("no slot left for a closure's value");
+    if (src->spec->params.size() + captured.size() > kMaxParams)
+        throw std::runtime_error("no slot left for a closure's values");
     FuncObject* f = PyObject_GC_New(FuncObject, g_func_type);
     if (!f) throw py::error_already_set();
     PyObject* owner = src->owner ? src->owner : fn.ptr();
@@ -462,12 +466,24 @@ py::object make_closure(py::handle fn, py::handle captured) {
     f->spec = src->spec;
     f->dict = src->dict ? PyDict_Copy(src->dict) : nullptr;
     f->weakrefs = nullptr;
-    f->captured = Py_XNewRef(captured.ptr());
+    f->captured = captured.size() ? captured.release().ptr() : nullptr;
     f->owner = Py_NewRef(owner);
     PyObject_GC_Track(f);
     py::object closure = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
     if (src->dict && !f->dict) throw py::error_already_set();
     return closure;
+}
+}  // namespace
+
+py::object make_closure(py::handle fn, std::initializer_list<py::handle> captured) {
+    py::tuple values(captured.size());
+    std::size_t i = 0;
+    for (py::handle value : captured) values[i++] = value;
+    return closure_over(fn, values);
+}
+
+py::object make_closure(py::handle fn, py::handle captured) {
+    return captured ? make_closure(fn, {captured}) : closure_over(fn, py::tuple());
 }
 
 bool is_function(py::handle obj) { return g_func_type && Py_TYPE(obj.ptr()) == g_func_type; }

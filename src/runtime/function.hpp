@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,11 @@ py::object make_coroutine_function(const std::string& module, const std::string&
 
 // A closure over `fn` (one of the functions above): a new function object
 // with `fn`'s signature, body and attributes (name, qualified name, coroutine
-// mark...), whose body also receives `captured` in the argument slot after its
-// last parameter. Cheap: the signature is not parsed again.
+// mark...), whose body also receives the `captured` values, in order, in the
+// argument slots after its last parameter (a view of ZR_CLOSURE_PARAMS names
+// them). Cheap: the signature is not parsed again.
+py::object make_closure(py::handle fn, std::initializer_list<py::handle> captured);
+// The same with one captured value (none while it is null).
 py::object make_closure(py::handle fn, py::handle captured);
 
 // True for a function made by one of the calls above (never subclassed).
@@ -51,7 +55,7 @@ void init_function_type(py::module_ m);
 // "expression") one with a default, V(name) a `**name` catch-all. Then
 //
 //   #define LOG_PARAMS(P, D, V) P(message) D(is_template, "True") D(name, "None")
-//   ZR_PARAMS(LogParams, LOG_PARAMS)
+//   ZR_PARAMS(LogParams, LOG_PARAMS);
 //   py::object log(zr::Args& args) { LogParams a{args}; ... a.message ... }
 //   zr::def(m, "log", LogParams::signature, log);
 //
@@ -60,6 +64,12 @@ void init_function_type(py::module_ m);
 // argument slots by name. A parameter named like a C++ keyword (listed
 // below) is a member with a trailing underscore: D(default, "None") is read
 // as `a.default_`.
+//
+// The view holds the Args (two words) by value and references to the slots
+// themselves, never to the Args it was made from: a coroutine body makes it
+// from its by-value parameter, `LogParams a{args};`, and may hand copies of
+// it on; the slots live in the coroutine object, as long as any frame that
+// reads them.
 #define ZR_PARAM_KEYWORD_default ~, default_
 #define ZR_PARAM_ID(name) ZR_PARAM_ID_EXPAND(ZR_PARAM_KEYWORD_##name, name)
 #define ZR_PARAM_ID_EXPAND(probe, name) ZR_PARAM_ID_SPLIT(probe, name)
@@ -72,15 +82,43 @@ void init_function_type(py::module_ m);
 #define ZR_PARAM_INDEX_D(name, expr) ZR_PARAM_ID(name),
 #define ZR_PARAM_REF_P(name) py::object& ZR_PARAM_ID(name) = args[Index::ZR_PARAM_ID(name)];
 #define ZR_PARAM_REF_D(name, expr) py::object& ZR_PARAM_ID(name) = args[Index::ZR_PARAM_ID(name)];
-#define ZR_PARAMS(View, LIST)                                                                             \
-    struct View {                                                                                         \
+#define ZR_PARAM_HANDLE(name) , py::handle name
+#define ZR_PARAM_PASS(name) name,
+#define ZR_PARAMS_VIEW(View, LIST, CAPTURED, ...)                                                                 \
+    struct View {                                                                                                 \
         static constexpr const char* signature = "(" LIST(ZR_PARAM_TEXT_P, ZR_PARAM_TEXT_D, ZR_PARAM_TEXT_V) ")"; \
-        struct Index {                                                                                    \
-            enum : std::size_t { LIST(ZR_PARAM_INDEX_P, ZR_PARAM_INDEX_D, ZR_PARAM_INDEX_P) count };     \
-        };                                                                                                \
-        zr::Args& args;                                                                                   \
-        LIST(ZR_PARAM_REF_P, ZR_PARAM_REF_D, ZR_PARAM_REF_P)                                              \
+        struct Index {                                                                                            \
+            enum : std::size_t {                                                                                  \
+                LIST(ZR_PARAM_INDEX_P, ZR_PARAM_INDEX_D, ZR_PARAM_INDEX_P) CAPTURED(ZR_PARAM_INDEX_P) count       \
+            };                                                                                                    \
+        };                                                                                                        \
+        zr::Args args;                                                                                            \
+        LIST(ZR_PARAM_REF_P, ZR_PARAM_REF_D, ZR_PARAM_REF_P)                                                      \
+        CAPTURED(ZR_PARAM_REF_P)                                                                                  \
+        __VA_ARGS__                                                                                               \
     }
+#define ZR_PARAMS_NONE(X)
+#define ZR_PARAMS(View, LIST) ZR_PARAMS_VIEW(View, LIST, ZR_PARAMS_NONE)
+
+// The view of a closure's body: its parameters, then the values the closure
+// captured, `CAPTURED(C)` naming them in order as C(name). `View::closure(fn,
+// values...)` makes the closure over `fn`, one value per name.
+//
+//   #define NODE_PARAMS(P, D, V) P(state) P(config)
+//   #define NODE_CAPTURED(C) C(action) C(channels)
+//   ZR_CLOSURE_PARAMS(NodeParams, NODE_PARAMS, NODE_CAPTURED);
+//   ... NodeParams::closure(node_fn, action, channels) ...
+//   zr::Task node(zr::Args args) { NodeParams a{args}; ... a.action ... }
+#define ZR_CLOSURE_PARAMS(View, LIST, CAPTURED)                                                   \
+    ZR_PARAMS_VIEW(View, LIST, CAPTURED,                                                          \
+                   static py::object closure(py::handle fn CAPTURED(ZR_PARAM_HANDLE)) {           \
+                       return zr::make_closure(fn, std::initializer_list<py::handle>{             \
+                                                       CAPTURED(ZR_PARAM_PASS)});                 \
+                   })
+
+// The view of a method that takes nothing but `self`.
+#define ZR_SELF_PARAMS(P, D, V) P(self)
+ZR_PARAMS(SelfParams, ZR_SELF_PARAMS);
 
 // The body of an abstract method (one made with `abstract` set): raises
 // NotImplementedError.

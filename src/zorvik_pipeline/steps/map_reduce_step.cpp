@@ -25,7 +25,7 @@ struct {
 // still the one used.
 PyObject* g_execute_callable = nullptr;
 // A step that keeps the class's own `_apply_map`.
-zr::OwnMethods own_apply_map;
+zr::OwnMethod own_apply_map;
 
 #define MAP_REDUCE_STEP_NAMES(X) X(map_func) X(reduce_func) X(output_state) X(gather) X(iscoroutine) X(items) \
     X(run) X(_prepare_mapped_inputs) X(_prepare_mapped_inputs_for_each_item) X(_apply_map)

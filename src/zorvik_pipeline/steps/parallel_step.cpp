@@ -549,7 +549,7 @@ py::object get_branch_entry_points(zr::Args& a) {
 
 // ---- layout ----
 
-zr::OwnMethods parallel_wiring;  // this class's own wiring
+zr::OwnMethod parallel_wiring;  // this class's own wiring
 
 py::list layout_entries(py::handle step) {
     py::list entries;
