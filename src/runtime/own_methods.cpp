@@ -64,19 +64,17 @@ void OwnMethod::reset() {
     cache_.clear();
 }
 
-void OwnMethod::add(py::handle cls, Body body) { record(function_of(cls, name()), Bodies{body, nullptr}); }
+void OwnMethod::add(py::handle cls, const Body& body) { add_function(function_of(cls, name()), body); }
 
-void OwnMethod::add_function(py::handle fn, AsyncImpl body) { record(fn, Bodies{nullptr, body}); }
-
-void OwnMethod::record(py::handle fn, Bodies bodies) {
+void OwnMethod::add_function(py::handle fn, const Body& body) {
     if (names_.size() != 1) throw std::runtime_error("a body belongs to a method of one name");
     fns_.push_back(keep(borrow(fn.ptr())));
-    bodies_.push_back(bodies);
+    bodies_.push_back(body);
     // Rows may have moved: no cached answer points into them any more.
     cache_.clear();
 }
 
-const OwnMethod::Bodies* OwnMethod::find(py::handle obj) {
+const Body* OwnMethod::find(py::handle obj) {
     const void* found = cache_.get(Py_TYPE(obj.ptr()), [this](PyTypeObject* type) -> const void* {
         const std::size_t width = names_.size();
         for (std::size_t row = 0; row < bodies_.size(); ++row) {
@@ -87,7 +85,7 @@ const OwnMethod::Bodies* OwnMethod::find(py::handle obj) {
         return nullptr;
     });
     if (!found || detail::instance_may_shadow(obj.ptr(), names_)) return nullptr;
-    return static_cast<const Bodies*>(found);
+    return static_cast<const Body*>(found);
 }
 
 }  // namespace zr

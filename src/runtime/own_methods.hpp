@@ -84,8 +84,8 @@ bool instance_may_shadow(PyObject* obj, const std::vector<PyObject*>& names);
 // the same body runs unless something replaced it: the direct call is only a
 // cheaper way to call it.
 //
-//   zr::OwnMethod own_prepare;                                 // a module-level static, one per call site
-//   own_prepare.init(cls, "_prepare_mapped_inputs", prepare);  // after the class is built
+//   zr::OwnMethod own_prepare;                                           // a module-level static
+//   own_prepare.init(cls, "_prepare_mapped_inputs", prepare);             // after the class is built
 //   py::object inputs = own_prepare.call(self, state, config);
 //
 // A class of ours that overrides the method with a C++ body of its own adds
@@ -97,58 +97,51 @@ bool instance_may_shadow(PyObject* obj, const std::vector<PyObject*>& names);
 //   if (own.ours(self)) { ...call the C++ bodies directly... } else { ...look up and call... }
 class OwnMethod {
   public:
-    using Body = SyncImpl;
     // Records, for each name, the function `cls` resolves it to now (our own
     // C++ function, defined on `cls` or inherited): ours() is then true for
     // an object that resolves every name to the same.
     void init(py::handle cls, std::initializer_list<const char*> names);
     // One method NAME, whose function on `cls` has the body `body`.
-    void init(py::handle cls, const char* name, Body body) {
+    void init(py::handle cls, const char* name, const Body& body) {
         init(name);
         add(cls, body);
     }
     // One method NAME, whose functions and their bodies come by add().
     void init(const char* name);
     // Runs `body` directly while NAME resolves to the function `cls` has for it now.
-    void add(py::handle cls, Body body);
-    // The same for the coroutine function `fn` and its body.
-    void add_function(py::handle fn, AsyncImpl body);
+    void add(py::handle cls, const Body& body);
+    // The same for the function `fn` (one of ours, made from `body`).
+    void add_function(py::handle fn, const Body& body);
     // True when every name, looked up on `obj`, finds one of the functions
     // recorded (none shadowed in the instance).
     bool ours(py::handle obj) { return find(obj) != nullptr; }
     // The body `obj.NAME` resolves to, or null when it is none of ours.
-    Body body_of(py::handle obj) {
-        const Bodies* found = find(obj);
-        return found ? found->sync : nullptr;
-    }
-    AsyncImpl async_body_of(py::handle obj) {
-        const Bodies* found = find(obj);
-        return found ? found->async : nullptr;
+    const Body* body_of(py::handle obj) { return find(obj); }
+    // Whether `obj.NAME` resolves to our function whose body is `fn`.
+    template <typename F>
+    bool runs(py::handle obj, F* fn) {
+        const Body* found = find(obj);
+        return found && found->is(fn);
     }
     PyObject* name() const { return names_.front(); }  // interned
     template <typename... A>
     py::object call(py::handle self, A&&... args) {
-        Body body = body_of(self);
+        const Body* body = find(self);
         if (!body) return call_method(self, name(), std::forward<A>(args)...);
         std::array<py::object, 1 + sizeof...(A)> slots{borrow(self.ptr()), py::reinterpret_borrow<py::object>(args)...};
         Args a{slots.data(), slots.size()};
-        return body(a);
+        return body->call(a);
     }
 
   private:
-    struct Bodies {
-        Body sync = nullptr;
-        AsyncImpl async = nullptr;
-    };
     void reset();
-    void record(py::handle fn, Bodies bodies);
-    const Bodies* find(py::handle obj);
+    const Body* find(py::handle obj);
 
     std::vector<PyObject*> names_;  // interned
     // The functions each name must resolve to: one row of names_.size()
     // functions per recorded alternative, kept for the interpreter's lifetime.
     std::vector<PyObject*> fns_;
-    std::vector<Bodies> bodies_;  // one per row
+    std::vector<Body> bodies_;  // one per row
     detail::ClassCache cache_;
 };
 

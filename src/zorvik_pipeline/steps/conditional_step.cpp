@@ -302,7 +302,7 @@ zr::Task execute_condition(zr::Args a) {
 // no one sees the record: its parts come as the tuple (merged, mapped, emitter).
 py::object evaluation_inputs(py::handle self, py::handle state, py::handle config) {
     validate_mapped_inputs(self, state, config);
-    if (own_prepare_input_data.body_of(self) == prepare_input_data && own_execute_condition.ours(self) &&
+    if (own_prepare_input_data.runs(self, prepare_input_data) && own_execute_condition.ours(self) &&
         g.condition_inputs.get().ptr() == g_condition_inputs_cls) {
         InputParts parts = input_parts(self, state, config);
         return py::make_tuple(parts.merged, parts.mapped, parts.emitter);

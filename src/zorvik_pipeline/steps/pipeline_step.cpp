@@ -40,8 +40,7 @@ bool handler_raises(py::handle handler) {
 #define STEP_INIT_PARAMS(P, D, V) P(self) P(name) D(retry_config, "None") D(error_handler, "None")
 ZR_PARAMS(StepInitParams, STEP_INIT_PARAMS);
 
-py::object step_init(zr::Args& args) {
-    StepInitParams a{args};
+py::object step_init(StepInitParams a) {
     py::handle self = a.self;
     py::object retry_config = a.retry_config;
     py::object error_handler = a.error_handler;
@@ -65,8 +64,7 @@ py::object step_init(zr::Args& args) {
     return py::none();
 }
 
-py::object add_to_graph(zr::Args& args) {
-    AddToGraphParams a{args};
+py::object add_to_graph(AddToGraphParams a) {
     py::handle self = a.self;
     py::object policy = zr::truthy(a.retry_policy) ? a.retry_policy : zr::getattr(self, names.retry_policy);
     add_step_node(self, a.graph, policy);
@@ -77,7 +75,7 @@ py::object add_to_graph(zr::Args& args) {
     return exits;
 }
 
-zr::Task abstract_execute(zr::Args) {
+zr::Task abstract_execute(StepRunParams) {
     PyErr_SetNone(PyExc_NotImplementedError);
     throw py::error_already_set();
     co_return py::none();
@@ -122,15 +120,14 @@ py::object handle_failure(py::handle self, py::handle state, py::handle config, 
 
 // The node action of every step: runs `execute` and hands a failure to the
 // step's error handler.
-zr::Task execute_with_error_handling(zr::Args args) {
-    StepRunParams a{args};
+zr::Task execute_with_error_handling(StepRunParams a) {
     // Set only after the await, so plain objects (not Locals) will do.
     py::object failure;
     bool cancelled = false;
     try {
         py::object result;
-        if (zr::AsyncImpl own = own_execute.async_body_of(a.self)) {
-            zr::Task body = own(args);
+        if (const zr::Body* own = own_execute.body_of(a.self)) {
+            zr::Task body = own->start(a.args);
             result = co_await std::move(body);
         } else {
             py::object aw = zr::call_method(a.self, names.execute, a.state, a.config);
@@ -151,15 +148,13 @@ zr::Task execute_with_error_handling(zr::Args args) {
 #define HANDLE_EXECUTION_ERROR_PARAMS(P, D, V) P(self) P(exception) P(state) P(config)
 ZR_PARAMS(HandleExecutionErrorParams, HANDLE_EXECUTION_ERROR_PARAMS);
 
-py::object handle_execution_error(zr::Args& args) {
-    HandleExecutionErrorParams a{args};
+py::object handle_execution_error(HandleExecutionErrorParams a) {
     py::object context = zr::call_method(a.self, names._get_error_context, a.exception, a.state);
     py::object handler = zr::getattr(a.self, names.error_handler);
     return zr::call_method(handler, names.handle, a.exception, a.state, a.config, context);
 }
 
-py::object get_error_context(zr::Args& args) {
-    ErrorContextParams a{args};
+py::object get_error_context(ErrorContextParams a) {
     return step_error_context(a.self, a.exception, a.state, "execution");
 }
 
@@ -168,8 +163,7 @@ py::object guarded_execution(py::handle step, py::handle state, py::handle confi
     return zr::call_method(step, names._execute_with_error_handling, state, config);
 }
 
-zr::Task execute_direct(zr::Args args) {
-    StepRunParams a{args};
+zr::Task execute_direct(StepRunParams a) {
     py::object aw = guarded_execution(a.self, a.state, a.config);
     py::object result = co_await std::move(aw);
     co_return result;
@@ -185,8 +179,7 @@ PyObject* g_node_with_reducers = nullptr;
 #define NODE_WITH_REDUCERS_CAPTURED(C) C(action) C(channels)
 ZR_CLOSURE_PARAMS(NodeWithReducersParams, NODE_WITH_REDUCERS_PARAMS, NODE_WITH_REDUCERS_CAPTURED);
 
-zr::Task node_with_reducers(zr::Args args) {
-    NodeWithReducersParams a{args};
+zr::Task node_with_reducers(NodeWithReducersParams a) {
     zr::Local token = enter_node_channels(a.config, a.channels);
     try {
         py::object aw = zr::steal(PyObject_CallFunctionObjArgs(a.action.ptr(), a.state.ptr(), a.config.ptr(), nullptr));
@@ -209,7 +202,7 @@ void survey(py::handle step, Survey& survey) { survey.node(zr::getattr(step, nam
 
 bool keeps_own_wiring(py::handle step) { return own_wiring.ours(step); }
 
-py::object get_mermaid_diagram(zr::Args&) { return py::str(""); }
+py::object get_mermaid_diagram(zr::SelfParams) { return py::str(""); }
 
 #define OPERATOR_PARAMS(P, D, V) P(self) P(other)
 ZR_PARAMS(OperatorParams, OPERATOR_PARAMS);
@@ -227,8 +220,7 @@ py::object one_step_pipeline(py::handle pipeline_cls, py::handle step, py::handl
     return zr::steal(PyObject_Vectorcall(pipeline_cls.ptr(), argv, 1, g_kw_state_type));
 }
 
-py::object step_or(zr::Args& args) {
-    OperatorParams a{args};
+py::object step_or(OperatorParams a) {
     py::object pipeline_cls = load_pipeline();
     py::list steps;
     steps.append(a.self);
@@ -242,16 +234,14 @@ py::object step_or(zr::Args& args) {
     return zr::steal(PyObject_CallOneArg(pipeline_cls.ptr(), steps.ptr()));
 }
 
-py::object step_lshift(zr::Args& args) {
-    OperatorParams a{args};
+py::object step_lshift(OperatorParams a) {
     py::object pipeline_cls = load_pipeline();
     if (is_step(a.other)) return zr::steal(PyNumber_Or(a.self.ptr(), a.other.ptr()));
     py::object own = one_step_pipeline(pipeline_cls, a.self, zr::getattr(a.other, n.state_type));
     return zr::steal(PyNumber_Lshift(own.ptr(), a.other.ptr()));
 }
 
-py::object step_rshift(zr::Args& args) {
-    OperatorParams a{args};
+py::object step_rshift(OperatorParams a) {
     py::object pipeline_cls = load_pipeline();
     if (is_step(a.other)) return zr::steal(PyNumber_Or(a.other.ptr(), a.self.ptr()));
     py::object own = one_step_pipeline(pipeline_cls, a.self, zr::getattr(a.other, n.state_type));
@@ -265,7 +255,7 @@ py::object start_execute_direct(py::handle step, py::handle state, py::handle co
     return zr::call_method(step, names.execute_direct, state, config);
 }
 
-void inline_execute(py::handle execute_fn, zr::AsyncImpl body) { own_execute.add_function(execute_fn, body); }
+void inline_execute(py::handle execute_fn, const zr::Body& body) { own_execute.add_function(execute_fn, body); }
 
 py::object node_action(py::handle step, py::handle graph, bool merges_writes) {
     py::object action = zr::getattr(step, names._execute_with_error_handling);
@@ -349,7 +339,7 @@ void exec_pipeline_step(py::module_ m) {
         "    error_handler (BaseStepErrorHandler): The strategy applied when the step fails.\n"
         "    retry_policy (RetryPolicy | None): The graph retry policy of the step's node.");
     cb.methods({
-        {"__init__", StepInitParams::signature, step_init,
+        {"__init__", step_init,
          "Initialize the step.\n\n"
          "Args:\n"
          "    name (str): The step's name, also its graph node name.\n"
@@ -358,36 +348,34 @@ void exec_pipeline_step(py::module_ m) {
          "        failure into a result, such as keep, empty or fallback, leaves nothing to retry. Defaults to None.\n"
          "    error_handler (BaseStepErrorHandler | None): Error handling strategy. Defaults to a\n"
          "        new RaiseStepErrorHandler."},
-        {"add_to_graph", AddToGraphParams::signature, add_to_graph,
+        {"add_to_graph", add_to_graph,
          "Add the step to the graph as one node linked from the previous endpoints.\n\n"
          "Returns:\n    list[str]: The step's exit points."},
-        {"execute", StepRunParams::signature, abstract_execute,
+        {"execute", abstract_execute,
          "Execute the step.\n\nReturns:\n    dict[str, Any] | None: The state update, if any.", true},
-        {"_execute_with_error_handling", StepRunParams::signature, execute_with_error_handling,
+        {"_execute_with_error_handling", execute_with_error_handling,
          "Execute the step and hand any failure to the error handler."},
-        {"_handle_execution_error", HandleExecutionErrorParams::signature, handle_execution_error,
-         "Hand a failure to the step's error handler."},
-        {"_get_error_context", ErrorContextParams::signature, get_error_context,
+        {"_handle_execution_error", handle_execution_error, "Hand a failure to the step's error handler."},
+        {"_get_error_context", get_error_context,
          "Describe a failure of the step.\n\nReturns:\n    ErrorContext: The failure record."},
-        {"execute_direct", StepRunParams::signature, execute_direct,
-         "Execute the step outside the graph, with its error handling."},
-        {"get_mermaid_diagram", zr::SelfParams::signature, get_mermaid_diagram,
+        {"execute_direct", execute_direct, "Execute the step outside the graph, with its error handling."},
+        {"get_mermaid_diagram", get_mermaid_diagram,
          "Mermaid diagram of the step.\n\nReturns:\n    str: The empty text for a single-node step."},
-        {"__or__", OperatorParams::signature, step_or,
+        {"__or__", step_or,
          "Chain with `|`: a pipeline of this step followed by `other` (a step or a pipeline's steps).\n\n"
          "Returns:\n    Pipeline | None: None when `other` is neither a step nor a pipeline."},
-        {"__lshift__", OperatorParams::signature, step_lshift,
+        {"__lshift__", step_lshift,
          "Include with `<<`: this step followed by `other`; a pipeline is nested as one step."},
-        {"__rshift__", OperatorParams::signature, step_rshift,
+        {"__rshift__", step_rshift,
          "Include with `>>`: `other` first, then this step; after a pipeline, this step is nested."},
     });
     py::object cls = cb.build(abc.attr("ABCMeta"), py::make_tuple(abc.attr("ABC")));
     m.attr("BasePipelineStep") = cls;
     g_base_step = zr::Global(m, "BasePipelineStep");
     own_execute_direct.init(cls, {"execute_direct"});
-    g_node_with_reducers = zr::keep(zr::make_coroutine_function(
-        m.attr("__name__").cast<std::string>(), "node_with_reducers", NodeWithReducersParams::signature,
-        node_with_reducers, {"Run a step's node with its graph's reducer channels made current for the run."}));
+    g_node_with_reducers =
+        zr::keep(zr::make_function(m.attr("__name__").cast<std::string>(), "node_with_reducers", node_with_reducers,
+                                   {"Run a step's node with its graph's reducer channels made current for the run."}));
     own_wiring.init(cls, {"add_to_graph"});
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "../../runtime/function.hpp"
+#include "../method_params.hpp"
 
 namespace zp {
 
@@ -25,15 +26,6 @@ struct StepNames {
 
 extern StepNames names;
 
-// The parameters of the base's methods that step kinds override or call,
-// each list written once for every kind.
-#define STEP_RUN_PARAMS(P, D, V) P(self) P(state) P(config)
-ZR_PARAMS(StepRunParams, STEP_RUN_PARAMS);
-#define ERROR_CONTEXT_PARAMS(P, D, V) P(self) P(exception) P(state)
-ZR_PARAMS(ErrorContextParams, ERROR_CONTEXT_PARAMS);
-#define ADD_TO_GRAPH_PARAMS(P, D, V) P(self) P(graph) P(previous_endpoints) D(retry_policy, "None")
-ZR_PARAMS(AddToGraphParams, ADD_TO_GRAPH_PARAMS);
-
 // How the RecursionError of a nesting too deep to wire or to draw ends.
 inline constexpr const char* kWiringDepth = " while wiring a pipeline graph";
 inline constexpr const char* kDrawingDepth = " while drawing a Mermaid diagram";
@@ -44,8 +36,7 @@ inline constexpr const char* kDrawingDepth = " while drawing a Mermaid diagram";
 // functions, so their locals live on the C stack, not in the frame every
 // suspended step keeps.
 template <py::object (*Start)(py::handle, py::handle, py::handle), py::object (*Finish)(py::handle, py::handle)>
-zr::Task start_await_finish(zr::Args args) {
-    StepRunParams a{args};
+zr::Task start_await_finish(StepRunParams a) {
     py::object aw = Start(a.self, a.state, a.config);
     py::object result = co_await std::move(aw);
     co_return Finish(a.self, result);
@@ -55,7 +46,7 @@ zr::Task start_await_finish(zr::Args args) {
 // `execute` resolves to `execute_fn`: the kind's own coroutine function, whose
 // body `body` is. A step whose `execute` is overridden (or shadowed on the
 // instance) has it looked up and awaited instead.
-void inline_execute(py::handle execute_fn, zr::AsyncImpl body);
+void inline_execute(py::handle execute_fn, const zr::Body& body);
 
 // What awaiting `step.execute_direct(state, config)` awaits: the guarded
 // execution itself while the step keeps the base's own execute_direct, which
