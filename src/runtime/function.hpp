@@ -111,7 +111,7 @@ void init_function_type(py::module_ m);
 //   #define NODE_CAPTURED(C) C(action) C(channels)
 //   ZR_CLOSURE_PARAMS(NodeParams, NODE_PARAMS, NODE_CAPTURED);
 //   ... NodeParams::closure(node_fn, action, channels) ...
-//   zr::Task node(zr::Args args) { NodeParams a{args}; ... a.action ... }
+//   zr::Task node(NodeParams a) { ... a.action ... }
 #define ZR_CLOSURE_PARAMS(View, LIST, CAPTURED)                                                   \
     ZR_PARAMS_VIEW(View, LIST, CAPTURED,                                                          \
                    static py::object closure(py::handle fn CAPTURED(ZR_PARAM_HANDLE)) {           \
@@ -137,6 +137,8 @@ class Body {
     Body(R (*fn)(Params)) : fn_(reinterpret_cast<Erased>(fn)) {  // NOLINT(google-explicit-constructor)
         using View = std::remove_cvref_t<Params>;
         static_assert(std::is_same_v<R, Task> || std::is_same_v<R, py::object>, "a body returns py::object or Task");
+        // A coroutine body outlives its caller's locals: a view is taken by value.
+        static_assert(std::is_same_v<Params, Args&> || !std::is_reference_v<Params>, "a view is taken by value");
         if constexpr (requires { View::signature; }) signature_ = View::signature;
         if constexpr (std::is_same_v<R, Task>)
             start_ = &start_as<Params>;
