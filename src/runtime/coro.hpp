@@ -16,8 +16,8 @@
 // suspended body holds, or a cycle through it (a task abandoned while it waits,
 // say) can never be freed. So a body keeps Python objects across a co_await
 // only in
-//   - its arguments, read in place through `zr::Args` (`a[1]`, or a
-//     reference `py::object& state = a[1];`; never moved out of it): their
+//   - its arguments, read in place through `zr::Args` (by name, through a
+//     view of ZR_PARAMS in function.hpp; never moved out of them): their
 //     slots live in the coroutine object, and
 //   - `zr::Local` variables: `zr::Local inputs = prepare(...);` (or typed,
 //     `zr::Local<py::dict> update;`), assigned and passed like the py::object

@@ -28,8 +28,7 @@ struct FuncSpec {
     int varpos = -1;
     int varkw = -1;
     bool simple = true;  // positional parameters only (no *args, **kwargs, keyword-only)
-    SyncImpl sync = nullptr;
-    AsyncImpl async_ = nullptr;
+    Body body;
     PyObject* name = nullptr;
     PyObject* qualname = nullptr;
     PyObject* names = nullptr;  // (name, qualname), which every coroutine made shares
@@ -50,7 +49,7 @@ struct FuncObject {
     FuncSpec* spec;
     PyObject* dict;
     PyObject* weakrefs;
-    PyObject* captured;  // a closure's value, handed to the body after its parameters; or null
+    PyObject* captured;  // a closure's values (a tuple), handed to the body after its parameters; or null
     PyObject* owner;     // the function whose call description a closure shares; or null when it is our own
 };
 
@@ -218,15 +217,15 @@ bool bind(const FuncSpec& s, PyObject* const* args, Py_ssize_t nargs, PyObject* 
 
 // Runs the body on bound arguments: its result, or a new coroutine object.
 template <bool kAsync>
-PyObject* call_bound(const FuncSpec& s, Args& a, bool closure) {
+PyObject* call_bound(const FuncSpec& s, Args& a, std::size_t ncaptured) {
     if constexpr (kAsync) {
-        // The body's own slots: its parameters, and a closure's value.
-        const std::size_t nslots = s.params.size() + (closure ? 1 : 0);
+        // The body's own slots: its parameters, and a closure's values.
+        const std::size_t nslots = s.params.size() + ncaptured;
         py::object coro = py::reinterpret_steal<py::object>(new_coroutine(nslots, s.names));
         if (!coro) return nullptr;
         Args slots = coroutine_args(coro.ptr());
         for (std::size_t i = 0; i < nslots; ++i) slots[i] = std::move(a[i]);
-        set_body(coro.ptr(), s.async_(slots));
+        set_body(coro.ptr(), s.body.start(slots));
         return coro.release().ptr();
     } else {
         // A plain body runs here, on the caller's C stack, and may call
@@ -235,7 +234,7 @@ PyObject* call_bound(const FuncSpec& s, Args& a, bool closure) {
         // deep enough nesting raises RecursionError instead of overflowing
         // the stack. A coroutine body runs later, guarded where it resumes.
         RecursionGuard depth(" while calling a Python object");
-        return s.sync(a).release().ptr();
+        return s.body.call(a).release().ptr();
     }
 }
 
@@ -255,8 +254,10 @@ PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, 
         } else if (!bind_in_order(s, args, nargs, kwnames, a) && !bind(s, args, nargs, kwnames, a)) {
             return nullptr;
         }
-        if (f->captured) a[s.params.size()] = py::reinterpret_borrow<py::object>(f->captured);
-        return call_bound<kAsync>(s, a, f->owner != nullptr);
+        const std::size_t ncaptured = f->captured ? PyTuple_GET_SIZE(f->captured) : 0;
+        for (std::size_t i = 0; i < ncaptured; ++i)
+            a[s.params.size() + i] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(f->captured, i));
+        return call_bound<kAsync>(s, a, ncaptured);
     } catch (...) {
         set_error_from_current_exception();
         return nullptr;
@@ -264,7 +265,7 @@ PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, 
 }
 
 vectorcallfunc choose_vectorcall(const FuncSpec& s) {
-    if (s.async_) return s.simple ? func_vectorcall<true, true> : func_vectorcall<true, false>;
+    if (s.body.is_async()) return s.simple ? func_vectorcall<true, true> : func_vectorcall<true, false>;
     return s.simple ? func_vectorcall<false, true> : func_vectorcall<false, false>;
 }
 
@@ -408,16 +409,16 @@ void set_function_attributes(py::handle fn, const std::string& module, const Fun
     fn.attr("__signature__") = sig;
     fn.attr("__annotations__") = py::dict();
     if (opts.abstract) fn.attr("__isabstractmethod__") = py::bool_(true);
-    if (spec.async_) py::module_::import("inspect").attr("markcoroutinefunction")(fn);
+    if (spec.body.is_async()) py::module_::import("inspect").attr("markcoroutinefunction")(fn);
 }
 
-py::object new_function(const std::string& module, const std::string& qualname, const char* signature, SyncImpl sync,
-                        AsyncImpl async_, FunctionOptions opts, py::dict defaults_ns) {
+py::object new_function(const std::string& module, const std::string& qualname, const char* signature, Body body,
+                        FunctionOptions opts, py::dict defaults_ns) {
     if (!g_func_type) throw std::runtime_error("function type not initialised");
+    if (!signature) throw std::runtime_error("no signature for " + qualname);
     py::object sig = parse_signature(qualname, signature, defaults_ns);
     std::unique_ptr<FuncSpec> spec = spec_from_signature(qualname, sig);
-    spec->sync = sync;
-    spec->async_ = async_;
+    spec->body = body;
     const std::size_t dot = qualname.rfind('.');
     spec->name = unicode(dot == std::string::npos ? qualname : qualname.substr(dot + 1)).release().ptr();
     spec->qualname = unicode(qualname).release().ptr();
@@ -442,19 +443,26 @@ py::object new_function(const std::string& module, const std::string& qualname, 
 
 py::object make_function(const std::string& module, const std::string& qualname, const char* signature, SyncImpl impl,
                          FunctionOptions opts, py::dict defaults_ns) {
-    return new_function(module, qualname, signature, impl, nullptr, opts, defaults_ns);
+    return new_function(module, qualname, signature, impl, opts, defaults_ns);
 }
 
 py::object make_coroutine_function(const std::string& module, const std::string& qualname, const char* signature,
                                    AsyncImpl impl, FunctionOptions opts, py::dict defaults_ns) {
-    return new_function(module, qualname, signature, nullptr, impl, opts, defaults_ns);
+    return new_function(module, qualname, signature, impl, opts, defaults_ns);
 }
 
-py::object make_closure(py::handle fn, py::handle captured) {
+py::object make_function(const std::string& module, const std::string& qualname, const Body& body, FunctionOptions opts,
+                         py::dict defaults_ns) {
+    return new_function(module, qualname, body.signature(), body, opts, defaults_ns);
+}
+
+namespace {
+py::object closure_over(py::handle fn, py::tuple captured) {
     if (!g_func_type || Py_TYPE(fn.ptr()) != g_func_type)
         throw std::runtime_error("make_closure needs one of our functions");
     FuncObject* src = reinterpret_cast<FuncObject*>(fn.ptr());
-    if (src->spec->params.size() >= kMaxParams) throw std::runtime_error("no slot left for a closure's value");
+    if (src->spec->params.size() + captured.size() > kMaxParams)
+        throw std::runtime_error("no slot left for a closure's values");
     FuncObject* f = PyObject_GC_New(FuncObject, g_func_type);
     if (!f) throw py::error_already_set();
     PyObject* owner = src->owner ? src->owner : fn.ptr();
@@ -462,12 +470,24 @@ py::object make_closure(py::handle fn, py::handle captured) {
     f->spec = src->spec;
     f->dict = src->dict ? PyDict_Copy(src->dict) : nullptr;
     f->weakrefs = nullptr;
-    f->captured = Py_XNewRef(captured.ptr());
+    f->captured = captured.size() ? captured.release().ptr() : nullptr;
     f->owner = Py_NewRef(owner);
     PyObject_GC_Track(f);
     py::object closure = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
     if (src->dict && !f->dict) throw py::error_already_set();
     return closure;
+}
+}  // namespace
+
+py::object make_closure(py::handle fn, std::initializer_list<py::handle> captured) {
+    py::tuple values(captured.size());
+    std::size_t i = 0;
+    for (py::handle value : captured) values[i++] = value;
+    return closure_over(fn, values);
+}
+
+py::object make_closure(py::handle fn, py::handle captured) {
+    return captured ? make_closure(fn, {captured}) : closure_over(fn, py::tuple());
 }
 
 bool is_function(py::handle obj) { return g_func_type && Py_TYPE(obj.ptr()) == g_func_type; }
@@ -523,13 +543,14 @@ ClassBuilder& ClassBuilder::async_method(const char* name, const char* signature
     return *this;
 }
 
+ClassBuilder& ClassBuilder::method(const char* name, const Body& body, FunctionOptions opts) {
+    ns_[name] = make_function(modname_, qual(name), body, opts, defaults_ns_);
+    return *this;
+}
+
 ClassBuilder& ClassBuilder::methods(std::initializer_list<Method> table) {
-    for (const Method& m : table) {
-        if (m.async_impl)
-            async_method(m.name, m.signature, m.async_impl, m.opts);
-        else
-            method(m.name, m.signature, m.impl, m.opts);
-    }
+    for (const Method& m : table)
+        ns_[m.name] = new_function(modname_, qual(m.name), m.signature, m.body, m.opts, defaults_ns_);
     return *this;
 }
 
@@ -577,6 +598,11 @@ void def(py::module_ m, const char* name, const char* signature, SyncImpl impl, 
 void def_async(py::module_ m, const char* name, const char* signature, AsyncImpl impl, FunctionOptions opts) {
     std::string mod = py::str(m.attr("__name__")).cast<std::string>();
     m.attr(name) = make_coroutine_function(mod, name, signature, impl, opts);
+}
+
+void def(py::module_ m, const char* name, const Body& body, FunctionOptions opts) {
+    std::string mod = py::str(m.attr("__name__")).cast<std::string>();
+    m.attr(name) = make_function(mod, name, body, opts);
 }
 
 }  // namespace zr

@@ -9,9 +9,7 @@ PyObject* class_attribute(PyTypeObject* type, PyObject* name) {
     return _PyType_Lookup(type, name);  // never raises
 }
 
-namespace {
-template <typename Names>
-bool shadowed(PyObject* obj, const Names& names) {
+bool instance_may_shadow(PyObject* obj, const std::vector<PyObject*>& names) {
     PyObject** slot = _PyObject_GetDictPtr(obj);
     if (!slot) {
         if (PyErr_Occurred()) {
@@ -34,65 +32,60 @@ bool shadowed(PyObject* obj, const Names& names) {
     }
     return false;
 }
-}  // namespace
-
-bool instance_may_shadow(PyObject* obj, std::initializer_list<PyObject*> names) { return shadowed(obj, names); }
-bool instance_may_shadow(PyObject* obj, const std::vector<PyObject*>& names) { return shadowed(obj, names); }
 
 }  // namespace detail
 
 namespace {
-// Any non-null pointer: the cached "all ours".
-const char kOurs = 0;
+PyObject* function_of(py::handle cls, PyObject* name) {
+    PyObject* fn = detail::class_attribute(reinterpret_cast<PyTypeObject*>(cls.ptr()), name);
+    if (!fn) throw std::runtime_error(std::string("no method ") + PyUnicode_AsUTF8(name) + " to check");
+    return fn;
+}
 }  // namespace
 
-void OwnMethods::init(py::handle cls, std::initializer_list<const char*> names) {
-    for (const char* name : names) {
-        PyObject* fn = detail::class_attribute(reinterpret_cast<PyTypeObject*>(cls.ptr()), intern(name));
-        if (!fn) throw std::runtime_error(std::string("no method ") + name + " to check");
-        add(name, fn);
-    }
+void OwnMethod::init(py::handle cls, std::initializer_list<const char*> names) {
+    reset();
+    for (const char* name : names) names_.push_back(intern(name));
+    for (PyObject* name : names_) fns_.push_back(keep(borrow(function_of(cls, name))));
+    bodies_.emplace_back();
 }
 
-void OwnMethods::add(const char* name, py::handle fn) {
+void OwnMethod::init(const char* name) {
+    reset();
     names_.push_back(intern(name));
+}
+
+// A module executed again (its first import failed) records its new class
+// from the start.
+void OwnMethod::reset() {
+    names_.clear();
+    fns_.clear();
+    bodies_.clear();
+    cache_.clear();
+}
+
+void OwnMethod::add(py::handle cls, const Body& body) { add_function(function_of(cls, name()), body); }
+
+void OwnMethod::add_function(py::handle fn, const Body& body) {
+    if (names_.size() != 1) throw std::runtime_error("a body belongs to a method of one name");
     fns_.push_back(keep(borrow(fn.ptr())));
+    bodies_.push_back(body);
+    // Rows may have moved: no cached answer points into them any more.
     cache_.clear();
 }
 
-bool OwnMethods::ours(py::handle obj) {
-    const void* answer = cache_.get(Py_TYPE(obj.ptr()), [this](PyTypeObject* type) -> const void* {
-        for (std::size_t i = 0; i < names_.size(); ++i)
-            if (detail::class_attribute(type, names_[i]) != fns_[i]) return nullptr;
-        return &kOurs;
-    });
-    return answer && !detail::instance_may_shadow(obj.ptr(), names_);
-}
-
-void MethodSwitch::init(const char* name) { name_ = intern(name); }
-
-void MethodSwitch::add(py::handle fn, const void* data) {
-    fns_.emplace_back(keep(borrow(fn.ptr())), data);
-    cache_.clear();
-}
-
-const void* MethodSwitch::find(py::handle obj) {
-    const void* data = cache_.get(Py_TYPE(obj.ptr()), [this](PyTypeObject* type) -> const void* {
-        PyObject* found = detail::class_attribute(type, name_);
-        for (const auto& [fn, d] : fns_)
-            if (found == fn) return d;
+const Body* OwnMethod::find(py::handle obj) {
+    const void* found = cache_.get(Py_TYPE(obj.ptr()), [this](PyTypeObject* type) -> const void* {
+        const std::size_t width = names_.size();
+        for (std::size_t row = 0; row < bodies_.size(); ++row) {
+            std::size_t i = 0;
+            while (i < width && detail::class_attribute(type, names_[i]) == fns_[row * width + i]) ++i;
+            if (i == width) return &bodies_[row];
+        }
         return nullptr;
     });
-    if (!data || detail::instance_may_shadow(obj.ptr(), {name_})) return nullptr;
-    return data;
-}
-
-void OwnMethod::add(py::handle cls, Body body) {
-    PyObject* fn = detail::class_attribute(reinterpret_cast<PyTypeObject*>(cls.ptr()), name_);
-    if (!fn) throw std::runtime_error(std::string("no method ") + PyUnicode_AsUTF8(name_) + " to check");
-    if (count_ == bodies_.size()) throw std::runtime_error("too many bodies for one method");
-    bodies_[count_] = body;
-    switch_.add(fn, &bodies_[count_++]);
+    if (!found || detail::instance_may_shadow(obj.ptr(), names_)) return nullptr;
+    return static_cast<const Body*>(found);
 }
 
 }  // namespace zr

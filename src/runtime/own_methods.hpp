@@ -24,7 +24,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "coro.hpp"
+#include "function.hpp"
 
 namespace zr {
 
@@ -73,100 +73,76 @@ class ClassCache {
 PyObject* class_attribute(PyTypeObject* type, PyObject* name);
 
 // True when `name` is in obj's instance __dict__, or when that cannot be told.
-bool instance_may_shadow(PyObject* obj, std::initializer_list<PyObject*> names);
 bool instance_may_shadow(PyObject* obj, const std::vector<PyObject*>& names);
 
 }  // namespace detail
 
-// "Do these methods of `obj` all resolve to our own functions?"
+// One overridable method our C++ calls, or several that it relies on together.
+// While `obj.NAME` resolves to a function we recorded, the C++ body of that
+// function runs directly (no lookup, no bound method, no argument binding);
+// otherwise the method is looked up and called as Python would. Either way
+// the same body runs unless something replaced it: the direct call is only a
+// cheaper way to call it.
 //
-//   zr::OwnMethods own;   // one per call site, a module-level static
-//   own.init(cls, {"_validate_mapped_inputs", "_prepare_mapped_inputs"});  // after the class is built
-//   if (own.ours(self)) { ...call the C++ bodies directly... } else { ...look up and call... }
-class OwnMethods {
-  public:
-    // Records, for each name, the function `cls` resolves it to now (our own
-    // C++ function, defined on `cls` or inherited).
-    void init(py::handle cls, std::initializer_list<const char*> names);
-    // Adds one name and the function it must resolve to.
-    void add(const char* name, py::handle fn);
-    // True when each name, looked up on `obj`, would find the function
-    // recorded for it.
-    bool ours(py::handle obj);
-
-  private:
-    std::vector<PyObject*> names_;  // interned
-    std::vector<PyObject*> fns_;    // kept for the interpreter's lifetime
-    detail::ClassCache cache_;
-};
-
-// "Which of our own functions does `obj.NAME` resolve to?", for a call site
-// that runs a different C++ body for each of them (the `execute` of each
-// step kind, say).
-//
-//   zr::MethodSwitch execute_of;  execute_of.init("execute");
-//   execute_of.add(cls.attr("execute"), &my_body);   // by each class's module
-//   if (auto* body = static_cast<const Body*>(execute_of.find(self))) ...
-class MethodSwitch {
-  public:
-    void init(const char* name);
-    // `data` is what find() returns while NAME resolves to `fn`.
-    void add(py::handle fn, const void* data);
-    // The data added with the function `obj.NAME` resolves to, or null when
-    // it resolves to none of them (or to one shadowed in the instance).
-    const void* find(py::handle obj);
-
-  private:
-    PyObject* name_ = nullptr;  // interned
-    std::vector<std::pair<PyObject*, const void*>> fns_;
-    detail::ClassCache cache_;
-};
-
-// One overridable method that our C++ calls: while `obj.NAME` resolves to the
-// function made from `body`, the body runs directly (no lookup, no bound
-// method, no argument binding); otherwise the method is looked up and called
-// as Python would. Either way the same body runs unless something replaced
-// it: the direct call is only a cheaper way to call it.
-//
-//   zr::OwnMethod own_prepare;                                 // a module-level static
-//   own_prepare.init(cls, "_prepare_mapped_inputs", prepare);  // after the class is built
+//   zr::OwnMethod own_prepare;                                           // a module-level static
+//   own_prepare.init(cls, "_prepare_mapped_inputs", prepare);             // after the class is built
 //   py::object inputs = own_prepare.call(self, state, config);
 //
 // A class of ours that overrides the method with a C++ body of its own adds
 // it (`own_prepare.add(subclass, its_body)`): that body then runs directly
-// for its instances, the same way.
+// for its instances, the same way. A call site that only needs to know that
+// some methods are still ours records them all at once:
+//
+//   own.init(cls, {"_validate_mapped_inputs", "_prepare_mapped_inputs"});
+//   if (own.ours(self)) { ...call the C++ bodies directly... } else { ...look up and call... }
 class OwnMethod {
   public:
-    using Body = py::object (*)(Args&);
-    void init(py::handle cls, const char* name, Body body) {
-        name_ = intern(name);
-        switch_.init(name);
+    // Records, for each name, the function `cls` resolves it to now (our own
+    // C++ function, defined on `cls` or inherited): ours() is then true for
+    // an object that resolves every name to the same.
+    void init(py::handle cls, std::initializer_list<const char*> names);
+    // One method NAME, whose function on `cls` has the body `body`.
+    void init(py::handle cls, const char* name, const Body& body) {
+        init(name);
         add(cls, body);
     }
-    // Runs `body` directly while NAME resolves to the function `cls` has for
-    // it now.
-    void add(py::handle cls, Body body);
-    bool ours(py::handle obj) { return switch_.find(obj) != nullptr; }
+    // One method NAME, whose functions and their bodies come by add().
+    void init(const char* name);
+    // Runs `body` directly while NAME resolves to the function `cls` has for it now.
+    void add(py::handle cls, const Body& body);
+    // The same for the function `fn` (one of ours, made from `body`).
+    void add_function(py::handle fn, const Body& body);
+    // True when every name, looked up on `obj`, finds one of the functions
+    // recorded (none shadowed in the instance).
+    bool ours(py::handle obj) { return find(obj) != nullptr; }
     // The body `obj.NAME` resolves to, or null when it is none of ours.
-    Body body_of(py::handle obj) {
-        const auto* body = static_cast<const Body*>(switch_.find(obj));
-        return body ? *body : nullptr;
+    const Body* body_of(py::handle obj) { return find(obj); }
+    // Whether `obj.NAME` resolves to our function whose body is `fn`.
+    template <typename F>
+    bool runs(py::handle obj, F* fn) {
+        const Body* found = find(obj);
+        return found && found->is(fn);
     }
-    PyObject* name() const { return name_; }  // interned
+    PyObject* name() const { return names_.front(); }  // interned
     template <typename... A>
     py::object call(py::handle self, A&&... args) {
-        const auto* body = static_cast<const Body*>(switch_.find(self));
-        if (!body) return call_method(self, name_, std::forward<A>(args)...);
+        const Body* body = find(self);
+        if (!body) return call_method(self, name(), std::forward<A>(args)...);
         std::array<py::object, 1 + sizeof...(A)> slots{borrow(self.ptr()), py::reinterpret_borrow<py::object>(args)...};
         Args a{slots.data(), slots.size()};
-        return (*body)(a);
+        return body->call(a);
     }
 
   private:
-    PyObject* name_ = nullptr;  // interned
-    std::array<Body, 4> bodies_{};
-    std::size_t count_ = 0;
-    MethodSwitch switch_;
+    void reset();
+    const Body* find(py::handle obj);
+
+    std::vector<PyObject*> names_;  // interned
+    // The functions each name must resolve to: one row of names_.size()
+    // functions per recorded alternative, kept for the interpreter's lifetime.
+    std::vector<PyObject*> fns_;
+    std::vector<Body> bodies_;  // one per row
+    detail::ClassCache cache_;
 };
 
 }  // namespace zr

@@ -3,19 +3,37 @@
 import asyncio
 import ctypes
 import functools
+import gc
 import inspect
+import operator
 import types
 import weakref
-from typing import TypedDict
+from typing import Annotated, TypedDict
 
 import pytest
 from langgraph.graph import END, START, StateGraph
 
+from zorvik_pipeline.pipeline.pipeline import Pipeline
+from zorvik_pipeline.steps._func import parallel, transform
 from zorvik_pipeline.steps.pipeline_step import BasePipelineStep
 from zorvik_pipeline.utils.async_utils import execute_callable
 from zorvik_pipeline.utils.step_execution import execute_sequential_steps
 
 STEP_MODULE = "zorvik_pipeline.steps.pipeline_step"
+
+
+class ReducerState(TypedDict, total=False):
+    log: Annotated[list[str], operator.add]
+    x: int
+
+
+def _squashed_parallel_with_reducers():
+    """A squashed parallel step wired into a graph with a reducer key, and its node's action: a
+    closure over the step's guarded execution and the graph's channels."""
+    branches = [transform(lambda d: ["a"], ["x"], "log", name="a"), transform(lambda d: ["b"], ["x"], "log", name="b")]
+    step = parallel(branches, name="par")
+    pipeline = Pipeline([step], state_type=ReducerState)
+    return step, pipeline.graph.nodes["par"].runnable.afunc
 
 
 class RecordingStep(BasePipelineStep):
@@ -84,6 +102,14 @@ SUBJECTS = {
         "execute_sequential_steps",
         "zorvik_pipeline.utils.step_execution",
     ),
+    "closure-over-several-values": (
+        lambda step: _squashed_parallel_with_reducers()[1],
+        True,
+        "(state, config)",
+        "node_with_reducers",
+        "node_with_reducers",
+        STEP_MODULE,
+    ),
     "plain-method-no-arguments": (
         lambda step: step.get_mermaid_diagram,
         False,
@@ -135,6 +161,17 @@ def test_abstract_marker():
     assert BasePipelineStep.execute.__isabstractmethod__ is True
     assert BasePipelineStep.__abstractmethods__ == frozenset({"execute"})
     assert not getattr(BasePipelineStep._execute_with_error_handling, "__isabstractmethod__", False)
+
+
+def test_closure_is_collected_in_a_cycle_through_its_captured_values():
+    step, action = _squashed_parallel_with_reducers()
+    # step -> action -> its captured values -> the step's bound guarded execution -> step
+    step.action = action
+    step_alive, action_alive = weakref.ref(step), weakref.ref(action)
+    del step, action
+    gc.collect()
+
+    assert step_alive() is None and action_alive() is None
 
 
 def test_partial_of_a_coroutine_function_is_one():

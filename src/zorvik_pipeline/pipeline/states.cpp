@@ -52,8 +52,11 @@ const char* const kRAGStateModelDoc =
     "    state = RAGStateModel(user_query=\"What is machine learning?\", retrieval_params={\"top_k\": 5})";
 
 // JSON form of an event emitter: its text form, or null when it is false.
-py::object encode_event_emitter(zr::Args& a) {
-    if (zr::truthy(a[0])) return py::str(a[0]);
+#define ENCODE_EVENT_EMITTER_PARAMS(P, D, V) P(v)
+ZR_PARAMS(EncodeEventEmitterParams, ENCODE_EVENT_EMITTER_PARAMS);
+
+py::object encode_event_emitter(EncodeEventEmitterParams a) {
+    if (zr::truthy(a.v)) return py::str(a.v);
     return py::none();
 }
 
@@ -114,7 +117,7 @@ void exec_pipeline_states(py::module_ m) {
     // schema says so, as pydantic cannot derive one for the class.
     py::object optional_emitter = zr::steal(PyNumber_Or(event_emitter.ptr(), Py_None));
     py::object emitter_encoder = zr::make_function(py::str(m.attr("__name__")).cast<std::string>(),
-                                                   "RAGStateModel._encode_event_emitter", "(v)", encode_event_emitter);
+                                                   "RAGStateModel._encode_event_emitter", encode_event_emitter);
     py::object emitter_serializer = zr::import_attr("pydantic", "PlainSerializer")(
         emitter_encoder, **py::dict(py::arg("return_type") = any, py::arg("when_used") = "json"));
     py::list emitter_json;

@@ -94,8 +94,7 @@ py::object own_name(py::handle fn) {
 #define GENERATE_NAME_PARAMS(P, D, V) P(prefix)
 ZR_PARAMS(GenerateNameParams, GENERATE_NAME_PARAMS);
 
-py::object generate_name(zr::Args& args) {
-    GenerateNameParams a{args};
+py::object generate_name(GenerateNameParams a) {
     py::object string = G.string.get();
     py::object alphabet =
         zr::steal(PyNumber_Add(zr::getattr(string, n.ascii_lowercase).ptr(), zr::getattr(string, n.digits).ptr()));
@@ -106,46 +105,69 @@ py::object generate_name(zr::Args& args) {
     return zr::steal(PyUnicode_FromFormat("%S__%U", a.prefix.ptr(), suffix.ptr()));
 }
 
-py::object identity(zr::Args& a) { return a[0]; }
+// The bundle step's operation: its one mapping of inputs, unchanged.
+#define BUNDLE_OPERATION_PARAMS(P, D, V) P(x)
+ZR_PARAMS(BundleOperationParams, BUNDLE_OPERATION_PARAMS);
+
+py::object bundle_operation(BundleOperationParams a) { return a.x; }
+
+// map_reduce's default reduce function: the results, unchanged.
+#define REDUCE_DEFAULT_PARAMS(P, D, V) P(results)
+ZR_PARAMS(ReduceDefaultParams, REDUCE_DEFAULT_PARAMS);
+
+py::object reduce_default(ReduceDefaultParams a) { return a.results; }
 
 // ---- condition wrappers (closures over the caller's condition or key) ----
+
+#define CONDITION_PARAMS(P, D, V) P(state)
+#define CONDITION_CAPTURED(C) C(condition)
+ZR_CLOSURE_PARAMS(ConditionParams, CONDITION_PARAMS, CONDITION_CAPTURED);
 
 // What a wrapped condition's result becomes: a route text, or a truth value.
 py::object route_text(py::handle result) { return zr::call_method(py::str(result), n.lower); }
 
 py::object holds(py::handle result) { return py::bool_(zr::truthy(result)); }
 
+#define AWAITED_CONDITION_PARAMS(P, D, V) P(result)
+ZR_PARAMS(AwaitedConditionParams, AWAITED_CONDITION_PARAMS);
+
 // The awaitable a plain condition handed back, awaited and then converted:
 // what its plain wrapper returns instead, for execute_callable to await on
 // the loop (the wrapper itself runs on a worker thread).
 template <py::object (*Convert)(py::handle)>
-zr::Task awaited_condition(zr::Args a) {
-    py::object result = co_await a[0];
+zr::Task awaited_condition(AwaitedConditionParams a) {
+    py::object aw = a.result;
+    py::object result = co_await std::move(aw);
     co_return Convert(result);
 }
 
-// The caller's condition, captured by the closure, is the argument slot after `state`.
 template <py::object (*Convert)(py::handle), PyObject** Awaited>
-py::object plain_condition(zr::Args& a) {
-    py::object result = zr::steal(PyObject_CallOneArg(a[1].ptr(), a[0].ptr()));
+py::object plain_condition(ConditionParams a) {
+    py::object result = zr::steal(PyObject_CallOneArg(a.condition.ptr(), a.state.ptr()));
     if (is_awaitable(result)) return zr::steal(PyObject_CallOneArg(*Awaited, result.ptr()));
     return Convert(result);
 }
 
 template <py::object (*Convert)(py::handle)>
-zr::Task async_condition(zr::Args a) {
-    py::object aw = zr::steal(PyObject_CallOneArg(a[1].ptr(), a[0].ptr()));
+zr::Task async_condition(ConditionParams a) {
+    py::object aw = zr::steal(PyObject_CallOneArg(a.condition.ptr(), a.state.ptr()));
     py::object result = co_await std::move(aw);
     co_return Convert(result);
 }
 
-py::object string_key_condition(zr::Args& a) { return py::bool_(zr::truthy(zr::call_method(a[0], n.get, a[1]))); }
+// toggle's condition given as the name of a state key.
+#define KEY_CONDITION_CAPTURED(C) C(key)
+ZR_CLOSURE_PARAMS(KeyConditionParams, CONDITION_PARAMS, KEY_CONDITION_CAPTURED);
+
+py::object string_key_condition(KeyConditionParams a) {
+    return py::bool_(zr::truthy(zr::call_method(a.state, n.get, a.key)));
+}
 
 // The caller's condition fitted to the builder's branch keys. A coroutine
 // function gets a wrapper that is one too and awaits it: a plain wrapper
 // would hand the conditional step an unawaited coroutine as the result.
 py::object wrap_condition(py::handle condition, PyObject* plain, PyObject* awaiting) {
-    return zr::make_closure(is_coroutine_function(condition) ? awaiting : plain, condition);
+    return ConditionParams::closure(is_coroutine_function(condition) ? awaiting : plain, condition);
 }
 
 bool is_component(py::handle condition) { return zr::isinstance(condition, G.component.get()); }
@@ -169,8 +191,7 @@ py::object prefixed_name(py::handle name, const char* prefix, py::handle conditi
     D(emittable, "True") D(retry_config, "None") D(error_handler, "None") D(name, "None")
 ZR_PARAMS(StepParams, STEP_PARAMS);
 
-py::object step(zr::Args& args) {
-    StepParams a{args};
+py::object step(StepParams a) {
     py::object name = a.name;
     if (name.is_none()) name = generated(zr::getattr(zr::getattr(a.component, n.dunder_class), n.dunder_name));
     // `emittable` is accepted for callers' sake; the component step has no use for it.
@@ -184,8 +205,7 @@ py::object step(zr::Args& args) {
     P(message) D(is_template, "True") D(emit_kwargs, "None") D(retry_config, "None") D(name, "None")
 ZR_PARAMS(LogParams, LOG_PARAMS);
 
-py::object log(zr::Args& args) {
-    LogParams a{args};
+py::object log(LogParams a) {
     py::object name = name_or_default(a.name, "Log");
     return call(G.log_step.get(), {name, a.message, a.is_template, a.emit_kwargs, a.retry_config}, 0, n.kw_log);
 }
@@ -195,8 +215,7 @@ py::object log(zr::Args& args) {
     MAPPED_STEP_PARAMS(P, D, V) D(error_handler, "None") D(name, "None")
 ZR_PARAMS(IfElseParams, IF_ELSE_PARAMS);
 
-py::object if_else(zr::Args& args) {
-    IfElseParams a{args};
+py::object if_else(IfElseParams a) {
     py::object name = prefixed_name(a.name, "IfElse_", a.condition);
     py::object condition = a.condition;
     if (!is_component(condition)) condition = wrap_condition(condition, g_string_condition, g_string_condition_async);
@@ -215,8 +234,7 @@ py::object if_else(zr::Args& args) {
     MAPPED_STEP_PARAMS(P, D, V) D(error_handler, "None") D(name, "None")
 ZR_PARAMS(SwitchParams, SWITCH_PARAMS);
 
-py::object switch_(zr::Args& args) {
-    SwitchParams a{args};
+py::object switch_(SwitchParams a) {
     py::object name = prefixed_name(a.name, "Switch_", a.condition);
     // The default goes into the caller's own mapping, which keeps it.
     if (!a.default_.is_none() && PyObject_SetItem(a.branches.ptr(), G.default_branch.get().ptr(), a.default_.ptr()) < 0)
@@ -232,8 +250,7 @@ py::object switch_(zr::Args& args) {
     D(name, "None")
 ZR_PARAMS(TransformParams, TRANSFORM_PARAMS);
 
-py::object transform(zr::Args& args) {
-    TransformParams a{args};
+py::object transform(TransformParams a) {
     py::object name = a.name;
     if (name.is_none()) {
         py::object prefix = own_name(a.operation);
@@ -249,10 +266,9 @@ py::object transform(zr::Args& args) {
     P(input_states) P(output_state) D(retry_config, "None") D(error_handler, "None") D(name, "None")
 ZR_PARAMS(BundleParams, BUNDLE_PARAMS);
 
-py::object bundle(zr::Args& args) {
-    BundleParams a{args};
+py::object bundle(BundleParams a) {
     py::object name = name_or_default(a.name, "Bundle");
-    py::object operation = zr::make_closure(g_identity_template, py::handle());
+    py::object operation = zr::make_closure(g_identity_template, {});
     return call(G.state_operator_step.get(),
                 {name, a.input_states, a.output_state, operation, a.retry_config, a.error_handler}, 0, n.kw_bundle);
 }
@@ -262,8 +278,7 @@ py::object bundle(zr::Args& args) {
     MAPPED_STEP_PARAMS(P, D, V) D(name, "None")
 ZR_PARAMS(GuardParams, GUARD_PARAMS);
 
-py::object guard(zr::Args& args) {
-    GuardParams a{args};
+py::object guard(GuardParams a) {
     py::object name = prefixed_name(a.name, "Guard_", a.condition);
     py::object condition = a.condition;
     if (!is_component(condition)) condition = wrap_condition(condition, g_bool_condition, g_bool_condition_async);
@@ -276,8 +291,7 @@ py::object guard(zr::Args& args) {
 #define TERMINATE_PARAMS(P, D, V) D(name, "None") D(retry_config, "None") D(error_handler, "None")
 ZR_PARAMS(TerminateParams, TERMINATE_PARAMS);
 
-py::object terminate(zr::Args& args) {
-    TerminateParams a{args};
+py::object terminate(TerminateParams a) {
     py::object name = name_or_default(a.name, "Terminator");
     return call(G.terminator_step.get(), {name, a.retry_config, a.error_handler}, 0, n.kw_terminate);
 }
@@ -285,8 +299,7 @@ py::object terminate(zr::Args& args) {
 #define NO_OP_PARAMS(P, D, V) D(name, "None")
 ZR_PARAMS(NoOpParams, NO_OP_PARAMS);
 
-py::object no_op(zr::Args& args) {
-    NoOpParams a{args};
+py::object no_op(NoOpParams a) {
     py::object name = name_or_default(a.name, "NoOp");
     return zr::steal(PyObject_CallOneArg(G.no_op_step.get().ptr(), name.ptr()));
 }
@@ -296,10 +309,9 @@ py::object no_op(zr::Args& args) {
     D(error_handler, "None") D(name, "None")
 ZR_PARAMS(ToggleParams, TOGGLE_PARAMS);
 
-py::object toggle(zr::Args& args) {
-    ToggleParams a{args};
+py::object toggle(ToggleParams a) {
     py::object condition = a.condition;
-    if (PyUnicode_Check(condition.ptr())) condition = zr::make_closure(g_string_key_condition, condition);
+    if (PyUnicode_Check(condition.ptr())) condition = KeyConditionParams::closure(g_string_key_condition, condition);
     py::object name = name_or_default(a.name, "Toggle");
     py::object other = zr::steal(PyUnicode_FromFormat("NoOp_%S", name.ptr()));
     py::object no_op_step = zr::steal(PyObject_CallOneArg(G.no_op.get().ptr(), other.ptr()));
@@ -313,8 +325,7 @@ py::object toggle(zr::Args& args) {
     P(subgraph) D(input_state_map, "None") D(output_state_map, "None") MAPPED_STEP_PARAMS(P, D, V) D(name, "None")
 ZR_PARAMS(SubgraphParams, SUBGRAPH_PARAMS);
 
-py::object subgraph(zr::Args& args) {
-    SubgraphParams a{args};
+py::object subgraph(SubgraphParams a) {
     py::object name = name_or_default(a.name, "Subgraph");
     return call(
         G.subgraph_step.get(),
@@ -326,8 +337,7 @@ py::object subgraph(zr::Args& args) {
     P(branches) D(input_states, "None") D(squash, "True") MAPPED_STEP_PARAMS(P, D, V) D(name, "None")
 ZR_PARAMS(ParallelParams, PARALLEL_PARAMS);
 
-py::object parallel(zr::Args& args) {
-    ParallelParams a{args};
+py::object parallel(ParallelParams a) {
     py::object name = name_or_default(a.name, "Parallel");
     return call(G.parallel_step.get(),
                 {name, a.branches, a.input_states, a.squash, a.runtime_config_map, a.fixed_args, a.retry_config}, 0,
@@ -339,8 +349,7 @@ py::object parallel(zr::Args& args) {
     D(name, "None")
 ZR_PARAMS(MapReduceParams, MAP_REDUCE_PARAMS);
 
-py::object map_reduce(zr::Args& args) {
-    MapReduceParams a{args};
+py::object map_reduce(MapReduceParams a) {
     py::object name = a.name;
     if (name.is_none()) {
         py::object own = own_name(a.map_func);
@@ -380,9 +389,8 @@ void intern_names() {
 
 const char* const kModule = "zorvik_pipeline.steps._func";
 
-void def(py::module_ m, const char* name, const char* signature, zr::SyncImpl impl, const char* doc,
-         py::dict defaults_ns = py::dict()) {
-    m.attr(name) = zr::make_function(kModule, name, signature, impl, {doc}, defaults_ns);
+void def(py::module_ m, const char* name, const zr::Body& body, const char* doc, py::dict defaults_ns = py::dict()) {
+    m.attr(name) = zr::make_function(kModule, name, body, {doc}, defaults_ns);
 }
 
 // The arguments if_else and toggle pass on to their conditional step as they are.
@@ -424,27 +432,26 @@ void exec_func(py::module_ m) {
     G.generate_name = zr::Global(m, "_generate_name");
     G.no_op = zr::Global(m, "no_op");
     G.if_else = zr::Global(m, "if_else");
-    g_identity_template = zr::keep(zr::make_function(kModule, "bundle.<locals>.<lambda>", "(x)", identity));
-    g_string_condition = zr::keep(zr::make_function(kModule, "if_else.<locals>.string_condition", "(state)",
+    g_identity_template = zr::keep(zr::make_function(kModule, "bundle.<locals>.<lambda>", bundle_operation));
+    g_string_condition = zr::keep(zr::make_function(kModule, "if_else.<locals>.string_condition",
                                                     plain_condition<route_text, &g_string_awaited>));
-    g_string_condition_async = zr::keep(zr::make_coroutine_function(kModule, "if_else.<locals>.string_condition",
-                                                                    "(state)", async_condition<route_text>));
-    g_string_awaited = zr::keep(zr::make_coroutine_function(kModule, "if_else.<locals>.string_condition", "(result)",
-                                                            awaited_condition<route_text>));
-    g_bool_condition = zr::keep(zr::make_function(kModule, "guard.<locals>.bool_condition", "(state)",
-                                                  plain_condition<holds, &g_bool_awaited>));
-    g_bool_condition_async = zr::keep(
-        zr::make_coroutine_function(kModule, "guard.<locals>.bool_condition", "(state)", async_condition<holds>));
-    g_bool_awaited = zr::keep(
-        zr::make_coroutine_function(kModule, "guard.<locals>.bool_condition", "(result)", awaited_condition<holds>));
+    g_string_condition_async =
+        zr::keep(zr::make_function(kModule, "if_else.<locals>.string_condition", async_condition<route_text>));
+    g_string_awaited =
+        zr::keep(zr::make_function(kModule, "if_else.<locals>.string_condition", awaited_condition<route_text>));
+    g_bool_condition =
+        zr::keep(zr::make_function(kModule, "guard.<locals>.bool_condition", plain_condition<holds, &g_bool_awaited>));
+    g_bool_condition_async =
+        zr::keep(zr::make_function(kModule, "guard.<locals>.bool_condition", async_condition<holds>));
+    g_bool_awaited = zr::keep(zr::make_function(kModule, "guard.<locals>.bool_condition", awaited_condition<holds>));
     g_string_key_condition =
-        zr::keep(zr::make_function(kModule, "toggle.<locals>.string_key_condition", "(state)", string_key_condition));
+        zr::keep(zr::make_function(kModule, "toggle.<locals>.string_key_condition", string_key_condition));
 
-    def(m, "_generate_name", GenerateNameParams::signature, generate_name,
+    def(m, "_generate_name", generate_name,
         "Make a default step name: the prefix, \"__\" and six random characters from a-z and 0-9.\n\n"
         "Args:\n    prefix (str): The start of the name.\n\n"
         "Returns:\n    str: The name. Names are not checked for uniqueness.");
-    def(m, "step", StepParams::signature, step,
+    def(m, "step", step,
         "Create a step that runs a component.\n\n"
         "Args:\n"
         "    component (Component): The component to run.\n"
@@ -457,7 +464,7 @@ void exec_func(py::module_ m) {
         "    error_handler (BaseStepErrorHandler | None): Error handling strategy.\n"
         "    name (str | None): The step's name; by default the component's class name and a random suffix.\n\n"
         "Returns:\n    ComponentStep: The new step.");
-    def(m, "log", LogParams::signature, log,
+    def(m, "log", log,
         "Create a step that sends a message through the run's event emitter.\n\n"
         "Args:\n"
         "    message (str): The message, or a template filled from the state.\n"
@@ -466,7 +473,7 @@ void exec_func(py::module_ m) {
         "    retry_config (RetryConfig | None): Retry configuration of the node.\n"
         "    name (str | None): The step's name; by default \"Log\" and a random suffix.\n\n"
         "Returns:\n    LogStep: The new step.");
-    def(m, "if_else", IfElseParams::signature, if_else,
+    def(m, "if_else", if_else,
         "Create a step that runs one of two branches by a true-or-false condition.\n\n"
         "A condition that is not a Component is wrapped so that its result, as lower-case text, is the\n"
         "route: \"true\" runs the if branch; anything else, a failing condition included, the else branch.\n\n"
@@ -478,7 +485,7 @@ void exec_func(py::module_ m) {
         "    name (str | None): The step's name; by default \"IfElse_\", the condition's name and a random\n"
         "        suffix.\n\n"
         "Returns:\n    ConditionalStep: The new step.");
-    def(m, "switch", SwitchParams::signature, switch_,
+    def(m, "switch", switch_,
         "Create a step that runs the branch whose key is the condition's result.\n\n"
         "Args:\n"
         "    condition (ConditionType): The condition; the text of its result is the route.\n"
@@ -494,7 +501,7 @@ void exec_func(py::module_ m) {
         "    name (str | None): The step's name; by default \"Switch_\", the condition's name and a random\n"
         "        suffix.\n\n"
         "Returns:\n    ConditionalStep: The new step.");
-    def(m, "transform", TransformParams::signature, transform,
+    def(m, "transform", transform,
         "Create a step that runs a callable over selected state keys.\n\n"
         "Args:\n"
         "    operation (Callable[[dict[str, Any]], Any]): Receives one mapping of the inputs.\n"
@@ -507,7 +514,7 @@ void exec_func(py::module_ m) {
         "    name (str | None): The step's name; by default the operation's name (\"Transform\" for a\n"
         "        lambda) and a random suffix.\n\n"
         "Returns:\n    StateOperatorStep: The new step.");
-    def(m, "bundle", BundleParams::signature, bundle,
+    def(m, "bundle", bundle,
         "Create a step that gathers state values into one mapping under another key.\n\n"
         "Args:\n"
         "    input_states (list[str]): The state keys to gather.\n"
@@ -516,7 +523,7 @@ void exec_func(py::module_ m) {
         "    error_handler (BaseStepErrorHandler | None): Error handling strategy.\n"
         "    name (str | None): The step's name; by default \"Bundle\" and a random suffix.\n\n"
         "Returns:\n    StateOperatorStep: The new step.");
-    def(m, "guard", GuardParams::signature, guard,
+    def(m, "guard", guard,
         "Create a step that goes on only when a condition holds and otherwise ends the run.\n\n"
         "Args:\n"
         "    condition (ConditionType | Callable[[dict[str, Any]], bool]): The condition; its result is\n"
@@ -532,18 +539,18 @@ void exec_func(py::module_ m) {
         "    name (str | None): The step's name; by default \"Guard_\", the condition's name and a random\n"
         "        suffix.\n\n"
         "Returns:\n    GuardStep: The new step.");
-    def(m, "terminate", TerminateParams::signature, terminate,
+    def(m, "terminate", terminate,
         "Create a step that ends the run.\n\n"
         "Args:\n"
         "    name (str | None): The step's name; by default \"Terminator\" and a random suffix.\n"
         "    retry_config (RetryConfig | None): Retry configuration of the node.\n"
         "    error_handler (BaseStepErrorHandler | None): Error handling strategy.\n\n"
         "Returns:\n    TerminatorStep: The new step.");
-    def(m, "no_op", NoOpParams::signature, no_op,
+    def(m, "no_op", no_op,
         "Create a step that does nothing.\n\n"
         "Args:\n    name (str | None): The step's name; by default \"NoOp\" and a random suffix.\n\n"
         "Returns:\n    NoOpStep: The new step.");
-    def(m, "toggle", ToggleParams::signature, toggle,
+    def(m, "toggle", toggle,
         "Create a step that runs a branch when a condition holds and does nothing otherwise.\n\n"
         "Args:\n"
         "    condition (ConditionType | Callable[[dict[str, Any]], bool] | str): The condition, or the name\n"
@@ -552,7 +559,7 @@ void exec_func(py::module_ m) {
         CONDITIONAL_STEP_ARGS_DOC                                                                      //
         "    name (str | None): The step's name; by default \"Toggle\" and a random suffix.\n\n"
         "Returns:\n    ConditionalStep: The new step.");
-    def(m, "subgraph", SubgraphParams::signature, subgraph,
+    def(m, "subgraph", subgraph,
         "Create a step that runs a whole pipeline as one step.\n\n"
         "Args:\n"
         "    subgraph (Pipeline): The pipeline to run.\n"
@@ -566,7 +573,7 @@ void exec_func(py::module_ m) {
         "    retry_config (RetryConfig | None): Retry configuration of the node.\n"
         "    name (str | None): The step's name; by default \"Subgraph\" and a random suffix.\n\n"
         "Returns:\n    SubgraphStep: The new step.");
-    def(m, "parallel", ParallelParams::signature, parallel,
+    def(m, "parallel", parallel,
         "Create a step that runs branches concurrently and merges their updates.\n\n"
         "Args:\n"
         "    branches (Sequence[BasePipelineStep | list[BasePipelineStep]]): The branches; a list runs in\n"
@@ -580,10 +587,10 @@ void exec_func(py::module_ m) {
         "    name (str | None): The step's name; by default \"Parallel\" and a random suffix.\n\n"
         "Returns:\n    ParallelStep: The new step.");
     // One identity function, the default of every map_reduce call.
-    g_reduce_default = zr::keep(zr::make_function(kModule, "<lambda>", "(results)", identity));
+    g_reduce_default = zr::keep(zr::make_function(kModule, "<lambda>", reduce_default));
     py::dict reduce_ns;
     reduce_ns["_identity"] = g_reduce_default;
-    def(m, "map_reduce", MapReduceParams::signature, map_reduce,
+    def(m, "map_reduce", map_reduce,
         "Create a step that maps a function over per-item inputs concurrently and reduces the results.\n\n"
         "Args:\n"
         "    input_state_map (dict[str, str]): Input name to state key; list values are mapped item by item.\n"

@@ -37,8 +37,7 @@ zr::InstanceAttrs run_fields;
     D(error_handler, "None")
 ZR_PARAMS(ComponentInitParams, COMPONENT_INIT_PARAMS);
 
-py::object init(zr::Args& args) {
-    ComponentInitParams a{args};
+py::object init(ComponentInitParams a) {
     py::handle self = a.self;
     init_mapped_step(a, a.input_state_map);
     py::handle component = a.component;
@@ -100,7 +99,7 @@ py::object required_names(py::handle self) {
     return required_cache.get(profile);
 }
 
-py::object get_required_arguments(zr::Args& a) { return zr::steal(PySet_New(required_names(a[0]).ptr())); }
+py::object get_required_arguments(zr::SelfParams a) { return zr::steal(PySet_New(required_names(a.self).ptr())); }
 
 // True when each of `required` is named by one of the step's input maps.
 bool all_supplied(py::handle self, py::handle required) {
@@ -114,12 +113,12 @@ bool all_supplied(py::handle self, py::handle required) {
     return true;
 }
 
-py::object validate_input(zr::Args& a) {
-    py::handle self = a[0];
-    validate_mapped_inputs(self, a[1], a[2]);
+py::object validate_input(StepRunParams a) {
+    py::handle self = a.self;
+    validate_mapped_inputs(self, a.state, a.config);
     // While the method is ours, its names are read as they are cached: the
     // set it hands its callers is made only for the report of what is missing.
-    const bool ours = own.get_required.body_of(self) == get_required_arguments;
+    const bool ours = own.get_required.runs(self, get_required_arguments);
     py::object required = ours ? required_names(self) : own.get_required.call(self);
     if (all_supplied(self, required)) return py::none();
     if (ours) required = zr::steal(PySet_New(required.ptr()));
@@ -136,15 +135,15 @@ py::object validate_input(zr::Args& a) {
     return py::none();
 }
 
-py::object prepare_inputs(zr::Args& a) {
-    py::object inputs = prepare_mapped_inputs(a[0], a[1], a[2]);
-    py::object emitter = run_event_emitter(a[1], a[2]);
+py::object prepare_inputs(StepRunParams a) {
+    py::object inputs = prepare_mapped_inputs(a.self, a.state, a.config);
+    py::object emitter = run_event_emitter(a.state, a.config);
     if (emitter && PyObject_SetItem(inputs.ptr(), n.event_emitter, emitter.ptr()) < 0) throw py::error_already_set();
     return inputs;
 }
 
-py::object get_error_context(zr::Args& a) {
-    return user_code_error_context(a[0], a[1], a[2], "Component type", zr::getattr(a[0], n.component));
+py::object get_error_context(ErrorContextParams a) {
+    return user_code_error_context(a.self, a.exception, a.state, "Component type", zr::getattr(a.self, n.component));
 }
 
 // The keyword inputs of the component's run, as a plain dict: run(**inputs)
@@ -219,12 +218,11 @@ py::object finish_run(py::handle self, py::handle result) {
     return result_to_update(output_state, result);
 }
 
-constexpr zr::AsyncImpl execute = start_await_finish<start_run, finish_run>;
+constexpr auto execute = start_await_finish<start_run, finish_run>;
 
 }  // namespace
 
 void exec_component_step(py::module_ m) {
-    init_step_helpers();
     n.init();
     run_fields.init({"component", "output_state", "input_state_map", "runtime_config_map", "fixed_args"});
 
@@ -246,7 +244,7 @@ void exec_component_step(py::module_ m) {
         "    output_state (list[str] | None): The state keys that receive the result; None stores\n"
         "        nothing.");
     cb.methods({
-        {"__init__", ComponentInitParams::signature, init,
+        {"__init__", init,
          "Initialize the step.\n\n"
          "Args:\n"
          "    name (str): The step's name.\n"
@@ -261,15 +259,14 @@ void exec_component_step(py::module_ m) {
          "    error_handler (BaseStepErrorHandler | None): Error handling strategy.\n\n"
          "Raises:\n"
          "    TypeError: When `component` is not a Component."},
-        {"_validate_input", "(self, state, config)", validate_input,
+        {"_validate_input", validate_input,
          "Check that mapped inputs exist and every required component argument is supplied."},
-        {"_prepare_inputs", "(self, state, config)", prepare_inputs,
+        {"_prepare_inputs", prepare_inputs,
          "The component's keyword inputs, with the run's event emitter when there is one."},
-        {"_get_required_arguments", "(self)", get_required_arguments,
-         "The names of the component's required arguments."},
-        {"_get_error_context", "(self, exception, state)", get_error_context,
+        {"_get_required_arguments", get_required_arguments, "The names of the component's required arguments."},
+        {"_get_error_context", get_error_context,
          "Describe a failure of the step, with the component type and input keys."},
-        {"execute", "(self, state, config)", execute, "Run the component and turn its result into a state update."},
+        {"execute", execute, "Run the component and turn its result into a state update."},
     });
     py::object cls = cb.derive({"BasePipelineStep", "HasInputsMixin"});
     own.validate_input.init(cls, "_validate_input", validate_input);

@@ -30,33 +30,35 @@ struct {
 #define COMPOSITE_INIT_PARAMS(P, D, V) P(self) P(name) D(retry_config, "None") D(error_handler, "None")
 ZR_PARAMS(CompositeInitParams, COMPOSITE_INIT_PARAMS);
 
-py::object init(zr::Args& args) {
-    CompositeInitParams a{args};
+py::object init(CompositeInitParams a) {
     py::object parent_init = zr::getattr(zr::super_of(g.composite_cls.get(), a.self), n.dunder_init);
     PyObject* argv[] = {a.name.ptr(), a.retry_config.ptr(), a.error_handler.ptr()};
     zr::steal(PyObject_Vectorcall(parent_init.ptr(), argv, 1, n.kw_base_init));
     return py::none();
 }
 
-py::object add_to_graph(zr::Args& a) {
+py::object add_to_graph(AddToGraphParams a) {
     zr::RecursionGuard depth(kWiringDepth);
-    py::handle self = a[0];
-    py::object policy = zr::truthy(a[3]) ? a[3] : zr::getattr(self, names.retry_policy);
+    py::handle self = a.self;
+    py::object policy = zr::truthy(a.retry_policy) ? a.retry_policy : zr::getattr(self, names.retry_policy);
     // Its node learns how its branches were laid out once they are.
-    RouteScope routes(a[1], self);
-    zr::call_method(self, n._add_entry_node_to_graph, a[1], a[2], policy);
+    RouteScope routes(a.graph, self);
+    zr::call_method(self, n._add_entry_node_to_graph, a.graph, a.previous_endpoints, policy);
     py::list own;
-    own.append(node_name(a[1], self));
-    return zr::call_method(self, n._add_children_to_graph, a[1], own, policy);
+    own.append(node_name(a.graph, self));
+    return zr::call_method(self, n._add_children_to_graph, a.graph, own, policy);
 }
 
-py::object add_entry_node_to_graph(zr::Args& a) {
-    py::handle self = a[0];
-    add_step_node(self, a[1], a[3]);
-    py::object name = node_name(a[1], self);
-    for (auto endpoint : a[2]) zr::call_method(a[1], names.add_edge, endpoint, name);
+py::object add_entry_node_to_graph(AddToGraphParams a) {
+    py::handle self = a.self;
+    add_step_node(self, a.graph, a.retry_policy);
+    py::object name = node_name(a.graph, self);
+    for (auto endpoint : a.previous_endpoints) zr::call_method(a.graph, names.add_edge, endpoint, name);
     return py::none();
 }
+
+#define ADD_CHILDREN_PARAMS(P, D, V) P(self) P(graph) P(previous_endpoints) P(retry_policy)
+ZR_PARAMS(AddChildrenParams, ADD_CHILDREN_PARAMS);
 
 // The composite steps whose diagram is being drawn on this thread. A branch
 // that loops back to a step being drawn (a retry loop, say) finds it here:
@@ -64,25 +66,25 @@ py::object add_entry_node_to_graph(zr::Args& a) {
 // drawing ends instead of recursing without end.
 thread_local std::vector<PyObject*> drawing;
 
-py::object get_mermaid_diagram(zr::Args& a) {
-    PyObject* self = a[0].ptr();
+py::object get_mermaid_diagram(zr::SelfParams a) {
+    PyObject* self = a.self.ptr();
     if (std::find(drawing.begin(), drawing.end(), self) != drawing.end()) return py::str("");
     zr::RecursionGuard depth(kDrawingDepth);
     drawing.push_back(self);
     struct Leave {
         ~Leave() { drawing.pop_back(); }
     } leave;
-    return combined_diagram(g.combine_mermaid_diagrams.get(), a[0], n._get_base_diagram, n._get_child_diagrams);
+    return combined_diagram(g.combine_mermaid_diagrams.get(), a.self, n._get_base_diagram, n._get_child_diagrams);
 }
 
-py::object get_child_diagrams(zr::Args& a) {
-    py::object children = zr::call_method(a[0], n._get_child_steps);
+py::object get_child_diagrams(zr::SelfParams a) {
+    py::object children = zr::call_method(a.self, n._get_child_steps);
     return joined_step_diagrams(g.extract_step_diagrams.get(), children);
 }
 
-py::object get_error_context(zr::Args& a) {
-    py::handle self = a[0];
-    py::handle exception = a[1];
+py::object get_error_context(ErrorContextParams a) {
+    py::handle self = a.self;
+    py::handle exception = a.exception;
     py::object children = zr::call_method(self, n._get_child_steps);
     py::list child_names;
     for (auto child : children) child_names.append(zr::getattr(child, names.name));
@@ -91,13 +93,16 @@ py::object get_error_context(zr::Args& a) {
     py::object details =
         zr::steal(PyUnicode_FromFormat("Child steps: %R. Total child steps: %zd. Failed step: %S. ", child_names.ptr(),
                                        PyList_GET_SIZE(child_names.ptr()), failed_text.ptr()));
-    return step_error_context(self, exception, a[2], "execution", details);
+    return step_error_context(self, exception, a.state, "execution", details);
 }
 
+#define IDENTIFY_FAILED_CHILD_PARAMS(P, D, V) P(self) P(exception) P(child_steps)
+ZR_PARAMS(IdentifyFailedChildParams, IDENTIFY_FAILED_CHILD_PARAMS);
+
 // The first child, in list order, whose name occurs in the error's text.
-py::object identify_failed_child_step(zr::Args& a) {
-    py::str text(a[1]);
-    for (auto child : a[2]) {
+py::object identify_failed_child_step(IdentifyFailedChildParams a) {
+    py::str text(a.exception);
+    for (auto child : a.child_steps) {
         py::object name = zr::getattr(child, names.name);
         int found = PySequence_Contains(text.ptr(), name.ptr());
         if (found < 0) throw py::error_already_set();
@@ -136,34 +141,33 @@ void exec_composite_step(py::module_ m) {
         "structure is drawn; this class puts the graph wiring, the Mermaid diagram and the failure\n"
         "description together from those answers.");
     cb.methods({
-        {"__init__", CompositeInitParams::signature, init,
+        {"__init__", init,
          "Initialize the step.\n\n"
          "Args:\n"
          "    name (str): The step's name, also the name of its entry node.\n"
          "    retry_config (RetryConfig | None): Retry configuration of the node. Defaults to None.\n"
          "    error_handler (BaseStepErrorHandler | None): Error handling strategy. Defaults to None."},
-        {"add_to_graph", "(self, graph, previous_endpoints, retry_policy=None)", add_to_graph,
+        {"add_to_graph", add_to_graph,
          "Add the entry node, linked from the previous endpoints, then the children.\n\n"
          "A retry policy passed down wins over the step's own; it applies to the entry node and is\n"
          "passed on to the children.\n\n"
          "Returns:\n    list[str]: The exit points from which the next step is linked."},
-        {"get_mermaid_diagram", "(self)", get_mermaid_diagram,
+        {"get_mermaid_diagram", get_mermaid_diagram,
          "Mermaid diagram of the step: its own structure, then its children's diagrams.\n\n"
          "Returns:\n    str: The diagram text."},
-        {"_add_entry_node_to_graph", "(self, graph, previous_endpoints, retry_policy=None)", add_entry_node_to_graph,
-         "Add the step's own node and the edges into it."},
-        {"_get_child_diagrams", "(self)", get_child_diagrams,
+        {"_add_entry_node_to_graph", add_entry_node_to_graph, "Add the step's own node and the edges into it."},
+        {"_get_child_diagrams", get_child_diagrams,
          "The children's diagram lines, one text; empty when no child draws anything."},
-        {"_get_error_context", "(self, exception, state)", get_error_context,
+        {"_get_error_context", get_error_context,
          "Describe a failure of the step, naming its children and the child that failed.\n\n"
          "Returns:\n    ErrorContext: The failure record."},
-        {"_identify_failed_child_step", "(self, exception, child_steps)", identify_failed_child_step,
+        {"_identify_failed_child_step", identify_failed_child_step,
          "The name of the first child whose name occurs in the error's text, or None."},
-        {"_get_child_steps", "(self)", zr::not_implemented,
+        {"_get_child_steps", zr::SelfParams::signature, zr::not_implemented,
          "Every child step, in a stable order.\n\nReturns:\n    list[BasePipelineStep]: The children.", true},
-        {"_get_base_diagram", "(self)", zr::not_implemented,
+        {"_get_base_diagram", zr::SelfParams::signature, zr::not_implemented,
          "Mermaid text of the step's own structure, without the children's inner diagrams.", true},
-        {"_add_children_to_graph", "(self, graph, previous_endpoints, retry_policy)", zr::not_implemented,
+        {"_add_children_to_graph", AddChildrenParams::signature, zr::not_implemented,
          "Add the children after the entry node.\n\nReturns:\n    list[str]: The exit points.", true},
     });
     cb.derive({"BasePipelineStep", "ABC"});

@@ -65,10 +65,10 @@ PyObject* g_join_results = nullptr;
 // The methods a run goes through: while they are the class's own, a run
 // calls their bodies directly (the route selection inline, body to body).
 zr::OwnMethod own_prepare_input_data;
-zr::OwnMethods own_execute_condition;
-zr::OwnMethods own_select_path;
-zr::OwnMethods own_execute_direct;
-zr::OwnMethods own_entry_point;
+zr::OwnMethod own_execute_condition;
+zr::OwnMethod own_select_path;
+zr::OwnMethod own_execute_direct;
+zr::OwnMethod own_entry_point;
 
 // The step's fields a run reads, and a branch step's name.
 zr::InstanceAttrs fields;
@@ -321,7 +321,7 @@ zr::Task execute_condition(zr::Args a) {
 // no one sees the record: its parts come as the tuple (merged, mapped, emitter).
 py::object evaluation_inputs(py::handle self, py::handle state, py::handle config) {
     validate_mapped_inputs(self, state, config);
-    if (own_prepare_input_data.body_of(self) == prepare_input_data && own_execute_condition.ours(self) &&
+    if (own_prepare_input_data.runs(self, prepare_input_data) && own_execute_condition.ours(self) &&
         g.condition_inputs.get().ptr() == g_condition_inputs_cls) {
         InputParts parts = input_parts(self, state, config);
         return py::make_tuple(parts.merged, parts.mapped, parts.emitter);
@@ -690,7 +690,7 @@ bool raises_failures(py::handle self) {
     return Py_TYPE(handler.ptr()) == reinterpret_cast<PyTypeObject*>(raise_handler);
 }
 
-zr::OwnMethods own_wiring;
+zr::OwnMethod own_wiring;
 
 // Whether a run entering the step may end its path at its node: a route
 // that leads nowhere, a failure turned into a result, or a node that is not

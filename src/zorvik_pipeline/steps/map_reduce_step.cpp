@@ -25,7 +25,7 @@ struct {
 // still the one used.
 PyObject* g_execute_callable = nullptr;
 // A step that keeps the class's own `_apply_map`.
-zr::OwnMethods own_apply_map;
+zr::OwnMethod own_apply_map;
 
 #define MAP_REDUCE_STEP_NAMES(X) X(map_func) X(reduce_func) X(output_state) X(iscoroutine) X(items) \
     X(run) X(_prepare_mapped_inputs) X(_prepare_mapped_inputs_for_each_item) X(_apply_map)
@@ -38,8 +38,7 @@ struct {
     MAPPED_STEP_PARAMS(P, D, V)
 ZR_PARAMS(MapReduceInitParams, MAP_REDUCE_INIT_PARAMS);
 
-py::object init(zr::Args& args) {
-    MapReduceInitParams a{args};
+py::object init(MapReduceInitParams a) {
     py::handle self = a.self;
     init_mapped_step(a, a.input_state_map);
     zr::setattr(self, n.map_func, a.map_func);
@@ -48,14 +47,14 @@ py::object init(zr::Args& args) {
     return py::none();
 }
 
-py::object get_error_context(zr::Args& a) {
-    py::handle self = a[0];
-    py::handle exception = a[1];
+py::object get_error_context(ErrorContextParams a) {
+    py::handle self = a.self;
+    py::handle exception = a.exception;
     py::object map_func = zr::getattr(self, n.map_func);
     py::object reduce_func = zr::getattr(self, n.reduce_func);
     py::object details = zr::steal(PyUnicode_FromFormat(
         "Map function: %U. Reduce function: %U. ", zr::type_name(map_func).ptr(), zr::type_name(reduce_func).ptr()));
-    return step_error_context(self, exception, a[2], "execution", details);
+    return step_error_context(self, exception, a.state, "execution", details);
 }
 
 // An item as the keyword inputs of `component.run(**item)`; anything but a
@@ -157,22 +156,21 @@ zr::Task execute(zr::Args a) {
     co_return update;
 }
 
-// One item per position of the list and tuple inputs; every other input is
-// repeated, the same object, in each item.
-py::object prepare_mapped_inputs_for_each_item(zr::Args& a) {
-    py::object inputs = zr::call_method(a[0], n._prepare_mapped_inputs, a[1], a[2]);
-    py::list names_in_order, values;
+// The prepared inputs, entry by entry in their order: which of them are split
+// into items (the list and tuple values), and the length those share.
+struct ItemInputs {
+    py::list names, values;
     std::vector<bool> split;
-    py::list lengths;
-    Py_ssize_t common_length = -1;
+    py::list lengths;               // of the split values, for the report of unequal ones
+    Py_ssize_t common_length = -1;  // none is split while negative
     bool unequal = false;
-    for (auto entry : zr::call_method(inputs, n.items)) {
-        auto [name, value] = zr::unpack2(entry);
+
+    void add(py::handle name, py::handle value) {
         const bool is_list = PyList_Check(value.ptr()) || PyTuple_Check(value.ptr());
-        names_in_order.append(name);
+        names.append(name);
         values.append(value);
         split.push_back(is_list);
-        if (!is_list) continue;
+        if (!is_list) return;
         const Py_ssize_t length = PySequence_Size(value.ptr());
         if (length < 0) throw py::error_already_set();
         lengths.append(py::int_(length));
@@ -181,42 +179,60 @@ py::object prepare_mapped_inputs_for_each_item(zr::Args& a) {
         else if (length != common_length)
             unequal = true;
     }
-    py::list result;
-    if (common_length < 0) {
-        result.append(inputs);
-        return result;
-    }
-    if (unequal) {
-        py::object text = zr::steal(
-            PyUnicode_FromFormat("All iterable inputs must have the same length. Found lengths: %R", lengths.ptr()));
-        PyErr_SetObject(PyExc_ValueError, text.ptr());
-        throw py::error_already_set();
-    }
+
     // Every item starts as a copy of one template holding all the names in
     // order and the repeated values; only the split values are then put in,
     // over keys the copy already has.
-    const Py_ssize_t count = PyList_GET_SIZE(names_in_order.ptr());
-    py::dict first;
-    for (Py_ssize_t k = 0; k < count; ++k) {
-        PyObject* value = PyList_GET_ITEM(values.ptr(), k);
-        if (PyDict_SetItem(first.ptr(), PyList_GET_ITEM(names_in_order.ptr(), k), split[k] ? Py_None : value) < 0)
-            throw py::error_already_set();
-    }
-    for (Py_ssize_t i = 0; i < common_length; ++i) {
-        py::object item = zr::steal(PyDict_Copy(first.ptr()));
-        for (Py_ssize_t k = 0; k < count; ++k) {
-            if (!split[k]) continue;
-            py::object element = zr::steal(PySequence_GetItem(PyList_GET_ITEM(values.ptr(), k), i));
-            if (PyDict_SetItem(item.ptr(), PyList_GET_ITEM(names_in_order.ptr(), k), element.ptr()) < 0)
-                throw py::error_already_set();
+    py::list items() const {
+        const Py_ssize_t count = PyList_GET_SIZE(names.ptr());
+        py::dict first;
+        for (Py_ssize_t k = 0; k < count; ++k)
+            set(first, k, split[k] ? py::handle(Py_None) : py::handle(PyList_GET_ITEM(values.ptr(), k)));
+        py::list result;
+        for (Py_ssize_t i = 0; i < common_length; ++i) {
+            py::object item = zr::steal(PyDict_Copy(first.ptr()));
+            for (Py_ssize_t k = 0; k < count; ++k)
+                if (split[k]) set(item, k, zr::steal(PySequence_GetItem(PyList_GET_ITEM(values.ptr(), k), i)));
+            result.append(item);
         }
-        result.append(item);
+        return result;
     }
-    return result;
+
+  private:
+    // item[names[k]] = value
+    void set(py::handle item, Py_ssize_t k, py::handle value) const {
+        if (PyDict_SetItem(item.ptr(), PyList_GET_ITEM(names.ptr(), k), value.ptr()) < 0) throw py::error_already_set();
+    }
+};
+
+// One item per position of the list and tuple inputs; every other input is
+// repeated, the same object, in each item.
+py::object prepare_mapped_inputs_for_each_item(StepRunParams a) {
+    py::object inputs = zr::call_method(a.self, n._prepare_mapped_inputs, a.state, a.config);
+    ItemInputs entries;
+    for (auto entry : zr::call_method(inputs, n.items)) {
+        auto [name, value] = zr::unpack2(entry);
+        entries.add(name, value);
+    }
+    if (entries.common_length < 0) {
+        py::list result;
+        result.append(inputs);
+        return result;
+    }
+    if (entries.unequal) {
+        py::object text = zr::steal(PyUnicode_FromFormat(
+            "All iterable inputs must have the same length. Found lengths: %R", entries.lengths.ptr()));
+        PyErr_SetObject(PyExc_ValueError, text.ptr());
+        throw py::error_already_set();
+    }
+    return entries.items();
 }
 
-zr::Task apply_map(zr::Args a) {
-    py::object aw = ItemRunner(zr::getattr(a[0], n.map_func))(a[1]);
+#define APPLY_MAP_PARAMS(P, D, V) P(self) P(input_item)
+ZR_PARAMS(ApplyMapParams, APPLY_MAP_PARAMS);
+
+zr::Task apply_map(ApplyMapParams a) {
+    py::object aw = ItemRunner(zr::getattr(a.self, n.map_func))(a.input_item);
     py::object result = co_await std::move(aw);
     co_return result;
 }
@@ -224,7 +240,6 @@ zr::Task apply_map(zr::Args a) {
 }  // namespace
 
 void exec_map_reduce_step(py::module_ m) {
-    init_step_helpers();
     n.init();
 
     import_step_names(m);
@@ -264,7 +279,7 @@ void exec_map_reduce_step(py::module_ m) {
         "    reduce_func (Callable[[list[Any]], Any]): Combines the map results.\n"
         "    output_state (str): The state key that receives the reduced result.");
     cb.methods({
-        {"__init__", MapReduceInitParams::signature, init,
+        {"__init__", init,
          "Initialize the step.\n\n"
          "Args:\n"
          "    name (str): The step's name.\n"
@@ -277,14 +292,14 @@ void exec_map_reduce_step(py::module_ m) {
          "    runtime_config_map (dict[str, str] | None): Input name to configuration key.\n"
          "    fixed_args (dict[str, Any] | None): Input name to fixed value.\n"
          "    retry_config (RetryConfig | None): Retry configuration of the node."},
-        {"_get_error_context", "(self, exception, state)", get_error_context,
+        {"_get_error_context", get_error_context,
          "Describe a failure of the step, with the map and reduce function types."},
-        {"execute", "(self, state, config)", execute,
+        {"execute", StepRunParams::signature, execute,
          "Map over the items concurrently, then reduce.\n\n"
          "Returns:\n    dict[str, Any]: The reduced result under the output key.\n\n"
          "Raises:\n    ValueError: When the list inputs differ in length."},
-        {"_apply_map", "(self, input_item)", apply_map, "Apply the map function to one item."},
-        {"_prepare_mapped_inputs_for_each_item", "(self, state, config)", prepare_mapped_inputs_for_each_item,
+        {"_apply_map", apply_map, "Apply the map function to one item."},
+        {"_prepare_mapped_inputs_for_each_item", prepare_mapped_inputs_for_each_item,
          "Split the prepared inputs into items.\n\n"
          "Returns:\n    list[dict[str, Any]]: One mapping per item."},
     });

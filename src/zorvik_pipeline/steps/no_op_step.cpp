@@ -7,7 +7,7 @@ namespace zp {
 
 namespace {
 
-zr::Task execute(zr::Args) { co_return py::none(); }
+zr::Task execute(StepRunParams) { co_return py::none(); }
 
 }  // namespace
 
@@ -19,7 +19,7 @@ void exec_no_op_step(py::module_ m) {
                       });
     zr::ClassBuilder cb(m, "NoOpStep");
     cb.doc("A pipeline step that does nothing: the state passes unchanged.");
-    cb.async_method("execute", "(self, state, config)", execute, {"Do nothing.\n\nReturns:\n    None"});
+    cb.method("execute", execute, {"Do nothing.\n\nReturns:\n    None"});
     py::object cls = cb.derive({"BasePipelineStep"});
     names.init();
     inline_execute(zr::getattr(cls, names.execute), execute);

@@ -281,7 +281,7 @@ py::object get_error_context(zr::Args& a) {
 
 // ---- graph wiring ----
 
-zr::OwnMethods parallel_wiring;  // this class's own wiring
+zr::OwnMethod parallel_wiring;  // this class's own wiring
 
 bool is_node(py::handle graph, py::handle name) { return zr::contains(zr::getattr(graph, n.nodes), name); }
 

@@ -40,8 +40,7 @@ bool handler_raises(py::handle handler) {
 #define STEP_INIT_PARAMS(P, D, V) P(self) P(name) D(retry_config, "None") D(error_handler, "None")
 ZR_PARAMS(StepInitParams, STEP_INIT_PARAMS);
 
-py::object step_init(zr::Args& args) {
-    StepInitParams a{args};
+py::object step_init(StepInitParams a) {
     py::handle self = a.self;
     py::object retry_config = a.retry_config;
     py::object error_handler = a.error_handler;
@@ -65,31 +64,25 @@ py::object step_init(zr::Args& args) {
     return py::none();
 }
 
-py::object add_to_graph(zr::Args& a) {
-    py::handle self = a[0];
-    py::object policy = zr::truthy(a[3]) ? a[3] : zr::getattr(self, names.retry_policy);
-    add_step_node(self, a[1], policy);
-    py::object name = node_name(a[1], self);
-    for (auto endpoint : a[2]) zr::call_method(a[1], names.add_edge, endpoint, name);
+py::object add_to_graph(AddToGraphParams a) {
+    py::handle self = a.self;
+    py::object policy = zr::truthy(a.retry_policy) ? a.retry_policy : zr::getattr(self, names.retry_policy);
+    add_step_node(self, a.graph, policy);
+    py::object name = node_name(a.graph, self);
+    for (auto endpoint : a.previous_endpoints) zr::call_method(a.graph, names.add_edge, endpoint, name);
     py::list exits;
     exits.append(name);
     return exits;
 }
 
-zr::Task abstract_execute(zr::Args) {
+zr::Task abstract_execute(StepRunParams) {
     PyErr_SetNone(PyExc_NotImplementedError);
     throw py::error_already_set();
     co_return py::none();
 }
 
 // The kinds' own `execute` functions the guarded execution runs inline.
-zr::MethodSwitch execute_of;
-
-// The body of the step kind's own `execute` while `self.execute` resolves to
-// it, else null.
-zr::AsyncImpl own_execute(py::handle self) {
-    return reinterpret_cast<zr::AsyncImpl>(const_cast<void*>(execute_of.find(self)));
-}
+zr::OwnMethod own_execute;
 
 bool current_task_is_cancelling() {
     py::object current_task = zr::getattr(g_asyncio.get(), n.current_task);
@@ -127,17 +120,17 @@ py::object handle_failure(py::handle self, py::handle state, py::handle config, 
 
 // The node action of every step: runs `execute` and hands a failure to the
 // step's error handler.
-zr::Task execute_with_error_handling(zr::Args a) {
+zr::Task execute_with_error_handling(StepRunParams a) {
     // Set only after the await, so plain objects (not Locals) will do.
     py::object failure;
     bool cancelled = false;
     try {
         py::object result;
-        if (zr::AsyncImpl own = own_execute(a[0])) {
-            zr::Task body = own(a);
+        if (const zr::Body* own = own_execute.body_of(a.self)) {
+            zr::Task body = own->start(a.args);
             result = co_await std::move(body);
         } else {
-            py::object aw = zr::call_method(a[0], names.execute, a[1], a[2]);
+            py::object aw = zr::call_method(a.self, names.execute, a.state, a.config);
             result = co_await std::move(aw);
         }
         co_return result;
@@ -148,41 +141,47 @@ zr::Task execute_with_error_handling(zr::Args a) {
         cancelled = e.matches(zr::getattr(g_asyncio.get(), n.CancelledError));
         failure = e.value();
     }
-    co_return handle_failure(a[0], a[1], a[2], failure, cancelled);
+    co_return handle_failure(a.self, a.state, a.config, failure, cancelled);
 }
 
-py::object handle_execution_error(zr::Args& a) {
-    py::object context = zr::call_method(a[0], names._get_error_context, a[1], a[2]);
-    py::object handler = zr::getattr(a[0], names.error_handler);
-    return zr::call_method(handler, names.handle, a[1], a[2], a[3], context);
+#define HANDLE_EXECUTION_ERROR_PARAMS(P, D, V) P(self) P(exception) P(state) P(config)
+ZR_PARAMS(HandleExecutionErrorParams, HANDLE_EXECUTION_ERROR_PARAMS);
+
+py::object handle_execution_error(HandleExecutionErrorParams a) {
+    py::object context = zr::call_method(a.self, names._get_error_context, a.exception, a.state);
+    py::object handler = zr::getattr(a.self, names.error_handler);
+    return zr::call_method(handler, names.handle, a.exception, a.state, a.config, context);
 }
 
-py::object get_error_context(zr::Args& a) { return step_error_context(a[0], a[1], a[2], "execution"); }
+py::object get_error_context(ErrorContextParams a) {
+    return step_error_context(a.self, a.exception, a.state, "execution");
+}
 
 // All the base's execute_direct awaits.
 py::object guarded_execution(py::handle step, py::handle state, py::handle config) {
     return zr::call_method(step, names._execute_with_error_handling, state, config);
 }
 
-zr::Task execute_direct(zr::Args a) {
-    py::object aw = guarded_execution(a[0], a[1], a[2]);
+zr::Task execute_direct(StepRunParams a) {
+    py::object aw = guarded_execution(a.self, a.state, a.config);
     py::object result = co_await std::move(aw);
     co_return result;
 }
 
 // A step that keeps the base's own execute_direct.
-zr::OwnMethods own_execute_direct;
+zr::OwnMethod own_execute_direct;
 
-// The node action of a step that merges writes, in a graph with reducer keys;
-// the closure's value is (the step's bound guarded execution, the channels).
+// The node action of a step that merges writes, in a graph with reducer keys:
+// a closure over the step's bound guarded execution and the channels.
 PyObject* g_node_with_reducers = nullptr;
+#define NODE_WITH_REDUCERS_PARAMS(P, D, V) P(state) P(config)
+#define NODE_WITH_REDUCERS_CAPTURED(C) C(action) C(channels)
+ZR_CLOSURE_PARAMS(NodeWithReducersParams, NODE_WITH_REDUCERS_PARAMS, NODE_WITH_REDUCERS_CAPTURED);
 
-zr::Task node_with_reducers(zr::Args a) {
-    py::handle captured = a[2];
-    zr::Local token = enter_node_channels(a[1], PyTuple_GET_ITEM(captured.ptr(), 1));
+zr::Task node_with_reducers(NodeWithReducersParams a) {
+    zr::Local token = enter_node_channels(a.config, a.channels);
     try {
-        py::object aw = zr::steal(
-            PyObject_CallFunctionObjArgs(PyTuple_GET_ITEM(captured.ptr(), 0), a[0].ptr(), a[1].ptr(), nullptr));
+        py::object aw = zr::steal(PyObject_CallFunctionObjArgs(a.action.ptr(), a.state.ptr(), a.config.ptr(), nullptr));
         py::object result = co_await std::move(aw);
         leave_node_channels(token);
         co_return result;
@@ -194,7 +193,7 @@ zr::Task node_with_reducers(zr::Args a) {
 
 // ---- layout: one node of its own ----
 
-zr::OwnMethods own_wiring;
+zr::OwnMethod own_wiring;
 
 void own_node_exit(py::handle step, ExitWalk& walk) { walk.out.append(zr::getattr(step, names.name)); }
 
@@ -202,7 +201,10 @@ void survey(py::handle step, Survey& survey) { survey.node(zr::getattr(step, nam
 
 bool keeps_own_wiring(py::handle step) { return own_wiring.ours(step); }
 
-py::object get_mermaid_diagram(zr::Args&) { return py::str(""); }
+py::object get_mermaid_diagram(zr::SelfParams) { return py::str(""); }
+
+#define OPERATOR_PARAMS(P, D, V) P(self) P(other)
+ZR_PARAMS(OperatorParams, OPERATOR_PARAMS);
 
 // The operators load Pipeline when they run: the pipeline module itself loads
 // this one.
@@ -217,32 +219,32 @@ py::object one_step_pipeline(py::handle pipeline_cls, py::handle step, py::handl
     return zr::steal(PyObject_Vectorcall(pipeline_cls.ptr(), argv, 1, g_kw_state_type));
 }
 
-py::object step_or(zr::Args& a) {
+py::object step_or(OperatorParams a) {
     py::object pipeline_cls = load_pipeline();
     py::list steps;
-    steps.append(a[0]);
-    if (is_step(a[1])) {
-        steps.append(a[1]);
-    } else if (zr::isinstance(a[1], pipeline_cls)) {
-        for (auto step : zr::getattr(a[1], n.steps)) steps.append(step);
+    steps.append(a.self);
+    if (is_step(a.other)) {
+        steps.append(a.other);
+    } else if (zr::isinstance(a.other, pipeline_cls)) {
+        for (auto step : zr::getattr(a.other, n.steps)) steps.append(step);
     } else {
         return py::none();
     }
     return zr::steal(PyObject_CallOneArg(pipeline_cls.ptr(), steps.ptr()));
 }
 
-py::object step_lshift(zr::Args& a) {
+py::object step_lshift(OperatorParams a) {
     py::object pipeline_cls = load_pipeline();
-    if (is_step(a[1])) return zr::steal(PyNumber_Or(a[0].ptr(), a[1].ptr()));
-    py::object own = one_step_pipeline(pipeline_cls, a[0], zr::getattr(a[1], n.state_type));
-    return zr::steal(PyNumber_Lshift(own.ptr(), a[1].ptr()));
+    if (is_step(a.other)) return zr::steal(PyNumber_Or(a.self.ptr(), a.other.ptr()));
+    py::object own = one_step_pipeline(pipeline_cls, a.self, zr::getattr(a.other, n.state_type));
+    return zr::steal(PyNumber_Lshift(own.ptr(), a.other.ptr()));
 }
 
-py::object step_rshift(zr::Args& a) {
+py::object step_rshift(OperatorParams a) {
     py::object pipeline_cls = load_pipeline();
-    if (is_step(a[1])) return zr::steal(PyNumber_Or(a[1].ptr(), a[0].ptr()));
-    py::object own = one_step_pipeline(pipeline_cls, a[0], zr::getattr(a[1], n.state_type));
-    return zr::steal(PyNumber_Lshift(a[1].ptr(), own.ptr()));
+    if (is_step(a.other)) return zr::steal(PyNumber_Or(a.other.ptr(), a.self.ptr()));
+    py::object own = one_step_pipeline(pipeline_cls, a.self, zr::getattr(a.other, n.state_type));
+    return zr::steal(PyNumber_Lshift(a.other.ptr(), own.ptr()));
 }
 
 }  // namespace
@@ -256,16 +258,14 @@ py::object start_execute_direct(py::handle step, py::handle state, py::handle co
     return zr::call_method(step, names.execute_direct, state, config);
 }
 
-void inline_execute(py::handle execute_fn, zr::AsyncImpl body) {
-    execute_of.add(execute_fn, reinterpret_cast<const void*>(body));
-}
+void inline_execute(py::handle execute_fn, const zr::Body& body) { own_execute.add_function(execute_fn, body); }
 
 py::object node_action(py::handle step, py::handle graph, bool merges_writes) {
     py::object action = zr::getattr(step, names._execute_with_error_handling);
     if (!merges_writes) return action;
     py::object channels = reducer_channels(graph);
     if (!channels) return action;
-    return zr::make_closure(g_node_with_reducers, py::make_tuple(action, channels));
+    return NodeWithReducersParams::closure(g_node_with_reducers, action, channels);
 }
 
 void add_step_node(py::handle self, py::handle graph, py::handle policy, bool merges_writes) {
@@ -310,7 +310,7 @@ void exec_pipeline_step(py::module_ m) {
     // Every module that merges writes (parallel steps, lists run in sequence) loads this one first.
     resolve_langgraph_helpers();
     names.init();
-    execute_of.init("execute");
+    own_execute.init("execute");
     g_kw_state_type = zr::keep(py::make_tuple("state_type"));
     n.init();
     s_timeout_warning = zr::keep(py::str("Timeout is not supported. This configuration will be ignored."));
@@ -348,7 +348,7 @@ void exec_pipeline_step(py::module_ m) {
         "    error_handler (BaseStepErrorHandler): The strategy applied when the step fails.\n"
         "    retry_policy (RetryPolicy | None): The graph retry policy of the step's node.");
     cb.methods({
-        {"__init__", StepInitParams::signature, step_init,
+        {"__init__", step_init,
          "Initialize the step.\n\n"
          "Args:\n"
          "    name (str): The step's name, also its graph node name.\n"
@@ -357,36 +357,34 @@ void exec_pipeline_step(py::module_ m) {
          "        failure into a result, such as keep, empty or fallback, leaves nothing to retry. Defaults to None.\n"
          "    error_handler (BaseStepErrorHandler | None): Error handling strategy. Defaults to a\n"
          "        new RaiseStepErrorHandler."},
-        {"add_to_graph", "(self, graph, previous_endpoints, retry_policy=None)", add_to_graph,
+        {"add_to_graph", add_to_graph,
          "Add the step to the graph as one node linked from the previous endpoints.\n\n"
          "Returns:\n    list[str]: The step's exit points."},
-        {"execute", "(self, state, config)", abstract_execute,
+        {"execute", abstract_execute,
          "Execute the step.\n\nReturns:\n    dict[str, Any] | None: The state update, if any.", true},
-        {"_execute_with_error_handling", "(self, state, config)", execute_with_error_handling,
+        {"_execute_with_error_handling", execute_with_error_handling,
          "Execute the step and hand any failure to the error handler."},
-        {"_handle_execution_error", "(self, exception, state, config)", handle_execution_error,
-         "Hand a failure to the step's error handler."},
-        {"_get_error_context", "(self, exception, state)", get_error_context,
+        {"_handle_execution_error", handle_execution_error, "Hand a failure to the step's error handler."},
+        {"_get_error_context", get_error_context,
          "Describe a failure of the step.\n\nReturns:\n    ErrorContext: The failure record."},
-        {"execute_direct", "(self, state, config)", execute_direct,
-         "Execute the step outside the graph, with its error handling."},
-        {"get_mermaid_diagram", "(self)", get_mermaid_diagram,
+        {"execute_direct", execute_direct, "Execute the step outside the graph, with its error handling."},
+        {"get_mermaid_diagram", get_mermaid_diagram,
          "Mermaid diagram of the step.\n\nReturns:\n    str: The empty text for a single-node step."},
-        {"__or__", "(self, other)", step_or,
+        {"__or__", step_or,
          "Chain with `|`: a pipeline of this step followed by `other` (a step or a pipeline's steps).\n\n"
          "Returns:\n    Pipeline | None: None when `other` is neither a step nor a pipeline."},
-        {"__lshift__", "(self, other)", step_lshift,
+        {"__lshift__", step_lshift,
          "Include with `<<`: this step followed by `other`; a pipeline is nested as one step."},
-        {"__rshift__", "(self, other)", step_rshift,
+        {"__rshift__", step_rshift,
          "Include with `>>`: `other` first, then this step; after a pipeline, this step is nested."},
     });
     py::object cls = cb.build(abc.attr("ABCMeta"), py::make_tuple(abc.attr("ABC")));
     m.attr("BasePipelineStep") = cls;
     g_base_step = zr::Global(m, "BasePipelineStep");
     own_execute_direct.init(cls, {"execute_direct"});
-    g_node_with_reducers = zr::keep(zr::make_coroutine_function(
-        m.attr("__name__").cast<std::string>(), "node_with_reducers", "(state, config)", node_with_reducers,
-        {"Run a step's node with its graph's reducer channels made current for the run."}));
+    g_node_with_reducers =
+        zr::keep(zr::make_function(m.attr("__name__").cast<std::string>(), "node_with_reducers", node_with_reducers,
+                                   {"Run a step's node with its graph's reducer channels made current for the run."}));
     own_wiring.init(cls, {"add_to_graph"});
 }
 

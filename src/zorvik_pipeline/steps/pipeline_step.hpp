@@ -2,6 +2,7 @@
 #pragma once
 
 #include "../../runtime/function.hpp"
+#include "../method_params.hpp"
 
 namespace zp {
 
@@ -36,17 +37,17 @@ inline constexpr const char* kDrawingDepth = " while drawing a Mermaid diagram";
 // functions, so their locals live on the C stack, not in the frame every
 // suspended step keeps.
 template <py::object (*Start)(py::handle, py::handle, py::handle), py::object (*Finish)(py::handle, py::handle)>
-zr::Task start_await_finish(zr::Args a) {
-    py::object aw = Start(a[0], a[1], a[2]);
+zr::Task start_await_finish(StepRunParams a) {
+    py::object aw = Start(a.self, a.state, a.config);
     py::object result = co_await std::move(aw);
-    co_return Finish(a[0], result);
+    co_return Finish(a.self, result);
 }
 
 // Runs `body`, inline in the guarded execution's coroutine, for steps whose
 // `execute` resolves to `execute_fn`: the kind's own coroutine function, whose
 // body `body` is. A step whose `execute` is overridden (or shadowed on the
 // instance) has it looked up and awaited instead.
-void inline_execute(py::handle execute_fn, zr::AsyncImpl body);
+void inline_execute(py::handle execute_fn, const zr::Body& body);
 
 // Hands `failure` of `self` to its error handler as the guarded execution
 // does: the handler's result, or what it raises.

@@ -21,8 +21,8 @@ struct {
     ZR_NAMES(STATE_OPERATOR_NAMES)
 } n;
 
-py::object get_error_context(zr::Args& a) {
-    return user_code_error_context(a[0], a[1], a[2], "Operation type", zr::getattr(a[0], n.operation));
+py::object get_error_context(ErrorContextParams a) {
+    return user_code_error_context(a.self, a.exception, a.state, "Operation type", zr::getattr(a.self, n.operation));
 }
 
 #define STATE_OPERATOR_INIT_PARAMS(P, D, V) \
@@ -30,8 +30,7 @@ py::object get_error_context(zr::Args& a) {
     D(error_handler, "None")
 ZR_PARAMS(StateOperatorInitParams, STATE_OPERATOR_INIT_PARAMS);
 
-py::object init(zr::Args& args) {
-    StateOperatorInitParams a{args};
+py::object init(StateOperatorInitParams a) {
     py::handle self = a.self;
     // Each listed state key reaches the operation under its own name.
     init_listed_inputs_step(a);
@@ -56,12 +55,11 @@ py::object finish_operation(py::handle self, py::handle result) {
     return result_to_update(output_state, result);
 }
 
-constexpr zr::AsyncImpl execute = start_await_finish<start_operation, finish_operation>;
+constexpr auto execute = start_await_finish<start_operation, finish_operation>;
 
 }  // namespace
 
 void exec_state_operator_step(py::module_ m) {
-    init_step_helpers();
     n.init();
 
     import_step_names(m);
@@ -83,9 +81,9 @@ void exec_state_operator_step(py::module_ m) {
         "    output_state (list[str]): The state keys that receive the result.\n"
         "    operation (Callable[[dict[str, Any]], Any]): The callable the step runs.");
     cb.methods({
-        {"_get_error_context", "(self, exception, state)", get_error_context,
+        {"_get_error_context", get_error_context,
          "Describe a failure of the step, with the operation type and input keys."},
-        {"__init__", StateOperatorInitParams::signature, init,
+        {"__init__", init,
          "Initialize the step.\n\n"
          "Args:\n"
          "    name (str): The step's name.\n"
@@ -98,7 +96,7 @@ void exec_state_operator_step(py::module_ m) {
          "        when the error handler raises (the default one does): a handler that turns the\n"
          "        failure into a result, such as keep, empty or fallback, leaves nothing to retry.\n"
          "    error_handler (BaseStepErrorHandler | None): Error handling strategy."},
-        {"execute", "(self, state, config)", execute, "Run the operation and turn its result into a state update."},
+        {"execute", execute, "Run the operation and turn its result into a state update."},
     });
     py::object cls = cb.derive({"BasePipelineStep", "HasInputsMixin"});
     inline_execute(zr::getattr(cls, names.execute), execute);

@@ -28,6 +28,7 @@ void init_step_helpers() {
 }
 
 void import_step_names(py::module_ m) {
+    init_step_helpers();
     zr::import_all(m, {
                           {"typing", "Any"},
                           {"zorvik_core.utils.retry", "RetryConfig"},

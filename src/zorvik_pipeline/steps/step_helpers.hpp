@@ -8,8 +8,9 @@ namespace zp {
 // Loads what the helpers need; called by every step module that uses them.
 void init_step_helpers();
 
-// Binds in `m` what every step module's signatures and annotations name:
-// Any, RetryConfig, RunnableConfig, BaseModel and BasePipelineStep.
+// Loads what the helpers need (init_step_helpers), then binds in `m` what
+// every step module's signatures and annotations name: Any, RetryConfig,
+// RunnableConfig, BaseModel and BasePipelineStep.
 void import_step_names(py::module_ m);
 
 // A model-object state becomes its model_dump(); anything else is returned.

@@ -49,8 +49,7 @@ zr::InstanceAttrs fields;
     P(self) P(name) P(subgraph) D(input_state_map, "None") D(output_state_map, "None") MAPPED_STEP_PARAMS(P, D, V)
 ZR_PARAMS(SubgraphInitParams, SUBGRAPH_INIT_PARAMS);
 
-py::object init(zr::Args& args) {
-    SubgraphInitParams a{args};
+py::object init(SubgraphInitParams a) {
     py::handle self = a.self;
     // No error handler parameter: this step always has the default one.
     init_mapped_step(a, a.input_state_map);
@@ -124,34 +123,40 @@ py::object start_child(py::handle self, const py::object& given_state, const py:
     return zr::steal(PyObject_Vectorcall(invoke.ptr(), argv, 1, n.kw_config));
 }
 
-zr::Task execute(zr::Args a) {
+zr::Task execute(StepRunParams a) {
     zr::Local loan;
     py::object final_state;
     try {
-        py::object run = start_child(a[0], zr::borrow(a[1].ptr()), zr::borrow(a[2].ptr()), loan);
+        py::object run = start_child(a.self, a.state, a.config, loan);
         final_state = co_await std::move(run);
     } catch (...) {
         end_loan(loan);
         throw;
     }
     end_loan(loan);
-    co_return own_outputs.call(a[0], final_state);
+    co_return own_outputs.call(a.self, final_state);
 }
 
-py::object get_error_context(zr::Args& a) {
-    py::handle self = a[0];
-    py::handle exception = a[1];
+py::object get_error_context(ErrorContextParams a) {
+    py::handle self = a.self;
+    py::handle exception = a.exception;
     py::object failed = zr::call_method(self, n._find_failed_step, exception);
     py::object failed_text = zr::truthy(failed) ? py::str(failed) : py::str("unknown");
     py::object details = zr::steal(PyUnicode_FromFormat("Failed step: %U. ", failed_text.ptr()));
-    return step_error_context(self, exception, a[2], "subgraph execution", details);
+    return step_error_context(self, exception, a.state, "subgraph execution", details);
 }
 
-py::object find_failed_step_in_error_message(zr::Args& a) {
-    py::object steps = zr::getattr(zr::getattr(a[0], n.subgraph), n.steps);
+#define ERROR_MESSAGE_PARAMS(P, D, V) P(self) P(error_message)
+ZR_PARAMS(ErrorMessageParams, ERROR_MESSAGE_PARAMS);
+#define EXCEPTION_PARAMS(P, D, V) P(self) P(exception)
+ZR_PARAMS(ExceptionParams, EXCEPTION_PARAMS);
+
+py::object find_failed_step_in_error_message(ErrorMessageParams a) {
+    py::object steps = zr::getattr(zr::getattr(a.self, n.subgraph), n.steps);
     py::object finditer = zr::getattr(G.re.get(), n.finditer);
     py::object pattern = G.pattern.get();
-    py::object matches = zr::steal(PyObject_CallFunctionObjArgs(finditer.ptr(), pattern.ptr(), a[1].ptr(), nullptr));
+    py::object matches =
+        zr::steal(PyObject_CallFunctionObjArgs(finditer.ptr(), pattern.ptr(), a.error_message.ptr(), nullptr));
     py::int_ one(1), two(2);
     for (auto match : matches) {
         py::object name = zr::call_method(match, n.group, one);
@@ -165,8 +170,8 @@ py::object find_failed_step_in_error_message(zr::Args& a) {
     return py::none();
 }
 
-py::object find_failed_step_in_cause(zr::Args& a) {
-    PyObject* raw = PyObject_GetAttr(a[1].ptr(), n.dunder_cause);
+py::object find_failed_step_in_cause(ExceptionParams a) {
+    PyObject* raw = PyObject_GetAttr(a.exception.ptr(), n.dunder_cause);
     if (!raw) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();
@@ -174,23 +179,23 @@ py::object find_failed_step_in_cause(zr::Args& a) {
     }
     py::object cause = py::reinterpret_steal<py::object>(raw);
     if (cause.is_none()) return py::none();
-    return zr::call_method(a[0], n._find_failed_step_in_error_message, py::str(cause));
+    return zr::call_method(a.self, n._find_failed_step_in_error_message, py::str(cause));
 }
 
-py::object find_failed_step_in_traceback(zr::Args& a) {
-    py::handle exception = a[1];
+py::object find_failed_step_in_traceback(ExceptionParams a) {
+    py::handle exception = a.exception;
     py::object format_exception = zr::getattr(G.traceback.get(), n.format_exception);
     py::object tb = zr::getattr(exception, n.dunder_traceback);
     py::object pieces = zr::steal(PyObject_CallFunctionObjArgs(format_exception.ptr(),
                                                                reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())),
                                                                exception.ptr(), tb.ptr(), nullptr));
     py::object report = zr::steal(PyUnicode_Join(py::str("").ptr(), pieces.ptr()));
-    return zr::call_method(a[0], n._find_failed_step_in_error_message, report);
+    return zr::call_method(a.self, n._find_failed_step_in_error_message, report);
 }
 
-py::object find_failed_step(zr::Args& a) {
-    py::handle self = a[0];
-    py::handle exception = a[1];
+py::object find_failed_step(ExceptionParams a) {
+    py::handle self = a.self;
+    py::handle exception = a.exception;
     py::object found = zr::call_method(self, n._find_failed_step_in_error_message, py::str(exception));
     if (zr::truthy(found)) return found;
     found = zr::call_method(self, n._find_failed_step_in_cause, exception);
@@ -199,8 +204,8 @@ py::object find_failed_step(zr::Args& a) {
 }
 
 // The child's steps drawn as a block, one line per step and a chain of edges.
-py::object get_base_diagram(zr::Args& a) {
-    py::handle self = a[0];
+py::object get_base_diagram(zr::SelfParams a) {
+    py::handle self = a.self;
     py::list step_names;
     for (auto step : zr::getattr(zr::getattr(self, n.subgraph), n.steps))
         step_names.append(py::str(zr::getattr(step, names.name)));
@@ -220,37 +225,37 @@ py::object get_base_diagram(zr::Args& a) {
     return zr::steal(PyUnicode_Join(py::str("\n").ptr(), lines.ptr()));
 }
 
-py::object get_step_diagrams(zr::Args& a) {
-    py::object steps = zr::getattr(zr::getattr(a[0], n.subgraph), n.steps);
+py::object get_step_diagrams(zr::SelfParams a) {
+    py::object steps = zr::getattr(zr::getattr(a.self, n.subgraph), n.steps);
     return joined_step_diagrams(G.extract_step_diagrams.get(), steps);
 }
 
-py::object get_mermaid_diagram(zr::Args& a) {
+py::object get_mermaid_diagram(zr::SelfParams a) {
     zr::RecursionGuard depth(kDrawingDepth);
-    return combined_diagram(G.combine_mermaid_diagrams.get(), a[0], n._get_base_diagram, n._get_step_diagrams);
+    return combined_diagram(G.combine_mermaid_diagrams.get(), a.self, n._get_base_diagram, n._get_step_diagrams);
 }
 
 // Without an input map the child starts from a copy of the whole parent
 // state, so what is added to it never reaches the parent's state.
-py::object get_safe_state_inputs(zr::Args& a) {
-    if (zr::truthy(fields.get(a[0], n.input_state_map)))
-        return zr::call_method(G.mixin.get(), n._get_safe_state_inputs, a[0], a[1]);
+py::object get_safe_state_inputs(StateParams a) {
+    if (zr::truthy(fields.get(a.self, n.input_state_map)))
+        return zr::call_method(G.mixin.get(), n._get_safe_state_inputs, a.self, a.state);
     py::dict copy;
-    if (PyDict_Merge(copy.ptr(), a[1].ptr(), 1) < 0) throw py::error_already_set();
+    if (PyDict_Merge(copy.ptr(), a.state.ptr(), 1) < 0) throw py::error_already_set();
     return copy;
 }
 
 // Without a runtime map every user configuration entry enters the child's state.
-py::object get_runtime_inputs(zr::Args& a) {
-    if (zr::truthy(fields.get(a[0], n.runtime_config_map)))
-        return zr::call_method(G.mixin.get(), n._get_runtime_inputs, a[0], a[1]);
-    return zr::steal(PyObject_GetItem(a[1].ptr(), n.configurable));
+py::object get_runtime_inputs(ConfigParams a) {
+    if (zr::truthy(fields.get(a.self, n.runtime_config_map)))
+        return zr::call_method(G.mixin.get(), n._get_runtime_inputs, a.self, a.config);
+    return zr::steal(PyObject_GetItem(a.config.ptr(), n.configurable));
 }
 
 // The parent's update from the child's final state, through the output map.
-py::object get_state_outputs(zr::Args& a) {
-    py::handle final_state = a[1];
-    py::object output_map = fields.get(a[0], n.output_state_map);
+py::object get_state_outputs(StateParams a) {
+    py::handle final_state = a.state;
+    py::object output_map = fields.get(a.self, n.output_state_map);
     if (!zr::truthy(output_map)) return zr::borrow(final_state.ptr());
     py::dict update;
     for (auto item : zr::call_method(output_map, n.items)) {
@@ -271,7 +276,6 @@ void intern_names() {
 }  // namespace
 
 void exec_subgraph_step(py::module_ m) {
-    init_step_helpers();
     intern_names();
 
     import_step_names(m);
@@ -299,7 +303,7 @@ void exec_subgraph_step(py::module_ m) {
         "    subgraph (Pipeline): The child pipeline, held by reference.\n"
         "    output_state_map (dict[str, str] | None): Parent state key to child state key.");
     cb.methods({
-        {"__init__", SubgraphInitParams::signature, init,
+        {"__init__", init,
          "Initialize the step.\n\n"
          "Args:\n"
          "    name (str): The step's name.\n"
@@ -309,29 +313,25 @@ void exec_subgraph_step(py::module_ m) {
          "    runtime_config_map (dict[str, str] | None): Child state key to configuration key.\n"
          "    fixed_args (dict[str, Any] | None): Child state key to fixed value.\n"
          "    retry_config (RetryConfig | None): Retry configuration of the node."},
-        {"execute", "(self, state, config)", execute,
-         "Run the child pipeline and map its final state back into a state update."},
-        {"_get_error_context", "(self, exception, state)", get_error_context,
-         "Describe a failure of the step, naming the child step that failed."},
-        {"_find_failed_step_in_error_message", "(self, error_message)", find_failed_step_in_error_message,
+        {"execute", execute, "Run the child pipeline and map its final state back into a state update."},
+        {"_get_error_context", get_error_context, "Describe a failure of the step, naming the child step that failed."},
+        {"_find_failed_step_in_error_message", find_failed_step_in_error_message,
          "The first direct child step whose failure text the message holds, or None."},
-        {"_find_failed_step_in_cause", "(self, exception)", find_failed_step_in_cause,
+        {"_find_failed_step_in_cause", find_failed_step_in_cause,
          "The failed child step named in the text of the error's direct cause, or None."},
-        {"_find_failed_step_in_traceback", "(self, exception)", find_failed_step_in_traceback,
+        {"_find_failed_step_in_traceback", find_failed_step_in_traceback,
          "The failed child step named in the error's formatted report, or None."},
-        {"_find_failed_step", "(self, exception)", find_failed_step,
+        {"_find_failed_step", find_failed_step,
          "The failed child step: from the error's text, then its cause, then its report."},
-        {"_get_base_diagram", "(self)", get_base_diagram,
-         "The child's steps as a Mermaid block, chained in list order."},
-        {"_get_step_diagrams", "(self)", get_step_diagrams, "The Mermaid lines of the child steps' diagrams."},
-        {"get_mermaid_diagram", "(self)", get_mermaid_diagram,
+        {"_get_base_diagram", get_base_diagram, "The child's steps as a Mermaid block, chained in list order."},
+        {"_get_step_diagrams", get_step_diagrams, "The Mermaid lines of the child steps' diagrams."},
+        {"get_mermaid_diagram", get_mermaid_diagram,
          "Mermaid diagram of the step.\n\nReturns:\n    str: The child's block, then its steps' diagrams."},
-        {"_get_safe_state_inputs", "(self, state)", get_safe_state_inputs,
+        {"_get_safe_state_inputs", get_safe_state_inputs,
          "The child's state values from the parent state: mapped ones, or a copy of all of it."},
-        {"_get_runtime_inputs", "(self, config)", get_runtime_inputs,
+        {"_get_runtime_inputs", get_runtime_inputs,
          "The child's state values from the configuration: mapped ones, or all of \"configurable\"."},
-        {"_get_state_outputs", "(self, state)", get_state_outputs,
-         "The parent's state update from the child's final state."},
+        {"_get_state_outputs", get_state_outputs, "The parent's state update from the child's final state."},
     });
     py::object cls = cb.derive({"BasePipelineStep", "HasInputsMixin"});
     add_input_override(cls, "_get_safe_state_inputs", get_safe_state_inputs);

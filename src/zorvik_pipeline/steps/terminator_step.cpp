@@ -28,7 +28,7 @@ zr::Task execute(zr::Args) { co_return py::none(); }
 
 // ---- layout: one node, which ends the path ----
 
-zr::OwnMethods own_wiring;
+zr::OwnMethod own_wiring;
 
 void no_exits(py::handle, ExitWalk&) {}
 

@@ -13,8 +13,8 @@ struct {
 } n;
 
 // "Error in <type> '<name>'[ during <operation>][. <additional context>]"
-py::object error_context_str(zr::Args& a) {
-    py::handle self = a[0];
+py::object error_context_str(zr::SelfParams a) {
+    py::handle self = a.self;
     py::object step_type = zr::getattr(self, n.step_type);
     py::object step_name = zr::getattr(self, n.step_name);
     py::object operation = zr::getattr(self, n.operation);
@@ -32,8 +32,7 @@ py::object error_context_str(zr::Args& a) {
 #define VALIDATION_ERROR_INIT_PARAMS(P, D, V) P(self) P(message)
 ZR_PARAMS(ValidationErrorInitParams, VALIDATION_ERROR_INIT_PARAMS);
 
-py::object validation_error_init(zr::Args& args) {
-    ValidationErrorInitParams a{args};
+py::object validation_error_init(ValidationErrorInitParams a) {
     py::handle self = a.self;
     if (PyObject_SetAttr(self.ptr(), n.message, a.message.ptr()) < 0) throw py::error_already_set();
     py::object message = zr::getattr(self, n.message);
@@ -78,7 +77,7 @@ void exec_error_handling(py::module_ m) {
     ctx.attr("state", py::none());
     ctx.attr("operation", py::str("execution"));
     ctx.attr("additional_context", py::none());
-    ctx.method("__str__", "(self)", error_context_str, {"Return the text form of the error context."});
+    ctx.method("__str__", error_context_str, {"Return the text form of the error context."});
     m.attr("ErrorContext") = ctx.build(py::type::of(base_model), py::make_tuple(base_model));
 
     zr::ClassBuilder ve(m, "ValidationError");
@@ -86,7 +85,7 @@ void exec_error_handling(py::module_ m) {
         "Raised when the inputs of a step fail validation.\n\n"
         "Attributes:\n"
         "    message (str): The error message.");
-    ve.method("__init__", ValidationErrorInitParams::signature, validation_error_init);
+    ve.method("__init__", validation_error_init);
     m.attr("ValidationError") =
         ve.build(py::type::of(py::handle(PyExc_Exception)), py::make_tuple(py::handle(PyExc_Exception)));
 }

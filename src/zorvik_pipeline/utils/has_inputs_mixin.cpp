@@ -55,11 +55,16 @@ void for_each_item(py::handle mapping, F&& fn) {
 
 py::object configurable_of(py::handle config) { return zr::steal(PyObject_GetItem(config.ptr(), n.configurable)); }
 
-py::object init(zr::Args& a) {
-    py::handle self = a[0];
-    zr::setattr(self, n.input_state_map, zr::truthy(a[1]) ? a[1] : py::dict());
-    zr::setattr(self, n.runtime_config_map, zr::truthy(a[2]) ? a[2] : py::dict());
-    zr::setattr(self, n.fixed_args, zr::truthy(a[3]) ? a[3] : py::dict());
+#define MIXIN_INIT_PARAMS(P, D, V) P(self) D(input_state_map, "None") D(runtime_config_map, "None") D(fixed_args, "None")
+ZR_PARAMS(MixinInitParams, MIXIN_INIT_PARAMS);
+
+// A map given, or a new empty one.
+py::object map_or_empty(py::handle map) { return zr::truthy(map) ? zr::borrow(map.ptr()) : py::dict(); }
+
+py::object init(MixinInitParams a) {
+    zr::setattr(a.self, n.input_state_map, map_or_empty(a.input_state_map));
+    zr::setattr(a.self, n.runtime_config_map, map_or_empty(a.runtime_config_map));
+    zr::setattr(a.self, n.fixed_args, map_or_empty(a.fixed_args));
     return py::none();
 }
 
@@ -100,42 +105,42 @@ py::object list_or_empty(py::object keys) { return keys ? keys : py::list(); }
     throw py::error_already_set();
 }
 
-py::object validate_mapped_inputs_method(zr::Args& a) {
-    py::object state_missing = missing_state_keys(a[0], a[1]);
+py::object validate_mapped_inputs_method(StepRunParams a) {
+    py::object state_missing = missing_state_keys(a.self, a.state);
     if (state_missing) raise_missing("Missing required keys in state: ", state_missing);
-    py::object config_missing = missing_config_keys(a[0], a[2]);
+    py::object config_missing = missing_config_keys(a.self, a.config);
     if (config_missing) raise_missing("Missing required keys in config: ", config_missing);
     return py::none();
 }
 
-py::object check_available_inputs(zr::Args& a) {
-    py::object state_missing = list_or_empty(missing_state_keys(a[0], a[1]));
-    py::object config_missing = list_or_empty(missing_config_keys(a[0], a[2]));
+py::object check_available_inputs(StepRunParams a) {
+    py::object state_missing = list_or_empty(missing_state_keys(a.self, a.state));
+    py::object config_missing = list_or_empty(missing_config_keys(a.self, a.config));
     return py::make_tuple(state_missing, config_missing);
 }
 
-py::object get_state_inputs(zr::Args& a) {
+py::object get_state_inputs(StateParams a) {
     py::dict result;
-    py::handle state = a[1];
-    for_each_item(map_fields.get(a[0], n.input_state_map), [&](py::handle name, py::handle key) {
+    py::handle state = a.state;
+    for_each_item(map_fields.get(a.self, n.input_state_map), [&](py::handle name, py::handle key) {
         set_item(result, name, zr::steal(PyObject_GetItem(state.ptr(), key.ptr())));
     });
     return result;
 }
 
-py::object get_safe_state_inputs(zr::Args& a) {
+py::object get_safe_state_inputs(StateParams a) {
     py::dict result;
-    py::handle state = a[1];
-    for_each_item(map_fields.get(a[0], n.input_state_map), [&](py::handle name, py::handle key) {
+    py::handle state = a.state;
+    for_each_item(map_fields.get(a.self, n.input_state_map), [&](py::handle name, py::handle key) {
         if (zr::contains(state, key)) set_item(result, name, zr::steal(PyObject_GetItem(state.ptr(), key.ptr())));
     });
     return result;
 }
 
-py::object get_runtime_inputs(zr::Args& a) {
+py::object get_runtime_inputs(ConfigParams a) {
     py::dict result;
-    py::handle config = a[1];
-    py::object map = map_fields.get(a[0], n.runtime_config_map);
+    py::handle config = a.config;
+    py::object map = map_fields.get(a.self, n.runtime_config_map);
     if (PyDict_CheckExact(map.ptr()) && PyDict_GET_SIZE(map.ptr()) == 0) return result;
     for_each_item(map, [&](py::handle name, py::handle key) {
         py::object configurable = configurable_of(config);
@@ -169,8 +174,11 @@ py::object prepare(py::handle self, zr::OwnMethod& state_inputs, py::handle stat
     return data;
 }
 
-py::object prepare_mapped_inputs_method(zr::Args& a) { return prepare(a[0], own.get_state, a[1], a[2]); }
-py::object prepare_safe_inputs_method(zr::Args& a) { return prepare(a[0], own.get_safe_state, a[1], a[2]); }
+py::object prepare_mapped_inputs_method(StepRunParams a) { return prepare(a.self, own.get_state, a.state, a.config); }
+
+py::object prepare_safe_inputs_method(StepRunParams a) {
+    return prepare(a.self, own.get_safe_state, a.state, a.config);
+}
 
 }  // namespace
 
@@ -191,7 +199,7 @@ py::object mapped_inputs(py::handle step, py::handle state, py::handle config) {
     return own.prepare.call(step, state, config);
 }
 
-void add_input_override(py::handle cls, const char* name, zr::OwnMethod::Body body) {
+void add_input_override(py::handle cls, const char* name, const zr::Body& body) {
     for (zr::OwnMethod* method : {&own.get_state, &own.get_safe_state, &own.get_runtime}) {
         if (PyUnicode_CompareWithASCIIString(method->name(), name) == 0) {
             method->add(cls, body);
@@ -218,20 +226,18 @@ void exec_has_inputs_mixin(py::module_ m) {
         "    fixed_args (dict[str, Any]): Input name to a constant value.\n\n"
         "A fixed argument overrides a configuration value, which overrides a state value.");
     cb.methods({
-        {"__init__", "(self, input_state_map=None, runtime_config_map=None, fixed_args=None)", init,
-         "Initialize the input mapping; non-empty mappings are kept, not copied."},
-        {"_validate_mapped_inputs", "(self, state, config)", validate_mapped_inputs_method,
+        {"__init__", init, "Initialize the input mapping; non-empty mappings are kept, not copied."},
+        {"_validate_mapped_inputs", validate_mapped_inputs_method,
          "Raise KeyError when a mapped state key or configuration key is missing."},
-        {"_check_available_inputs", "(self, state, config)", check_available_inputs,
+        {"_check_available_inputs", check_available_inputs,
          "Return the missing state keys and the missing configuration keys."},
-        {"_get_state_inputs", "(self, state)", get_state_inputs, "Inputs taken from the state."},
-        {"_get_safe_state_inputs", "(self, state)", get_safe_state_inputs,
+        {"_get_state_inputs", get_state_inputs, "Inputs taken from the state."},
+        {"_get_safe_state_inputs", get_safe_state_inputs,
          "Inputs taken from the state, skipping keys the state lacks."},
-        {"_get_runtime_inputs", "(self, config)", get_runtime_inputs,
-         "Inputs taken from the configuration's \"configurable\" mapping."},
-        {"_prepare_mapped_inputs", "(self, state, config)", prepare_mapped_inputs_method,
+        {"_get_runtime_inputs", get_runtime_inputs, "Inputs taken from the configuration's \"configurable\" mapping."},
+        {"_prepare_mapped_inputs", prepare_mapped_inputs_method,
          "All inputs: state values, then configuration values, then fixed arguments."},
-        {"_prepare_safe_inputs", "(self, state, config)", prepare_safe_inputs_method,
+        {"_prepare_safe_inputs", prepare_safe_inputs_method,
          "As _prepare_mapped_inputs, ignoring state keys the state lacks."},
     });
     py::object cls = cb.build(py::module_::import("builtins").attr("type"), py::make_tuple());

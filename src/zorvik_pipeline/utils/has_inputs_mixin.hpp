@@ -2,6 +2,7 @@
 #pragma once
 
 #include "../../runtime/own_methods.hpp"
+#include "../method_params.hpp"
 
 namespace zp {
 
@@ -21,6 +22,6 @@ py::object mapped_inputs(py::handle step, py::handle state, py::handle config);
 // call (`_get_state_inputs`, `_get_safe_state_inputs`, `_get_runtime_inputs`)
 // with `body` has it run directly too, while its instances resolve the
 // method to that class's function.
-void add_input_override(py::handle cls, const char* name, zr::OwnMethod::Body body);
+void add_input_override(py::handle cls, const char* name, const zr::Body& body);
 
 }  // namespace zp

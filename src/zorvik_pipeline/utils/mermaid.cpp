@@ -19,9 +19,12 @@ struct {
 
 zr::Global g_header;  // MERMAID_HEADER, read at each call
 
-py::object extract_step_diagrams(zr::Args& a) {
+#define EXTRACT_PARAMS(P, D, V) P(steps)
+ZR_PARAMS(ExtractParams, EXTRACT_PARAMS);
+
+py::object extract_step_diagrams(ExtractParams a) {
     py::list result;
-    for (auto step : a[0]) {
+    for (auto step : a.steps) {
         py::object diagram = zr::call_method(step, n.get_mermaid_diagram);
         if (!zr::truthy(diagram)) continue;
         if (zr::truthy(zr::call_method(diagram, n.startswith, g_header.get()))) {
@@ -36,9 +39,12 @@ py::object extract_step_diagrams(zr::Args& a) {
     return result;
 }
 
-py::object combine_mermaid_diagrams(zr::Args& a) {
-    if (!zr::truthy(a[1])) return a[0];
-    return zr::steal(PyUnicode_FromFormat("%S\n%S", a[0].ptr(), a[1].ptr()));
+#define COMBINE_PARAMS(P, D, V) P(base_diagram) P(step_diagrams)
+ZR_PARAMS(CombineParams, COMBINE_PARAMS);
+
+py::object combine_mermaid_diagrams(CombineParams a) {
+    if (!zr::truthy(a.step_diagrams)) return a.base_diagram;
+    return zr::steal(PyUnicode_FromFormat("%S\n%S", a.base_diagram.ptr(), a.step_diagrams.ptr()));
 }
 
 // ---- names ----
@@ -200,12 +206,12 @@ void exec_mermaid(py::module_ m) {
     // while it is still being loaded.
     m.attr("MERMAID_HEADER") = py::str("graph TD;");
     g_header = zr::Global(m, "MERMAID_HEADER");
-    zr::def(m, "extract_step_diagrams", "(steps)", extract_step_diagrams,
+    zr::def(m, "extract_step_diagrams", extract_step_diagrams,
             {"Collect the Mermaid lines of the steps' own diagrams.\n\n"
              "Complete flowcharts lose their header line and contribute their other lines; fragments\n"
              "are taken whole; empty diagrams contribute nothing.\n\n"
              "Returns:\n    list[str]: The collected diagram lines, in step order."});
-    zr::def(m, "combine_mermaid_diagrams", "(base_diagram, step_diagrams)", combine_mermaid_diagrams,
+    zr::def(m, "combine_mermaid_diagrams", combine_mermaid_diagrams,
             {"Append the step diagrams to the base diagram, on a new line.\n\n"
              "Returns:\n    str: The base diagram alone when there are no step diagrams."});
     m.attr("BasePipelineStep") = zr::import_attr("zorvik_pipeline.steps.pipeline_step", "BasePipelineStep");
