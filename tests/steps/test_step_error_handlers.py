@@ -347,3 +347,70 @@ def test_package_exports_the_four_strategies_only():
         exported = getattr(handlers_package, name)
         assert exported is getattr(defining, name)
         assert issubclass(exported, BaseStepErrorHandler)
+
+
+# ---- what the steps make of a handler: does it raise a failure, or turn it into a result? ----
+
+
+class _ResultFromRaiseHandler(RaiseStepErrorHandler):
+    """Derives from the raising strategy, yet turns every failure into a result."""
+
+    def _handle(self, error, state, config, context):
+        return {}
+
+
+class _OwnKeepHandler(KeepStepErrorHandler):
+    pass
+
+
+class _ResultHandler(BaseStepErrorHandler):
+    def _handle(self, error, state, config, context):
+        return {}
+
+
+# handler, whether a step warns that retries go unused (only for the strategies known to turn failures into
+# results), whether a conditional step whose route selection fails takes its default branch (any handler but
+# the raising strategy itself may turn the failure into a result).
+HANDLER_KINDS = {
+    "raise": (RaiseStepErrorHandler, False, False),
+    "raise subclass returning a result": (_ResultFromRaiseHandler, False, True),
+    "keep": (KeepStepErrorHandler, True, True),
+    "keep subclass": (_OwnKeepHandler, True, True),
+    "application handler": (_ResultHandler, False, True),
+}
+
+
+@pytest.mark.parametrize(("make", "warns", "takes_default"), HANDLER_KINDS.values(), ids=HANDLER_KINDS.keys())
+def test_unused_retries_are_reported_only_for_handlers_known_to_keep_failures(caplog, make, warns, takes_default):
+    from zorvik_core.utils.retry import RetryConfig
+    from zorvik_pipeline.steps.no_op_step import NoOpStep
+
+    with caplog.at_level(logging.WARNING):
+        NoOpStep("s", retry_config=RetryConfig(max_retries=2), error_handler=make())
+
+    warned = [r.getMessage() for r in caplog.records if r.name == "zorvik"]
+    assert warned == (["Retries are not applied when the error handler does not raise."] if warns else [])
+
+
+@pytest.mark.parametrize(("make", "warns", "takes_default"), HANDLER_KINDS.values(), ids=HANDLER_KINDS.keys())
+async def test_conditional_whose_failure_becomes_a_result_takes_its_default_branch(make, warns, takes_default):
+    from zorvik_pipeline.pipeline import Pipeline
+    from zorvik_pipeline.steps.conditional_step import DEFAULT_BRANCH, ConditionalStep
+    from zorvik_pipeline.steps.state_operator_step import StateOperatorStep
+
+    class Unreachable(ConditionalStep):
+        async def select_path(self, state, config):
+            raise ConnectionError("router unreachable")
+
+    def mark(name):
+        return StateOperatorStep(name, ["user_query"], "response", lambda inputs: name)
+
+    router = Unreachable("router", {"x": mark("x"), DEFAULT_BRANCH: mark("fallback")}, error_handler=make())
+    pipeline = Pipeline([router])
+
+    if not takes_default:
+        with pytest.raises(RuntimeError, match="router unreachable"):
+            await pipeline.invoke({"user_query": "q"})
+        return
+    final = await pipeline.invoke({"user_query": "q"})
+    assert final["response"] == "fallback"

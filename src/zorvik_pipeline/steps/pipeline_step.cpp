@@ -6,6 +6,7 @@
 #include "../utils/control_flow.hpp"
 #include "../utils/reducers.hpp"
 #include "branch_nodes.hpp"
+#include "step_error_handler/handlers.hpp"
 
 namespace zp {
 
@@ -14,7 +15,6 @@ StepNames names;
 namespace {
 
 // Module-level names, read at each use like a Python module's globals.
-zr::Global g_keep_handler, g_empty_handler, g_fallback_handler;
 zr::Global g_logger_manager, g_raise_handler, g_retry_to_policy, g_error_context, g_asyncio, g_base_step;
 #define PIPELINE_STEP_NAMES(X) X(CancelledError) X(current_task) X(max_retries) X(steps) X(state_type)
 struct {
@@ -28,13 +28,6 @@ bool retries(py::handle retry_config) {
     if (!zr::truthy(retry_config)) return false;
     py::object max_retries = zr::getattr(retry_config, n.max_retries);
     return zr::truthy(zr::steal(PyObject_RichCompare(max_retries.ptr(), py::int_(0).ptr(), Py_GT)));
-}
-
-// The library's handlers that never raise: each turns a failure into a result.
-bool handler_raises(py::handle handler) {
-    for (const zr::Global* cls : {&g_keep_handler, &g_empty_handler, &g_fallback_handler})
-        if (zr::isinstance(handler, cls->get())) return false;
-    return true;
 }
 
 #define STEP_INIT_PARAMS(P, D, V) P(self) P(name) D(retry_config, "None") D(error_handler, "None")
@@ -55,7 +48,7 @@ py::object step_init(StepInitParams a) {
     }
     // A handler that turns a failure into a result leaves the node's retry
     // policy nothing to retry; say so once, rather than ignore it silently.
-    if (retries(retry_config) && !handler_raises(error_handler)) {
+    if (retries(retry_config) && failure_outcome(error_handler) == FailureOutcome::result) {
         py::object logger = zr::getattr(self, names._logger);
         zr::call_method(logger, names.warning, s_unused_retry_warning);
     }
@@ -329,9 +322,9 @@ void exec_pipeline_step(py::module_ m) {
                {"langgraph.types", "RetryPolicy"},
                {"pydantic", "BaseModel"},
                {kHandlers, "RaiseStepErrorHandler", &g_raise_handler},
-               {kHandlers, "KeepStepErrorHandler", &g_keep_handler},
-               {kHandlers, "EmptyStepErrorHandler", &g_empty_handler},
-               {kHandlers, "FallbackStepErrorHandler", &g_fallback_handler},
+               {kHandlers, "KeepStepErrorHandler"},
+               {kHandlers, "EmptyStepErrorHandler"},
+               {kHandlers, "FallbackStepErrorHandler"},
                {"zorvik_pipeline.steps.step_error_handler.step_error_handler", "BaseStepErrorHandler"},
                {"zorvik_pipeline.utils.error_handling", "ErrorContext", &g_error_context},
                {"zorvik_pipeline.utils.retry_converter", "retry_config_to_langgraph_policy", &g_retry_to_policy},

@@ -10,16 +10,11 @@ namespace {
 #define FALLBACK_INIT_PARAMS(P, D, V) P(self) P(fallback)
 ZR_PARAMS(FallbackInitParams, FALLBACK_INIT_PARAMS);
 
-py::object fallback_init(zr::Args& args) {
-    FallbackInitParams a{args};
-    init_base(a.self, kWarning);
-    if (PyObject_SetAttr(a.self.ptr(), handler_names.fallback, a.fallback.ptr()) < 0) throw py::error_already_set();
-    return py::none();
-}
+py::object fallback_init(FallbackInitParams a) { return init_with_field(a.self, handler_names.fallback, a.fallback); }
 
-py::object fallback_handle(zr::Args& a) {
-    py::object fallback = zr::getattr(a[0], handler_names.fallback);
-    PyObject* argv[] = {a[1].ptr(), a[2].ptr(), a[3].ptr(), a[4].ptr()};
+py::object fallback_handle(HandleParams a) {
+    py::object fallback = zr::getattr(a.self, handler_names.fallback);
+    PyObject* argv[] = {a.error.ptr(), a.state.ptr(), a.config.ptr(), a.context.ptr()};
     return zr::steal(PyObject_Vectorcall(fallback.ptr(), argv, 4, nullptr));
 }
 
@@ -28,7 +23,7 @@ py::object fallback_handle(zr::Args& a) {
 void exec_fallback_handler(py::module_ m) {
     build_strategy(
         m, "FallbackStepErrorHandler", "Strategy that executes a fallback callable on error." HANDLED_FAILURE_NOTE,
-        FallbackInitParams::signature, fallback_init, strategy_handle<fallback_handle>,
+        FailureOutcome::result, fallback_init, strategy_handle<fallback_handle>,
         "Initialize the handler.\n\n"
         "Args:\n"
         "    fallback (Callable[[BaseException, Any, RunnableConfig, ErrorContext], dict[str, Any] | None]):\n"

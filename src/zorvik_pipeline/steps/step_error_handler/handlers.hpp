@@ -34,11 +34,14 @@ ZR_PARAMS(HandleParams, HANDLE_PARAMS);
 // __init__(self) of a strategy with no field of its own: the base's, logging
 // at `Level`.
 template <int Level>
-py::object init_at_level(zr::Args& args) {
-    HandlerSelfParams a{args};
+py::object init_at_level(HandlerSelfParams a) {
     init_base(a.self, Level);
     return py::none();
 }
+
+// The rest of __init__ of a strategy with one field: the base's, logging
+// warnings, then the field `name` set to `value`.
+py::object init_with_field(py::handle self, PyObject* name, py::handle value);
 
 // The end of the docstring of every strategy that turns a failure into a result.
 #define HANDLED_FAILURE_NOTE                                                                      \
@@ -47,15 +50,22 @@ py::object init_at_level(zr::Args& args) {
 
 // A strategy's `_handle(self, error, state, config, context)`: what passes
 // through a step passes on, the very object, before `Impl` sees it.
-template <zr::SyncImpl Impl>
-py::object strategy_handle(zr::Args& args) {
-    HandleParams a{args};
+template <py::object (*Impl)(HandleParams)>
+py::object strategy_handle(HandleParams a) {
     pass_handling(a.error);
-    return Impl(args);
+    return Impl(a);
 }
 
-// A strategy class deriving from BaseStepErrorHandler, bound in `m`.
-py::object build_strategy(py::module_ m, const char* name, const char* doc, const char* init_sig, zr::SyncImpl init,
-                          zr::SyncImpl handle_impl, const char* init_doc = nullptr);
+// What a handler does with a step's failure: raises it (the library's raising
+// strategy itself), turns it into a result (the keeping, emptying and
+// fallback strategies and their subclasses), or either (any other handler:
+// nothing is known of it).
+enum class FailureOutcome { raised, result, unknown };
+FailureOutcome failure_outcome(py::handle handler);
+
+// A strategy class deriving from BaseStepErrorHandler, bound in `m`, that
+// does `outcome` with a failure.
+py::object build_strategy(py::module_ m, const char* name, const char* doc, FailureOutcome outcome,
+                          const zr::Body& init, const zr::Body& handle_impl, const char* init_doc = nullptr);
 
 }  // namespace zp

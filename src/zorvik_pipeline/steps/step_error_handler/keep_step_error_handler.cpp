@@ -7,14 +7,14 @@ namespace zp {
 
 namespace {
 
-py::object keep_handle(zr::Args&) { return py::none(); }
+py::object keep_handle(HandleParams) { return py::none(); }
 
 }  // namespace
 
 void exec_keep_handler(py::module_ m) {
     build_strategy(m, "KeepStepErrorHandler",
-                   "Strategy that preserves the current state on error." HANDLED_FAILURE_NOTE,
-                   HandlerSelfParams::signature, init_at_level<kWarning>, strategy_handle<keep_handle>);
+                   "Strategy that preserves the current state on error." HANDLED_FAILURE_NOTE, FailureOutcome::result,
+                   init_at_level<kWarning>, strategy_handle<keep_handle>);
 }
 
 }  // namespace zp

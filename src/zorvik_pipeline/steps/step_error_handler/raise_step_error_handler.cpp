@@ -9,9 +9,9 @@ namespace {
 
 zr::Global g_invoker_error, g_asyncio;
 
-py::object raise_handle(zr::Args& a) {
-    py::handle error = a[1];
-    py::str text(a[4]);
+py::object raise_handle(HandleParams a) {
+    py::handle error = a.error;
+    py::str text(a.context);
     // The kept types: BaseInvokerError, TimeoutError and CancelledError.
     py::tuple kept =
         py::make_tuple(g_invoker_error.get(), py::handle(PyExc_TimeoutError), g_asyncio.get().attr("CancelledError"));
@@ -31,7 +31,7 @@ void exec_raise_handler(py::module_ m) {
                           {"zorvik_inference.exceptions", "BaseInvokerError", &g_invoker_error},
                       });
     build_strategy(m, "RaiseStepErrorHandler", "Strategy that raises exceptions with enhanced context.",
-                   HandlerSelfParams::signature, init_at_level<kError>, strategy_handle<raise_handle>);
+                   FailureOutcome::raised, init_at_level<kError>, strategy_handle<raise_handle>);
 }
 
 }  // namespace zp
