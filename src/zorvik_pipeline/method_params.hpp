@@ -18,6 +18,10 @@ ZR_PARAMS(ErrorContextParams, ERROR_CONTEXT_PARAMS);
 #define ADD_TO_GRAPH_PARAMS(P, D, V) P(self) P(graph) P(previous_endpoints) D(retry_policy, "None")
 ZR_PARAMS(AddToGraphParams, ADD_TO_GRAPH_PARAMS);
 
+// _add_children_to_graph
+#define ADD_CHILDREN_PARAMS(P, D, V) P(self) P(graph) P(previous_endpoints) P(retry_policy)
+ZR_PARAMS(AddChildrenParams, ADD_CHILDREN_PARAMS);
+
 // The input mixin's readers of the state (_get_state_inputs...) and of the
 // configuration (_get_runtime_inputs).
 #define STATE_PARAMS(P, D, V) P(self) P(state)

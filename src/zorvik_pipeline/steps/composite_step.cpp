@@ -57,9 +57,6 @@ py::object add_entry_node_to_graph(AddToGraphParams a) {
     return py::none();
 }
 
-#define ADD_CHILDREN_PARAMS(P, D, V) P(self) P(graph) P(previous_endpoints) P(retry_policy)
-ZR_PARAMS(AddChildrenParams, ADD_CHILDREN_PARAMS);
-
 // The composite steps whose diagram is being drawn on this thread. A branch
 // that loops back to a step being drawn (a retry loop, say) finds it here:
 // its structure is already drawn further up, so it adds nothing, and the

@@ -13,6 +13,7 @@
 #include "../utils/mermaid.hpp"
 #include "branch_nodes.hpp"
 #include "pipeline_step.hpp"
+#include "step_error_handler/handlers.hpp"
 #include "step_helpers.hpp"
 
 namespace zp {
@@ -50,7 +51,6 @@ struct {
     PyObject* kw_node;
     PyObject* kw_rerouted;
     PyObject* kw_update;
-    PyObject* routed;  // the node action that routes by the branches as laid out (routed_action)
 } n;
 
 // The routes of the conditional node being run, as its branches were laid out
@@ -111,7 +111,7 @@ void merge_into(py::handle target, py::handle source) {
 }
 
 // config.get("configurable", {})
-py::object configurable_of(py::handle config) {
+py::object configurable_or_empty(py::handle config) {
     if (PyDict_CheckExact(config.ptr())) {
         PyObject* found = PyDict_GetItemWithError(config.ptr(), n.configurable);
         if (found) return zr::borrow(found);
@@ -133,16 +133,28 @@ py::object first_step(py::handle branch) {
     return py::object();
 }
 
+// The name of a branch's first step, or None when it has none.
+py::object entry_point_of(py::handle branch) {
+    py::object first = first_step(branch);
+    return first ? step_fields.get(first, names.name) : py::none();
+}
+
+// `entries` as a route's target: one node by its name, several as a list.
+py::object as_target(const py::list& entries) {
+    if (PyList_GET_SIZE(entries.ptr()) == 1) return zr::borrow(PyList_GET_ITEM(entries.ptr(), 0));
+    return entries;
+}
+
 // The graph nodes a route into `branch` goes to, given its entry point: the
-// entry nodes of its first step (one name, or several when that step has no
-// node of its own).
+// entry nodes of its first step (its own node, or, for an expanded parallel
+// step, which has none, the nodes its branches are entered by).
 py::object route_target(py::handle branch, py::handle entry) {
     py::object first = first_step(branch);
     if (!first) return zr::borrow(entry.ptr());
-    if (!equal(zr::getattr(first, names.name), entry)) return zr::borrow(entry.ptr());
-    py::list nodes = step_entry_nodes(first);
-    if (PyList_GET_SIZE(nodes.ptr()) == 1) return zr::borrow(PyList_GET_ITEM(nodes.ptr(), 0));
-    return nodes;
+    py::object name = step_fields.get(first, names.name);
+    if (!equal(name, entry)) return zr::borrow(entry.ptr());
+    if (!is_expanded_parallel(first)) return name;
+    return as_target(step_entry_nodes(first));
 }
 
 // ---- module-level function ----
@@ -158,7 +170,10 @@ py::object join_texts(py::handle results) {
     return zr::steal(PyUnicode_Join(n.semicolon, texts.ptr()));
 }
 
-py::object join_results(zr::Args& a) { return join_texts(a[0]); }
+#define JOIN_RESULTS_PARAMS(P, D, V) P(results)
+ZR_PARAMS(JoinResultsParams, JOIN_RESULTS_PARAMS);
+
+py::object join_results(JoinResultsParams a) { return join_texts(a.results); }
 
 // ---- construction and inputs ----
 
@@ -178,8 +193,7 @@ void check_branches(py::handle self, py::handle name, py::handle branches) {
     }
 }
 
-py::object init(zr::Args& args) {
-    ConditionalInitParams a{args};
+py::object init(ConditionalInitParams a) {
     py::handle self = a.self;
     init_mapped_step(a, a.input_state_map);
     py::handle branches = a.branches;
@@ -207,8 +221,12 @@ py::object init(zr::Args& args) {
     return py::none();
 }
 
-py::object initialize_condition(zr::Args& a) {
-    py::handle condition = a[0];
+#define INITIALIZE_CONDITION_PARAMS(P, D, V) P(condition)
+ZR_PARAMS(InitializeConditionParams, INITIALIZE_CONDITION_PARAMS);
+
+py::object initialize_condition(zr::Args& args) {
+    InitializeConditionParams a{args};
+    py::handle condition = a.condition;
     if (condition.is_none()) return py::none();
     py::object conditions;
     if (PyList_Check(condition.ptr())) {
@@ -225,9 +243,9 @@ py::object initialize_condition(zr::Args& a) {
     return conditions;
 }
 
-py::object get_state_inputs(zr::Args& a) {
-    py::handle self = a[0];
-    py::handle state = a[1];
+py::object get_state_inputs(StateParams a) {
+    py::handle self = a.self;
+    py::handle state = a.state;
     if (zr::truthy(zr::getattr(self, n.input_state_map))) {
         py::object parent = zr::super_of(g.conditional_cls.get(), self);
         return zr::call_method(parent, n._get_state_inputs, state);
@@ -247,7 +265,7 @@ InputParts input_parts(py::handle self, py::handle state, py::handle config) {
     // The run's event emitter, as {**state, **configurable} would give it
     // (the configuration's wins) without building that mapping.
     require_mapping(state);
-    py::object configurable = configurable_of(config);
+    py::object configurable = configurable_or_empty(config);
     require_mapping(configurable);
     py::object emitter = zr::item_if_present(configurable, n.event_emitter);
     if (!emitter) emitter = zr::item_if_present(state, n.event_emitter);
@@ -270,8 +288,8 @@ InputParts input_parts(py::handle self, py::handle state, py::handle config) {
     return {merged, mapped, emitter};
 }
 
-py::object prepare_input_data(zr::Args& a) {
-    InputParts parts = input_parts(a[0], a[1], a[2]);
+py::object prepare_input_data(StepRunParams a) {
+    InputParts parts = input_parts(a.self, a.state, a.config);
     PyObject* argv[] = {parts.merged.ptr(), parts.mapped.ptr(), parts.emitter.ptr()};
     return zr::steal(PyObject_Vectorcall(g.condition_inputs.get().ptr(), argv, 0, n.kw_condition_inputs));
 }
@@ -292,24 +310,32 @@ py::object run_component(py::handle cond, py::handle mapped, py::handle emitter)
     throw py::error_already_set();
 }
 
+// The inputs of one evaluation: a ConditionInputs record, or, while no one
+// sees the record, its parts as the tuple (merged, mapped, emitter).
+struct EvaluationInputs {
+    py::handle inputs;
+    bool parts;
+    enum Part : Py_ssize_t { merged, mapped, emitter };
+    py::object get(Part part, PyObject* name) const {
+        if (parts) return zr::borrow(PyTuple_GET_ITEM(inputs.ptr(), part));
+        return zr::getattr(inputs, name);
+    }
+};
+
 // What running one condition awaits: a component's run with the mapped
 // inputs and the emitter, a callable's execution with the merged inputs.
-py::object condition_awaitable(py::handle cond, py::handle merged, py::handle mapped, py::handle emitter) {
-    if (zr::isinstance(cond, g.component_cls.get())) return run_component(cond, mapped, emitter);
-    if (!PyCallable_Check(cond.ptr())) raise_invalid_condition(cond);
-    return start_execution(g.execute_callable.get(), cond, merged);
-}
-
-// The same from a ConditionInputs record.
-py::object condition_awaitable(py::handle cond, py::handle inputs) {
+py::object condition_awaitable(py::handle cond, EvaluationInputs in) {
     if (zr::isinstance(cond, g.component_cls.get()))
-        return run_component(cond, zr::getattr(inputs, n.mapped), zr::getattr(inputs, n.event_emitter));
+        return run_component(cond, in.get(in.mapped, n.mapped), in.get(in.emitter, n.event_emitter));
     if (!PyCallable_Check(cond.ptr())) raise_invalid_condition(cond);
-    return start_execution(g.execute_callable.get(), cond, zr::getattr(inputs, n.merged));
+    return start_execution(g.execute_callable.get(), cond, in.get(in.merged, n.merged));
 }
 
-zr::Task execute_condition(zr::Args a) {
-    py::object aw = condition_awaitable(a[0], a[1]);
+#define EXECUTE_CONDITION_PARAMS(P, D, V) P(cond) P(inputs)
+ZR_PARAMS(ExecuteConditionParams, EXECUTE_CONDITION_PARAMS);
+
+zr::Task execute_condition(ExecuteConditionParams a) {
+    py::object aw = condition_awaitable(a.cond, {a.inputs, false});
     py::object result = co_await std::move(aw);
     co_return result;
 }
@@ -331,10 +357,8 @@ py::object evaluation_inputs(py::handle self, py::handle state, py::handle confi
 
 // What running one condition awaits: `_execute_condition(cond, inputs)`.
 py::object start_condition(py::handle self, py::object cond, py::handle inputs) {
-    if (PyTuple_CheckExact(inputs.ptr()))
-        return condition_awaitable(cond, PyTuple_GET_ITEM(inputs.ptr(), 0), PyTuple_GET_ITEM(inputs.ptr(), 1),
-                                   PyTuple_GET_ITEM(inputs.ptr(), 2));
-    if (own_execute_condition.ours(self)) return condition_awaitable(cond, inputs);
+    const bool parts = PyTuple_CheckExact(inputs.ptr());
+    if (parts || own_execute_condition.ours(self)) return condition_awaitable(cond, {inputs, parts});
     return zr::call_method(self, n._execute_condition, cond, inputs);
 }
 
@@ -379,16 +403,10 @@ py::object failed_route(py::handle self, py::handle failure) {
 
 // ---- route selection and execution ----
 
-py::object get_branch_entry_point(zr::Args& a) {
-    py::handle branch = a[1];
-    if (is_step(branch)) return zr::getattr(branch, names.name);
-    if (PyList_Check(branch.ptr())) {
-        if (PyList_GET_SIZE(branch.ptr()) == 0) return py::none();
-        py::object first = zr::borrow(PyList_GET_ITEM(branch.ptr(), 0));
-        if (is_step(first)) return zr::getattr(first, names.name);
-    }
-    return py::none();
-}
+#define BRANCH_PARAMS(P, D, V) P(self) P(branch)
+ZR_PARAMS(BranchParams, BRANCH_PARAMS);
+
+py::object get_branch_entry_point(BranchParams a) { return entry_point_of(a.branch); }
 
 // An iterator over the step's conditions; null when it has none.
 py::object conditions_iterator(py::handle self) {
@@ -397,10 +415,10 @@ py::object conditions_iterator(py::handle self) {
     return zr::steal(PyObject_GetIter(conditions.ptr()));
 }
 
-zr::Task select_path(zr::Args a) {
-    py::object& self = a[0];
-    py::object& state = a[1];
-    py::object& config = a[2];
+zr::Task select_path(StepRunParams a) {
+    py::object& self = a.self;
+    py::object& state = a.state;
+    py::object& config = a.config;
     py::object failure;
     try {
         zr::Local inputs = evaluation_inputs(self, state, config);
@@ -431,20 +449,10 @@ zr::Task select_path(zr::Args a) {
 // The graph nodes a route into `branch` goes to, or null when the branch has
 // no entry point; through `_get_branch_entry_point` unless that is ours.
 py::object branch_targets(py::handle self, py::handle branch) {
-    if (own_entry_point.ours(self)) {
-        py::object first = first_step(branch);
-        if (!first) return py::object();
-        py::object name = step_fields.get(first, names.name);
-        if (name.is_none()) return py::object();
-        // What route_target() gives for a step with a node of its own.
-        if (!is_expanded_parallel(first)) return name;
-        py::list nodes = step_entry_nodes(first);
-        if (PyList_GET_SIZE(nodes.ptr()) == 1) return zr::borrow(PyList_GET_ITEM(nodes.ptr(), 0));
-        return nodes;
-    }
-    py::object target = zr::call_method(self, n._get_branch_entry_point, branch);
-    if (target.is_none()) return py::object();
-    return route_target(branch, target);
+    py::object entry =
+        own_entry_point.ours(self) ? entry_point_of(branch) : zr::call_method(self, n._get_branch_entry_point, branch);
+    if (entry.is_none()) return py::object();
+    return route_target(branch, entry);
 }
 
 // The entry nodes of the route `key` as the step's branches were laid out
@@ -499,30 +507,30 @@ py::object route_command(py::handle self, py::handle selected) {
     return zr::steal(PyObject_Vectorcall(g.command.get().ptr(), argv, 0, n.kw_command));
 }
 
-// `await self.select_path(state, config)`: its body run inline while it is
-// the class's own. `a` holds (self, state, config).
-zr::Task selected_route(zr::Args a) {
-    if (own_select_path.ours(a[0])) {
-        zr::Task body = select_path(a);
-        py::object route = co_await std::move(body);
-        co_return route;
-    }
-    py::object aw = zr::call_method(a[0], n.select_path, a[1], a[2]);
+// `await self.select_path(state, config)` of a class that overrides it.
+zr::Task overridden_select_path(StepRunParams a) {
+    py::object aw = zr::call_method(a.self, n.select_path, a.state, a.config);
     py::object route = co_await std::move(aw);
     co_return route;
 }
 
-zr::Task execute(zr::Args a) {
+// `await self.select_path(state, config)`: its body, with no coroutine of
+// its own, while it is the class's own.
+zr::Task selected_route(StepRunParams a) {
+    return own_select_path.ours(a.self) ? select_path(a) : overridden_select_path(a);
+}
+
+zr::Task execute(StepRunParams a) {
     // The route is selected on the state as a plain mapping.
     zr::Local<py::tuple> plain_args;
-    zr::Args args = a;
-    if (!PyDict_CheckExact(a[1].ptr())) {
-        plain_args = py::make_tuple(a[0], plain_state(a[1]), a[2]);
+    zr::Args args = a.args;
+    if (!PyDict_CheckExact(a.state.ptr())) {
+        plain_args = py::make_tuple(a.self, plain_state(a.state), a.config);
         args = zr::args_of(plain_args);
     }
-    zr::Task selection = selected_route(args);
+    zr::Task selection = selected_route(StepRunParams{args});
     py::object route = co_await std::move(selection);
-    co_return route_command(a[0], route);
+    co_return route_command(a.self, route);
 }
 
 // The branch `route` selects outside the graph, or the default branch; null
@@ -571,7 +579,7 @@ py::object kept_then(py::handle kept, py::handle update) {
 // directly; (update, ended). The run ends the path when the route has no
 // branch or the branch ends it. A failed route selection goes to the step's
 // error handler, as in the graph: kept, the run takes the default branch.
-zr::Task run_direct_body(zr::Args a) {
+zr::Task run_direct_body(StepRunParams a) {
     py::object route, failure;
     try {
         zr::Task selection = selected_route(a);
@@ -582,13 +590,13 @@ zr::Task run_direct_body(zr::Args a) {
     }
     py::object kept = py::none();
     if (failure) {
-        kept = handle_step_failure(a[0], a[1], a[2], failure);
+        kept = handle_step_failure(a.self, a.state, a.config, failure);
         route = default_branch();
     }
-    py::object branch = chosen_branch(a[0], route);
+    py::object branch = chosen_branch(a.self, route);
     if (!branch) co_return py::make_tuple(kept, py::bool_(true));
     zr::Local<py::tuple> args = py::make_tuple(PyList_Check(branch.ptr()) ? branch : py::object(single(branch)),
-                                               zr::truthy(kept) ? state_with(a[1], kept) : a[1], a[2]);
+                                               zr::truthy(kept) ? state_with(a.state, kept) : a.state, a.config);
     zr::Task run = run_steps_direct(zr::args_of(args));
     py::object outcome = co_await std::move(run);
     if (!failure) co_return outcome;
@@ -596,19 +604,22 @@ zr::Task run_direct_body(zr::Args a) {
                              zr::borrow(PyTuple_GET_ITEM(outcome.ptr(), 1)));
 }
 
-// The kind's direct run: the body while execute_direct is the class's own.
-zr::Task run_direct(zr::Args a) {
-    if (own_execute_direct.ours(a[0])) {
-        zr::Task body = run_direct_body(a);
-        py::object outcome = co_await std::move(body);
-        co_return outcome;
-    }
-    py::object aw = zr::call_method(a[0], n.execute_direct, a[1], a[2]);
+// A run directly through an overriding execute_direct, whose update tells
+// nothing of where the path ended.
+zr::Task overridden_direct(StepRunParams a) {
+    py::object aw = zr::call_method(a.self, n.execute_direct, a.state, a.config);
     py::object result = co_await std::move(aw);
     co_return py::make_tuple(result, py::bool_(false));
 }
 
-zr::Task execute_direct(zr::Args a) {
+// The kind's direct run: the body, with no coroutine of its own, while
+// execute_direct is the class's own.
+zr::Task run_direct(zr::Args args) {
+    StepRunParams a{args};
+    return own_execute_direct.ours(a.self) ? run_direct_body(a) : overridden_direct(a);
+}
+
+zr::Task execute_direct(StepRunParams a) {
     zr::Task run = run_direct_body(a);
     py::object outcome = co_await std::move(run);
     co_return zr::borrow(PyTuple_GET_ITEM(outcome.ptr(), 0));
@@ -616,9 +627,9 @@ zr::Task execute_direct(zr::Args a) {
 
 // ---- graph wiring ----
 
-py::object get_child_steps(zr::Args& a) {
+py::object get_child_steps(zr::SelfParams a) {
     py::list children;
-    for (auto branch : values_of(zr::getattr(a[0], n.branches))) {
+    for (auto branch : values_of(zr::getattr(a.self, n.branches))) {
         if (PyList_Check(branch.ptr())) {
             for (auto step : branch) children.append(step);
         } else {
@@ -630,9 +641,12 @@ py::object get_child_steps(zr::Args& a) {
 
 bool has_name(py::handle step, py::handle name) { return equal(zr::getattr(step, names.name), name); }
 
-py::object get_step_by_name(zr::Args& a) {
-    py::handle name = a[1];
-    for (auto branch : values_of(zr::getattr(a[0], n.branches))) {
+#define STEP_BY_NAME_PARAMS(P, D, V) P(self) P(name)
+ZR_PARAMS(StepByNameParams, STEP_BY_NAME_PARAMS);
+
+py::object get_step_by_name(StepByNameParams a) {
+    py::handle name = a.name;
+    for (auto branch : values_of(zr::getattr(a.self, n.branches))) {
         if (PyList_Check(branch.ptr())) {
             for (auto step : branch)
                 if (has_name(step, name)) return zr::borrow(step.ptr());
@@ -680,14 +694,10 @@ Routes routes_of(py::handle self) {
     return routes;
 }
 
-// Only the default handler raises a failure; any other may turn it into a
-// result, and the node then routes nowhere.
-bool raises_failures(py::handle self) {
-    static PyObject* raise_handler = nullptr;
-    if (!raise_handler)
-        raise_handler = zr::keep(zr::import_attr("zorvik_pipeline.steps.step_error_handler", "RaiseStepErrorHandler"));
-    py::object handler = zr::getattr(self, names.error_handler);
-    return Py_TYPE(handler.ptr()) == reinterpret_cast<PyTypeObject*>(raise_handler);
+// Whether the step's handler may turn a failure into a result (any but the
+// library's raising one may): the node then routes nowhere.
+bool may_keep_failures(py::handle self) {
+    return failure_outcome(zr::getattr(self, names.error_handler)) != FailureOutcome::raised;
 }
 
 zr::OwnMethod own_wiring;
@@ -696,7 +706,7 @@ zr::OwnMethod own_wiring;
 // that leads nowhere, a failure turned into a result, or a node that is not
 // the kind's own (nothing is known of what it returns).
 bool may_end_path(py::handle self, const Routes& routes) {
-    return routes.can_end || !raises_failures(self) || !own_wiring.ours(self);
+    return routes.can_end || may_keep_failures(self) || !own_wiring.ours(self);
 }
 
 // ---- how the node routes ----
@@ -757,14 +767,17 @@ py::object kept_route(py::handle self, py::handle table, py::handle end) {
 // node of its own; inside an expanded parallel step's branch a route to the
 // end meets the branch's done point, so the step's join still runs once; a
 // failure its handler kept takes the default branch.
-zr::Task routed_action(zr::Args a) {
-    py::handle captured = a[2];
-    py::handle self = PyTuple_GET_ITEM(captured.ptr(), 1);
-    py::handle table = PyTuple_GET_ITEM(captured.ptr(), 2);
+PyObject* g_routed_action = nullptr;
+#define ROUTED_ACTION_PARAMS(P, D, V) P(state) P(config)
+#define ROUTED_ACTION_CAPTURED(C) C(action) C(step) C(table) C(end)
+ZR_CLOSURE_PARAMS(RoutedActionParams, ROUTED_ACTION_PARAMS, ROUTED_ACTION_CAPTURED);
+
+zr::Task routed_action(RoutedActionParams a) {
+    py::handle self = a.step;
+    py::handle table = a.table;
     zr::Local token;
     if (PyDict_GET_SIZE(table.ptr()) > 0) token = g_laid_out_routes.lend(self, table);
-    py::object aw =
-        zr::steal(PyObject_CallFunctionObjArgs(PyTuple_GET_ITEM(captured.ptr(), 0), a[0].ptr(), a[1].ptr(), nullptr));
+    py::object aw = zr::steal(PyObject_CallFunctionObjArgs(a.action.ptr(), a.state.ptr(), a.config.ptr(), nullptr));
     py::object result;
     try {
         result = co_await std::move(aw);
@@ -773,7 +786,7 @@ zr::Task routed_action(zr::Args a) {
         throw;
     }
     g_laid_out_routes.end(token);
-    py::handle end = PyTuple_GET_ITEM(captured.ptr(), 3);
+    py::handle end = a.end;
     if (!zr::isinstance(result, g.command.get())) {
         py::object to = kept_route(self, table, end);
         PyObject* argv[] = {result.ptr(), to.ptr()};
@@ -797,18 +810,18 @@ zr::Task routed_action(zr::Args a) {
 // default branch, or a branch step may be laid out under a further name.
 py::object node_action_of(py::handle self, py::handle graph, py::handle end, bool redirected, RouteScope* scope) {
     py::object action = zr::getattr(self, n._execute_with_error_handling);
-    const bool to_default = !raises_failures(self) && zr::contains(zr::getattr(self, n.branches), default_branch());
+    const bool to_default = may_keep_failures(self) && zr::contains(zr::getattr(self, n.branches), default_branch());
     const bool again =
         scope && own_wiring.ours(self) && may_lay_out_again(graph, values_of(zr::getattr(self, n.branches)));
     if (!redirected && !to_default && !again) return action;
     py::dict table;
     if (again) scope->table = table;
-    return zr::make_closure(n.routed, py::make_tuple(action, self, table, end));
+    return RoutedActionParams::closure(g_routed_action, action, self, table, end);
 }
 
-py::object add_entry_node_to_graph(zr::Args& a) {
-    py::handle self = a[0];
-    py::handle graph = a[1];
+py::object add_entry_node_to_graph(AddToGraphParams a) {
+    py::handle self = a.self;
+    py::handle graph = a.graph;
     Routes routes = routes_of(self);
     py::object end = g.end.get();
     py::object target = may_end_path(self, routes) ? route_end_to(graph) : py::object();
@@ -822,17 +835,11 @@ py::object add_entry_node_to_graph(zr::Args& a) {
         if (ends) scope->end = end;
     }
     py::object name = node_name(graph, self);
-    PyObject* argv[] = {graph.ptr(), name.ptr(), action.ptr(), a[3].ptr(), routes.targets.ptr()};
+    PyObject* argv[] = {graph.ptr(), name.ptr(), action.ptr(), a.retry_policy.ptr(), routes.targets.ptr()};
     add_node_of_step(name, self, [&] { zr::steal(PyObject_VectorcallMethod(names.add_node, argv, 3, n.kw_node)); });
     note_step_node(graph, name, self);
-    for (auto endpoint : a[2]) zr::call_method(graph, names.add_edge, endpoint, name);
+    for (auto endpoint : a.previous_endpoints) zr::call_method(graph, names.add_edge, endpoint, name);
     return py::none();
-}
-
-// `entries` as a route's target: one node by its name, several as a list.
-py::object as_target(const py::list& entries) {
-    if (PyList_GET_SIZE(entries.ptr()) == 1) return zr::borrow(PyList_GET_ITEM(entries.ptr(), 0));
-    return entries;
 }
 
 // The node's declared destinations, made the nodes its branches were laid
@@ -845,9 +852,9 @@ void complete_destinations(RouteScope& scope, const py::list& laid_out) {
     if (PyList_SetSlice(scope.destinations.ptr(), 0, PY_SSIZE_T_MAX, targets.ptr()) < 0) throw py::error_already_set();
 }
 
-py::object add_children_to_graph(zr::Args& a) {
-    py::handle self = a[0];
-    py::handle graph = a[1];
+py::object add_children_to_graph(AddChildrenParams a) {
+    py::handle self = a.self;
+    py::handle graph = a.graph;
     RouteScope* scope = RouteScope::find(graph, self);
     const bool own = own_wiring.ours(self);
     py::dict branch_exit_points;
@@ -858,12 +865,12 @@ py::object add_children_to_graph(zr::Args& a) {
         py::object entry = zr::call_method(self, n._get_branch_entry_point, branch);
         if (!zr::truthy(entry)) continue;
         if (!own) {
-            branch_exit_points[key] = zr::call_method(self, n._add_branch_to_graph, branch, graph, a[3]);
+            branch_exit_points[key] = zr::call_method(self, n._add_branch_to_graph, branch, graph, a.retry_policy);
             continue;
         }
         auto same = std::find_if(wired.begin(), wired.end(), [&](const auto& w) { return w.first == branch.ptr(); });
         if (same == wired.end()) {
-            wired.emplace_back(branch.ptr(), wire_steps(graph, branch, py::list(), a[3], self));
+            wired.emplace_back(branch.ptr(), wire_steps(graph, branch, py::list(), a.retry_policy, self));
             same = wired.end() - 1;
         }
         branch_exit_points[key] = same->second.exits;
@@ -874,12 +881,20 @@ py::object add_children_to_graph(zr::Args& a) {
     return zr::call_method(self, n._get_active_endpoints, branch_exit_points);
 }
 
-py::object add_branch_to_graph(zr::Args& a) { return wire_steps(a[2], a[1], py::list(), a[3], a[0]).exits; }
+#define ADD_BRANCH_PARAMS(P, D, V) P(self) P(branch) P(graph) P(retry_policy)
+ZR_PARAMS(AddBranchParams, ADD_BRANCH_PARAMS);
 
-py::object get_active_endpoints(zr::Args& a) {
-    py::handle self = a[0];
+py::object add_branch_to_graph(AddBranchParams a) {
+    return wire_steps(a.graph, a.branch, py::list(), a.retry_policy, a.self).exits;
+}
+
+#define ACTIVE_ENDPOINTS_PARAMS(P, D, V) P(self) P(branch_endpoints)
+ZR_PARAMS(ActiveEndpointsParams, ACTIVE_ENDPOINTS_PARAMS);
+
+py::object get_active_endpoints(ActiveEndpointsParams a) {
+    py::handle self = a.self;
     py::list endpoints;
-    for (auto exits : values_of(a[1])) {
+    for (auto exits : values_of(a.branch_endpoints)) {
         for (auto name : exits) {
             py::object found = zr::call_method(self, n._get_step_by_name, name);
             if (zr::isinstance(found, g.conditional_cls.get())) {
@@ -924,8 +939,8 @@ bool keeps_own_wiring(py::handle step) { return own_wiring.ours(step); }
 
 // ---- diagram ----
 
-py::object get_base_diagram(zr::Args& a) {
-    py::handle self = a[0];
+py::object get_base_diagram(zr::SelfParams a) {
+    py::handle self = a.self;
     py::object name = zr::getattr(self, names.name);
     py::object condition_node = zr::steal(PyUnicode_FromFormat("%S_condition", name.ptr()));
     py::object condition_id = mermaid_id(condition_node);
@@ -987,9 +1002,9 @@ void exec_conditional_step(py::module_ m) {
     n.kw_node = zr::keep(py::make_tuple("retry_policy", "destinations"));
     n.kw_rerouted = zr::keep(py::make_tuple("update", "resume", "goto"));
     n.kw_update = zr::keep(py::make_tuple("update"));
-    n.routed = zr::keep(zr::make_coroutine_function(
-        m.attr("__name__").cast<std::string>(), "ConditionalStep._routed_action", "(state, config)", routed_action,
-        {"The node action that routes by the step's branches as laid out in its graph."}));
+    g_routed_action = zr::keep(
+        zr::make_function(m.attr("__name__").cast<std::string>(), "ConditionalStep._routed_action", routed_action,
+                          {"The node action that routes by the step's branches as laid out in its graph."}));
 
     py::module_ typing = py::module_::import("typing");
     py::object any = typing.attr("Any");
@@ -1046,7 +1061,7 @@ void exec_conditional_step(py::module_ m) {
     py::object inputs_cls = ci.build(py::type::of(builtins.attr("object")), py::make_tuple(builtins.attr("object")));
     m.attr("ConditionInputs") = py::module_::import("dataclasses").attr("dataclass")(inputs_cls);
 
-    zr::def(m, "_join_condition_results", "(results)", join_results,
+    zr::def(m, "_join_condition_results", join_results,
             {"The default condition aggregator: the results' texts joined by \";\"."});
 
     g.default_branch = zr::Global(m, "DEFAULT_BRANCH");
@@ -1066,7 +1081,7 @@ void exec_conditional_step(py::module_ m) {
         "    condition (list[ConditionType] | None): The conditions, evaluated in order.\n"
         "    output_state (str | None): The state key that receives the chosen route key.\n"
         "    condition_aggregator (Callable[[list[Any]], str]): Turns the results into a route key.");
-    cb.method("__init__", ConditionalInitParams::signature, init,
+    cb.method("__init__", init,
               {"Initialize the step.\n\n"
                "Args:\n"
                "    name (str): The step's name, also the name of its graph node.\n"
@@ -1085,20 +1100,20 @@ void exec_conditional_step(py::module_ m) {
                "Raises:\n"
                "    TypeError: When a condition is neither a Component nor callable, the aggregator is\n"
                "        not callable, or a branch is neither a step, a list of steps nor None."});
-    cb.static_method("_initialize_condition", "(condition)", initialize_condition,
+    cb.static_method("_initialize_condition", InitializeConditionParams::signature, initialize_condition,
                      {"Normalise the condition argument: None stays None, a list is kept as it is and\n"
                       "anything else becomes a list of one.\n\n"
                       "Returns:\n    list[ConditionType] | None: The conditions.\n\n"
                       "Raises:\n    TypeError: When a condition is neither a Component nor callable."});
     cb.methods({
-        {"execute", "(self, state, config)", execute,
+        {"execute", execute,
          "Select the route and return the command that sends the run there.\n\n"
          "Returns:\n    Command: The next node (or END) and, with `output_state`, the route key."},
-        {"execute_direct", "(self, state, config)", execute_direct,
+        {"execute_direct", execute_direct,
          "Select the route and run the chosen branch outside the graph.\n\n"
          "Returns:\n    dict[str, Any] | list[Command] | None: The branch's state update, if any; a list of\n"
          "    Command(update=...) from a branch that writes a key with a reducer more than once."},
-        {"select_path", "(self, state, config)", select_path,
+        {"select_path", select_path,
          "Evaluate the conditions and return the route key.\n\n"
          "A route that is no branch key, or any error while evaluating, gives \"__default__\"\n"
          "with a warning.\n\n"
@@ -1106,31 +1121,31 @@ void exec_conditional_step(py::module_ m) {
     });
     cb.attr(
         "_execute_condition",
-        builtins.attr("staticmethod")(zr::make_coroutine_function(
-            py::str(m.attr("__name__")).cast<std::string>(), "ConditionalStep._execute_condition", "(cond, inputs)",
-            execute_condition, {"Run one condition: a component through `run`, a callable with the merged inputs."})));
+        builtins.attr("staticmethod")(zr::make_function(
+            py::str(m.attr("__name__")).cast<std::string>(), "ConditionalStep._execute_condition", execute_condition,
+            {"Run one condition: a component through `run`, a callable with the merged inputs."})));
     cb.methods({
-        {"_get_child_steps", "(self)", get_child_steps,
+        {"_get_child_steps", get_child_steps,
          "Every branch step, in branch order; a step in two branches is listed twice."},
-        {"_add_entry_node_to_graph", "(self, graph, previous_endpoints, retry_policy=None)", add_entry_node_to_graph,
+        {"_add_entry_node_to_graph", add_entry_node_to_graph,
          "Add the condition node, which reaches its branches by its command."},
-        {"_add_children_to_graph", "(self, graph, previous_endpoints, retry_policy)", add_children_to_graph,
+        {"_add_children_to_graph", add_children_to_graph,
          "Add every branch's steps; nothing links the condition node to them.\n\n"
          "Returns:\n    list[str]: The exit points of the branches."},
-        {"_add_branch_to_graph", "(self, branch, graph, retry_policy)", add_branch_to_graph,
+        {"_add_branch_to_graph", add_branch_to_graph,
          "Add one branch's steps in order, stopping after a terminator step.\n\n"
          "Returns:\n    list[str]: The branch's exit points."},
-        {"_get_active_endpoints", "(self, branch_endpoints)", get_active_endpoints,
+        {"_get_active_endpoints", get_active_endpoints,
          "The exit points of all branches, with terminators dropped and conditional steps\n"
          "resolved to their own branches' exits."},
-        {"_get_step_by_name", "(self, name)", get_step_by_name, "The first branch step with that name, or None."},
-        {"_get_state_inputs", "(self, state)", get_state_inputs,
+        {"_get_step_by_name", get_step_by_name, "The first branch step with that name, or None."},
+        {"_get_state_inputs", get_state_inputs,
          "The mapped state inputs, or a copy of the whole state when nothing is mapped."},
-        {"_prepare_input_data", "(self, state, config)", prepare_input_data,
+        {"_prepare_input_data", prepare_input_data,
          "Prepare the inputs of one evaluation.\n\nReturns:\n    ConditionInputs: The inputs."},
-        {"_get_branch_entry_point", "(self, branch)", get_branch_entry_point,
+        {"_get_branch_entry_point", get_branch_entry_point,
          "The name of a branch's first step, or None when it has none."},
-        {"_get_base_diagram", "(self)", get_base_diagram, "Mermaid text of the condition node and its branches."},
+        {"_get_base_diagram", get_base_diagram, "Mermaid text of the condition node and its branches."},
     });
     py::object cls = cb.derive({"BaseCompositeStep", "HasInputsMixin"});
     g.conditional_cls = zr::Global(m, "ConditionalStep");
