@@ -26,10 +26,13 @@ struct {
 
 std::string module_name;
 
+#define ALL_HOLD_PARAMS(P, D, V) P(results)
+ZR_PARAMS(AllHoldParams, ALL_HOLD_PARAMS);
+
 // The guard's aggregator: "success" when every result holds (no result
 // included), "failure" at the first that does not.
-py::object all_hold(zr::Args& a) {
-    for (auto result : a[0])
+py::object all_hold(AllHoldParams a) {
+    for (auto result : a.results)
         if (!zr::truthy(result)) return zr::borrow(n.failure);
     return zr::borrow(n.success);
 }
@@ -39,9 +42,13 @@ py::object new_terminator(py::handle guard_name) {
     return zr::steal(PyObject_CallOneArg(g.terminator_step.get().ptr(), name.ptr()));
 }
 
-py::object ensure_terminator(zr::Args& a) {
-    py::handle name = a[0];
-    py::handle branch = a[1];
+#define ENSURE_TERMINATOR_PARAMS(P, D, V) P(name) P(branch)
+ZR_PARAMS(EnsureTerminatorParams, ENSURE_TERMINATOR_PARAMS);
+
+py::object ensure_terminator(zr::Args& args) {
+    EnsureTerminatorParams a{args};
+    py::handle name = a.name;
+    py::handle branch = a.branch;
     py::object terminator_cls = g.terminator_step.get();
     if (branch.is_none()) {
         py::list steps;
@@ -76,8 +83,7 @@ py::object function_text(py::handle func) {
     P(self) P(name) P(condition) P(success_branch) D(failure_branch, "None") D(retry_config, "None") V(kwargs)
 ZR_PARAMS(GuardInitParams, GUARD_INIT_PARAMS);
 
-py::object init(zr::Args& args) {
-    GuardInitParams a{args};
+py::object init(GuardInitParams a) {
     py::handle self = a.self;
     py::handle name = a.name;
     py::object& kwargs = a.kwargs;
@@ -89,7 +95,7 @@ py::object init(zr::Args& args) {
     branches[n.failure] = failure;
     branches[g.default_branch.get()] = failure;
     py::object aggregator =
-        zr::make_function(module_name, "GuardStep.__init__.<locals>.all_conditions_hold", "(results)", all_hold,
+        zr::make_function(module_name, "GuardStep.__init__.<locals>.all_conditions_hold", all_hold,
                           {"\"success\" when every condition result holds (no result included), else \"failure\"."});
     py::dict kw;
     kw["name"] = name;
@@ -138,7 +144,7 @@ void exec_guard_step(py::module_ m) {
         "When every condition holds the run goes on through the success branch; otherwise it takes\n"
         "the failure branch, which always ends in a terminator step, so the run stops there. A\n"
         "failed evaluation takes the failure branch too.");
-    cb.method("__init__", GuardInitParams::signature, init,
+    cb.method("__init__", init,
               {"Initialize the step.\n\n"
                "Args:\n"
                "    name (str): The step's name; its terminator is named after it.\n"
@@ -155,7 +161,7 @@ void exec_guard_step(py::module_ m) {
                "    TypeError: When a branch is neither a step nor a list of steps (nor None, for the\n"
                "        failure branch).\n"
                "    IndexError: When the failure branch is an empty list."});
-    cb.static_method("_ensure_terminator", "(name, branch)", ensure_terminator,
+    cb.static_method("_ensure_terminator", EnsureTerminatorParams::signature, ensure_terminator,
                      {"The failure branch to use: the given one, ended by a terminator step.\n\n"
                       "None gives a new list holding a new terminator; a list that does not end in a\n"
                       "terminator gains one in place; a terminator step is returned as it is; any other\n"

@@ -42,8 +42,7 @@ zr::InstanceAttrs messenger_fields;
     P(self) P(name) P(message) D(is_template, "True") D(emit_kwargs, "None") D(retry_config, "None")
 ZR_PARAMS(LogStepInitParams, LOG_STEP_INIT_PARAMS);
 
-py::object init(zr::Args& args) {
-    LogStepInitParams a{args};
+py::object init(LogStepInitParams a) {
     py::handle self = a.self;
     py::object parent = zr::steal(PyObject_CallFunctionObjArgs(g.super, g.log_step, self.ptr(), nullptr));
     py::object parent_init = zr::getattr(parent, n.dunder_init);
@@ -56,8 +55,8 @@ py::object init(zr::Args& args) {
     return py::none();
 }
 
-py::object get_event_emitter(zr::Args& a) {
-    py::object emitter = run_event_emitter(a[1], a[2]);
+py::object get_event_emitter(StepRunParams a) {
+    py::object emitter = run_event_emitter(a.state, a.config);
     if (!emitter || !zr::isinstance(emitter, g.event_emitter_cls.get())) return py::none();
     return emitter;
 }
@@ -118,8 +117,8 @@ py::object start_message(py::handle self, py::handle state_arg, py::handle confi
     }
 }
 
-zr::Task execute(zr::Args a) {
-    py::object aw = start_message(a[0], a[1], a[2]);
+zr::Task execute(StepRunParams a) {
+    py::object aw = start_message(a.self, a.state, a.config);
     if (!aw) co_return py::none();
     py::object failure;  // set only after the await
     try {
@@ -128,7 +127,7 @@ zr::Task execute(zr::Args a) {
         if (passes_through(e)) throw;
         failure = e.value();
     }
-    if (failure) message_failed(a[0], failure);
+    if (failure) message_failed(a.self, failure);
     co_return py::none();
 }
 
@@ -161,7 +160,7 @@ void exec_log_step(py::module_ m) {
         "    messenger (Messenger): Formats and emits the message.\n"
         "    emit_kwargs (dict[str, Any]): Extra arguments for the emitter.");
     cb.methods({
-        {"__init__", LogStepInitParams::signature, init,
+        {"__init__", init,
          "Initialize the step.\n\n"
          "Args:\n"
          "    name (str): The step's name.\n"
@@ -171,8 +170,8 @@ void exec_log_step(py::module_ m) {
          "    retry_config (RetryConfig | None): Retry configuration of the node. Retries apply only\n"
          "        when the error handler raises (the default one does): a handler that turns the\n"
          "        failure into a result, such as keep, empty or fallback, leaves nothing to retry."},
-        {"execute", "(self, state, config)", execute, "Send the message; the state is unchanged."},
-        {"_get_event_emitter", "(self, state, config)", get_event_emitter,
+        {"execute", execute, "Send the message; the state is unchanged."},
+        {"_get_event_emitter", get_event_emitter,
          "The run's event emitter: the configuration's over the state's, if it is an EventEmitter."},
     });
     py::object cls = cb.derive({"BasePipelineStep"});

@@ -13,18 +13,18 @@ namespace {
 // terminator keeps its policy inside a branch that passes another one down.
 // Its node ends the path: at the graph's end, or, inside an expanded
 // parallel step's branch, at that branch's done point.
-py::object add_to_graph(zr::Args& a) {
-    py::handle self = a[0];
+py::object add_to_graph(AddToGraphParams a) {
+    py::handle self = a.self;
     py::object own = zr::getattr(self, names.retry_policy);
-    py::object policy = zr::truthy(own) ? own : a[3];
-    add_step_node(self, a[1], policy);
-    py::object name = node_name(a[1], self);
-    for (auto endpoint : a[2]) zr::call_method(a[1], names.add_edge, endpoint, name);
-    end_path_at(a[1], name);
+    py::object policy = zr::truthy(own) ? own : a.retry_policy;
+    add_step_node(self, a.graph, policy);
+    py::object name = node_name(a.graph, self);
+    for (auto endpoint : a.previous_endpoints) zr::call_method(a.graph, names.add_edge, endpoint, name);
+    end_path_at(a.graph, name);
     return py::list();
 }
 
-zr::Task execute(zr::Args) { co_return py::none(); }
+zr::Task execute(StepRunParams) { co_return py::none(); }
 
 // ---- layout: one node, which ends the path ----
 
@@ -62,11 +62,11 @@ void exec_terminator_step(py::module_ m) {
         "It does no work; its node leads to the graph's end, and it offers no exit points, so\n"
         "nothing placed after it is linked to it.");
     cb.methods({
-        {"add_to_graph", "(self, graph, previous_endpoints, retry_policy=None)", add_to_graph,
+        {"add_to_graph", add_to_graph,
          "Add the step's node, linked from the previous endpoints and on to END (inside an expanded\n"
          "parallel step's branch, on to where that branch ends).\n\n"
          "Returns:\n    list[str]: An empty list: the step has no exit points."},
-        {"execute", "(self, state, config)", execute, "Do nothing.\n\nReturns:\n    None"},
+        {"execute", execute, "Do nothing.\n\nReturns:\n    None"},
     });
     py::object cls = cb.derive({"BasePipelineStep"});
     own_wiring.init(cls, {"add_to_graph"});

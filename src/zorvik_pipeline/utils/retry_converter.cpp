@@ -22,9 +22,12 @@ PyObject* g_matcher;
 // it, so matching the error alone would never retry a configured exception.
 // What passes through a step (an interrupt, say) is never retried, even where
 // the configured classes take every Exception.
-py::object matches_cause_chain(zr::Args& a) {
-    py::handle classes = a[0];
-    py::object err = a[1];
+#define MATCHES_CAUSE_CHAIN_PARAMS(P, D, V) P(classes) P(error)
+ZR_PARAMS(MatchesCauseChainParams, MATCHES_CAUSE_CHAIN_PARAMS);
+
+py::object matches_cause_chain(MatchesCauseChainParams a) {
+    py::handle classes = a.classes;
+    py::object err = a.error;
     if (passes_through(err)) return py::bool_(false);
     py::set seen;
     while (!err.is_none()) {
@@ -50,8 +53,11 @@ py::object make_retry_on(py::object configured) {
     return zr::steal(PyObject_CallFunctionObjArgs(g_partial, g_matcher, classes.ptr(), nullptr));
 }
 
-py::object retry_config_to_langgraph_policy(zr::Args& a) {
-    py::object rc = a[0];
+#define TO_POLICY_PARAMS(P, D, V) P(retry_config)
+ZR_PARAMS(ToPolicyParams, TO_POLICY_PARAMS);
+
+py::object retry_config_to_langgraph_policy(ToPolicyParams a) {
+    py::object rc = a.retry_config;
     if (rc.is_none()) return py::none();
     py::object max_retries = rc.attr("max_retries");
     py::object max_attempts;
@@ -79,10 +85,10 @@ void exec_retry_converter(py::module_ m) {
                       });
     g_partial = zr::keep(zr::import_attr("functools", "partial"));
     // Bound in the module, so a policy holding it can be copied and pickled.
-    zr::def(m, "_matches_cause_chain", "(classes, error)", matches_cause_chain,
+    zr::def(m, "_matches_cause_chain", matches_cause_chain,
             {"Whether the error or an error in its __cause__ chain is one of the classes."});
     g_matcher = zr::keep(m.attr("_matches_cause_chain"));
-    zr::def(m, "retry_config_to_langgraph_policy", "(retry_config)", retry_config_to_langgraph_policy,
+    zr::def(m, "retry_config_to_langgraph_policy", retry_config_to_langgraph_policy,
             {"Convert a RetryConfig into LangGraph's RetryPolicy.\n\n"
              "Args:\n"
              "    retry_config (RetryConfig | None): The retry configuration.\n\n"
