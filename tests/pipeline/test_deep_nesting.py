@@ -68,16 +68,14 @@ CHILD = """
 
 CONDITIONALS = ["if_else", "switch", "guard", "toggle"]
 RECURSIVE = [
-    *[(kind, operation) for kind in CONDITIONALS for operation in ("build", "draw", "run")],
+    *[(kind, operation) for kind in CONDITIONALS for operation in ("build", "draw", "direct", "run")],
     ("squashed", "draw"),
     *[("expanded", operation) for operation in ("build", "draw", "run")],
     ("subgraph", "draw"),
 ]
-# These run every level in a task of its own, await each level's run inline (a conditional run directly), or wire
-# one node, so depth alone never fails them. (A subgraph's
+# These run every level in a task of its own, or wire one node, so depth alone never fails them. (A subgraph's
 # nested runs complete too, but take far longer at this depth.)
 FLAT = [
-    *[(kind, "direct") for kind in CONDITIONALS],
     ("squashed", "build"),
     ("squashed", "direct"),
     ("squashed", "run"),

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
 #include <unordered_map>
 
 #include "pipeline_step.hpp"
@@ -19,7 +20,8 @@ struct {
 // first use (the kinds' modules load after this one).
 struct Kind {
     const StepLayout* layout;
-    PyObject* cls = nullptr;  // kept for the interpreter's lifetime
+    PyObject* cls = nullptr;         // kept for the interpreter's lifetime
+    PyObject* run_direct = nullptr;  // the layout's run_direct as a coroutine function, made on first use
 };
 Kind kinds[] = {{&parallel_step_layout}, {&conditional_step_layout}, {&terminator_step_layout}, {&base_step_layout}};
 bool kinds_ready = false;
@@ -91,6 +93,18 @@ bool is_expanded_parallel(py::handle step) {
 bool is_terminator(py::handle step) { return kind_of(step) == &terminator_step_layout; }
 
 const StepLayout* layout_of(py::handle step) { return kind_of(step); }
+
+py::object direct_run_of(const StepLayout* kind) {
+    if (!kind || !kind->run_direct) return py::object();
+    for (Kind& k : kinds) {
+        if (k.layout != kind) continue;
+        if (!k.run_direct)
+            k.run_direct = zr::keep(zr::make_coroutine_function(kind->module, std::string(kind->cls) + "._run_direct",
+                                                                "(step, state, config)", kind->run_direct));
+        return zr::borrow(k.run_direct);
+    }
+    return py::object();
+}
 
 bool ends_when_run(py::handle step, const StepLayout* kind) {
     if (kind == &terminator_step_layout) return true;

@@ -133,15 +133,12 @@ bool branch_ends(py::handle branch);
 
 // ---- running a list of steps outside the graph ----
 
-// Runs the steps of a list one after another, each on the state the earlier
-// ones left, until one ends its path (the same rule as the walker's, decided
-// at run time: a terminator, a conditional step's route with no branch, a
-// parallel step whose every branch ends in a terminator): (steps, state,
-// config) -> (update, ended).
-zr::Task run_steps_direct(zr::Args a);
-
-// The same for one step: (step, state, config) -> (update, ended).
-zr::Task run_step_direct(zr::Args a);
+// A coroutine running the steps of a list one after another, each on the
+// state the earlier ones left, until one ends its path (the same rule as the
+// walker's, decided at run time: a terminator, a conditional step's route with
+// no branch, a parallel step whose every branch ends in a terminator); it
+// gives (update, ended).
+py::object start_steps_direct(py::handle steps, py::handle state, py::handle config);
 
 // ---- what a step kind states of its layout ----
 
@@ -179,6 +176,12 @@ const StepLayout* layout_of(py::handle step);
 
 // Whether running `step` (of layout `kind`) directly always ends its path.
 bool ends_when_run(py::handle step, const StepLayout* kind);
+
+// The coroutine function (step, state, config) -> (update, ended) of a kind
+// whose run tells where its path ended, or null. Called rather than run
+// inline, so that a long list awaits each step as a Python awaitable and
+// never nests one step's frame in another's.
+py::object direct_run_of(const StepLayout* kind);
 
 // The layouts, each defined by its kind's module.
 extern const StepLayout base_step_layout;

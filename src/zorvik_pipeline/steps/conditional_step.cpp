@@ -595,9 +595,8 @@ zr::Task run_direct_body(StepRunParams a) {
     }
     py::object branch = chosen_branch(a.self, route);
     if (!branch) co_return py::make_tuple(kept, py::bool_(true));
-    zr::Local<py::tuple> args = py::make_tuple(PyList_Check(branch.ptr()) ? branch : py::object(single(branch)),
-                                               zr::truthy(kept) ? state_with(a.state, kept) : a.state, a.config);
-    zr::Task run = run_steps_direct(zr::args_of(args));
+    py::object steps = PyList_Check(branch.ptr()) ? branch : py::object(single(branch));
+    py::object run = start_steps_direct(steps, zr::truthy(kept) ? state_with(a.state, kept) : a.state, a.config);
     py::object outcome = co_await std::move(run);
     if (!failure) co_return outcome;
     co_return py::make_tuple(kept_then(kept, PyTuple_GET_ITEM(outcome.ptr(), 0)),

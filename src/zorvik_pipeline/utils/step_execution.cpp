@@ -15,30 +15,12 @@ struct {
     ZR_NAMES(STEP_EXECUTION_NAMES)
 } n;
 
-zr::Task execute_sequential_steps(zr::Args a) {
-    zr::Task run = run_steps_direct(a);
-    py::object outcome = co_await std::move(run);
-    co_return zr::borrow(PyTuple_GET_ITEM(outcome.ptr(), 0));
-}
-
-}  // namespace
-
-// A step's kind tells whether its run ended the path when that depends on
-// the run (a conditional step's route); a terminator always ends it, and a
-// parallel step when every branch ends in one.
-zr::Task run_step_direct(zr::Args a) {
-    const StepLayout* kind = layout_of(a[0]);
-    if (kind && kind->run_direct) {
-        zr::Task run = kind->run_direct(a);
-        py::object outcome = co_await std::move(run);
-        co_return outcome;
-    }
-    py::object aw = start_execute_direct(a[0], a[1], a[2]);
-    py::object result = co_await std::move(aw);
-    co_return py::make_tuple(result, py::bool_(ends_when_run(a[0], kind)));
-}
-
-zr::Task run_steps_direct(zr::Args a) {
+// The steps of a list run one after another until one ends its path; with
+// `Ended`, (update, ended), else the update alone. Each step is awaited as a
+// Python awaitable (its execute_direct, or its kind's coroutine of (update,
+// ended)), so a list of any length runs in one frame.
+template <bool Ended>
+zr::Task run_steps(zr::Args a) {
     py::object& steps = a[0];
     py::object& state = a[1];
     py::object& config = a[2];
@@ -55,21 +37,40 @@ zr::Task run_steps_direct(zr::Args a) {
             if (PyErr_Occurred()) throw py::error_already_set();
             break;
         }
-        zr::Local<py::tuple> args = py::make_tuple(py::reinterpret_steal<py::object>(next), working, config);
-        zr::Task run = run_step_direct(zr::args_of(args));
-        py::object outcome = co_await std::move(run);
-        py::handle result = PyTuple_GET_ITEM(outcome.ptr(), 0);
-        ended = PyTuple_GET_ITEM(outcome.ptr(), 1) == Py_True;
+        zr::Local step = py::reinterpret_steal<py::object>(next);
+        const StepLayout* kind = layout_of(step);
+        zr::Local tells = direct_run_of(kind);
+        py::object aw =
+            tells
+                ? zr::steal(PyObject_CallFunctionObjArgs(tells.ptr(), step.ptr(), working.ptr(), config.ptr(), nullptr))
+                : start_execute_direct(step, working, config);
+        py::object outcome = co_await std::move(aw);
+        py::handle result = tells ? PyTuple_GET_ITEM(outcome.ptr(), 0) : outcome.ptr();
+        ended = tells ? PyTuple_GET_ITEM(outcome.ptr(), 1) == Py_True : ends_when_run(step, kind);
         if (zr::truthy(result)) writes.add_step_result(result);
     }
-    co_return py::make_tuple(writes.update(), py::bool_(ended));
+    if constexpr (Ended) {
+        co_return py::make_tuple(writes.update(), py::bool_(ended));
+    } else {
+        co_return writes.update();
+    }
+}
+
+PyObject* g_steps_direct = nullptr;  // run_steps<true> as a coroutine function
+
+}  // namespace
+
+py::object start_steps_direct(py::handle steps, py::handle state, py::handle config) {
+    return zr::steal(PyObject_CallFunctionObjArgs(g_steps_direct, steps.ptr(), state.ptr(), config.ptr(), nullptr));
 }
 
 void exec_step_execution(py::module_ m) {
     n.init();
     // Defined before the step base is loaded, for the same reason as in the
     // mermaid module: step modules may import it while this one is loading.
-    zr::def_async(m, "execute_sequential_steps", "(steps, state, config)", execute_sequential_steps,
+    g_steps_direct = zr::keep(zr::make_coroutine_function(m.attr("__name__").cast<std::string>(), "_run_steps_direct",
+                                                          "(steps, state, config)", run_steps<true>));
+    zr::def_async(m, "execute_sequential_steps", "(steps, state, config)", run_steps<false>,
                   {"Run steps one after another, each seeing the updates of those before it.\n\n"
                    "Each step runs through its execute_direct, with its own error handling, on a shallow\n"
                    "copy of the state; the caller's state is never changed. The run stops after a step\n"
