@@ -138,10 +138,16 @@ bool branch_ends(py::handle branch);
 // at run time: a terminator, a conditional step's route with no branch, a
 // parallel step whose every branch ends in a terminator): (steps, state,
 // config) -> (update, ended).
-zr::Task run_steps_direct(zr::Args a);
+#define RUN_STEPS_DIRECT_PARAMS(P, D, V) P(steps) P(state) P(config)
+ZR_PARAMS(RunStepsDirectParams, RUN_STEPS_DIRECT_PARAMS);
+// Over the bare slots the view names, as the step kinds' run_direct bodies
+// hold them.
+zr::Task run_steps_direct(zr::Args args);
 
 // The same for one step: (step, state, config) -> (update, ended).
-zr::Task run_step_direct(zr::Args a);
+#define RUN_STEP_DIRECT_PARAMS(P, D, V) P(step) P(state) P(config)
+ZR_PARAMS(RunStepDirectParams, RUN_STEP_DIRECT_PARAMS);
+zr::Task run_step_direct(RunStepDirectParams a);
 
 // ---- what a step kind states of its layout ----
 
