@@ -30,7 +30,6 @@ struct {
     zr::Global state_graph;
     zr::Global start;
     zr::Global end;
-    zr::Global terminator_step;
     zr::Global logger_manager;
     zr::Global check_optional_packages;
     zr::Global invoker_error;
@@ -569,7 +568,7 @@ void exec_pipeline_pipeline(py::module_ m) {
                           {"pydantic", "BaseModel", &G.base_model},
                           {"zorvik_pipeline.pipeline.states", "RAGState", &G.rag_state},
                           {"zorvik_pipeline.steps.pipeline_step", "BasePipelineStep", &G.base_step},
-                          {"zorvik_pipeline.steps.terminator_step", "TerminatorStep", &G.terminator_step},
+                          {"zorvik_pipeline.steps.terminator_step", "TerminatorStep"},
                           {"zorvik_pipeline.utils.mermaid", "MERMAID_HEADER", &G.header},
                           {"zorvik_pipeline.utils.mermaid", "combine_mermaid_diagrams", &G.combine_mermaid_diagrams},
                           {"zorvik_pipeline.utils.mermaid", "extract_step_diagrams", &G.extract_step_diagrams},

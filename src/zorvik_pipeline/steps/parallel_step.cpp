@@ -24,7 +24,6 @@ namespace {
 
 // Module-level names, read at each use like a Python module's globals.
 struct {
-    zr::Global asyncio;
     zr::Global deepcopy;
     zr::Global event_emitter;
     zr::Global validation_error;
@@ -705,7 +704,7 @@ void exec_parallel_step(py::module_ m) {
     import_step_names(m);
     zr::import_all(
         m, {
-               {"asyncio", nullptr, &G.asyncio},
+               {"asyncio", nullptr},
                {"copy", "deepcopy", &G.deepcopy},
                {"zorvik_core.event", "EventEmitter", &G.event_emitter},
                {"langgraph.graph", "StateGraph"},
