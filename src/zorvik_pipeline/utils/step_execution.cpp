@@ -54,8 +54,8 @@ zr::Task run_steps_direct(zr::Args args) {
             if (PyErr_Occurred()) throw py::error_already_set();
             break;
         }
-        zr::Local<py::tuple> args = py::make_tuple(py::reinterpret_steal<py::object>(next), working, config);
-        zr::Task run = run_step_direct({zr::args_of(args)});
+        zr::Local<py::tuple> step_args = py::make_tuple(py::reinterpret_steal<py::object>(next), working, config);
+        zr::Task run = run_step_direct({zr::args_of(step_args)});
         py::object outcome = co_await std::move(run);
         py::handle result = PyTuple_GET_ITEM(outcome.ptr(), 0);
         ended = PyTuple_GET_ITEM(outcome.ptr(), 1) == Py_True;
