@@ -30,7 +30,6 @@ struct {
     zr::Global state_graph;
     zr::Global start;
     zr::Global end;
-    zr::Global terminator_step;
     zr::Global logger_manager;
     zr::Global check_optional_packages;
     zr::Global invoker_error;
@@ -69,8 +68,7 @@ void set(py::handle self, PyObject* name, py::handle value) { zr::setattr(self, 
     D(cache_config, "None")
 ZR_PARAMS(PipelineInitParams, PIPELINE_INIT_PARAMS);
 
-py::object pipeline_init(zr::Args& args) {
-    PipelineInitParams a{args};
+py::object pipeline_init(PipelineInitParams a) {
     py::handle self = a.self;
     set(self, n.steps, zr::truthy(a.steps) ? a.steps : py::list());
     set(self, n._state_type, zr::call_method(self, n._validate_state_type, a.state_type));
@@ -103,11 +101,19 @@ py::object pipeline_init(zr::Args& args) {
     return py::none();
 }
 
-py::object get_state_type(zr::Args& a) { return zr::getattr(a[0], n._state_type); }
+// The property's accessors are bound with the property's own signatures.
+py::object get_state_type(zr::Args& args) {
+    zr::SelfParams a{args};
+    return zr::getattr(a.self, n._state_type);
+}
 
-py::object set_state_type(zr::Args& a) {
-    py::handle self = a[0];
-    py::object validated = zr::call_method(self, n._validate_state_type, a[1]);
+#define SETTER_PARAMS(P, D, V) P(self) P(value)
+ZR_PARAMS(SetterParams, SETTER_PARAMS);
+
+py::object set_state_type(zr::Args& args) {
+    SetterParams a{args};
+    py::handle self = a.self;
+    py::object validated = zr::call_method(self, n._validate_state_type, a.value);
     // Under the build lock: a build under way finishes with the old type and
     // is then rebuilt, instead of leaving a graph of the old type behind.
     zr::ObjectLock building(self);
@@ -119,8 +125,12 @@ py::object set_state_type(zr::Args& a) {
     return py::none();
 }
 
-py::object validate_state_type(zr::Args& a) {
-    py::object st = a[0];
+#define VALIDATE_STATE_TYPE_PARAMS(P, D, V) P(state_type)
+ZR_PARAMS(ValidateStateTypeParams, VALIDATE_STATE_TYPE_PARAMS);
+
+py::object validate_state_type(zr::Args& args) {
+    ValidateStateTypeParams a{args};
+    py::object st = a.state_type;
     if (st.is_none()) return zr::borrow(G.rag_state.get().ptr());
     if (zr::truthy(zr::steal(PyObject_CallOneArg(G.is_typeddict.get().ptr(), st.ptr())))) return st;
     int sub = PyObject_IsSubclass(st.ptr(), G.base_model.get().ptr());
@@ -129,8 +139,9 @@ py::object validate_state_type(zr::Args& a) {
     throw py::value_error("State type must be a TypedDict or Pydantic BaseModel.");
 }
 
-py::object get_graph(zr::Args& a) {
-    py::handle self = a[0];
+py::object get_graph(zr::Args& args) {
+    zr::SelfParams a{args};
+    py::handle self = a.self;
     py::object graph = zr::getattr(self, n._graph);
     if (!graph.is_none()) return graph;
     zr::ObjectLock building(self);
@@ -167,11 +178,14 @@ void build(py::handle self, py::object& adding) {
     set(self, n._app, app);
 }
 
-py::object build_graph(zr::Args& a) {
-    py::handle self = a[0];
+void warn(py::handle self, const char* text) {
+    zr::call_method(zr::getattr(self, n._logger), n.warning, py::str(text));
+}
+
+py::object build_graph(zr::SelfParams a) {
+    py::handle self = a.self;
     if (!zr::truthy(zr::getattr(self, n.steps))) {
-        zr::call_method(zr::getattr(self, n._logger), n.warning,
-                        py::str("Pipeline has no steps, skipping graph building."));
+        warn(self, "Pipeline has no steps, skipping graph building.");
         return py::none();
     }
     // One build at a time per pipeline: threads that each run their own event
@@ -306,58 +320,72 @@ void compile_first(py::handle self) {
     if (run_fields.get(self, n._app).is_none()) set(self, n._app, zr::call_method(graph, n.compile));
 }
 
-zr::Task invoke(zr::Args a) {
-    py::object& self = a[0];
-    py::object& initial_state = a[1];
-    py::object& config = a[2];
-    if (!zr::truthy(run_fields.get(self, n.steps))) {
-        zr::call_method(zr::getattr(self, n._logger), n.warning,
-                        py::str("Pipeline has no steps, returning initial state unchanged."));
-        co_return initial_state;
+// Adds the interrupts a "values" chunk's state lists under "__interrupt__"
+// (a tuple) to `interrupts`, made on the first.
+void collect_interrupts(py::handle values, py::object& interrupts) {
+    if (!PyDict_CheckExact(values.ptr())) return;
+    PyObject* paused = PyDict_GetItemWithError(values.ptr(), n.dunder_interrupt);
+    if (!paused && PyErr_Occurred()) throw py::error_already_set();
+    if (!paused || !PyTuple_CheckExact(paused)) return;
+    if (!interrupts) interrupts = py::list();
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(paused); ++i)
+        if (PyList_Append(interrupts.ptr(), PyTuple_GET_ITEM(paused, i)) < 0) throw py::error_already_set();
+}
+
+// The final state is the payload of the last "values" chunk. A run that
+// paused (an interrupt, with no checkpointer to resume from) ends as the
+// graph's own ainvoke ends it: the state, with every interrupt listed under
+// "__interrupt__". Each interrupted node's chunk holds its own; the writes of
+// the nodes that finished beside it come in a chunk after them, so the last
+// chunk alone may hold none of them.
+py::object last_values(py::handle chunks) {
+    py::object last;
+    py::object interrupts;
+    for (auto chunk : chunks) {
+        if (!chunk_is(chunk, n.values)) continue;
+        last = py::reinterpret_borrow<py::object>(chunk);
+        collect_interrupts(zr::unpack2(last).second, interrupts);
     }
-    const bool has_config = zr::truthy(config);
-    if (has_config) check_config_keys(config);
-    if (run_fields.get(self, n._app).is_none()) compile_first(self);
+    if (!last) {
+        PyErr_SetString(PyExc_IndexError, "list index out of range");
+        throw py::error_already_set();
+    }
+    py::object final_state = zr::unpack2(last).second;
+    if (interrupts && PyDict_CheckExact(final_state.ptr()) &&
+        PyDict_SetItem(final_state.ptr(), n.dunder_interrupt, interrupts.ptr()) < 0)
+        throw py::error_already_set();
+    return final_state;
+}
+
+// The run's final state from its stream chunks, with the debug events under
+// "__state_logs__" when the run asked for them.
+py::object final_state_of(py::handle chunks, bool debug) {
+    py::object final_state = last_values(chunks);
+    if (!debug) return final_state;
+    py::list logs;
+    for (auto chunk : chunks)
+        if (chunk_is(chunk, n.debug)) logs.append(zr::unpack2(chunk).second);
+    if (PyObject_SetItem(final_state.ptr(), n.state_logs, logs.ptr()) < 0) throw py::error_already_set();
+    return final_state;
+}
+
+#define INVOKE_PARAMS(P, D, V) P(self) P(initial_state) D(config, "None")
+ZR_PARAMS(InvokeParams, INVOKE_PARAMS);
+
+zr::Task invoke(InvokeParams a) {
+    if (!zr::truthy(run_fields.get(a.self, n.steps))) {
+        warn(a.self, "Pipeline has no steps, returning initial state unchanged.");
+        co_return a.initial_state;
+    }
+    const bool has_config = zr::truthy(a.config);
+    if (has_config) check_config_keys(a.config);
+    if (run_fields.get(a.self, n._app).is_none()) compile_first(a.self);
     zr::Local failure;
     try {
         bool debug = false;
-        py::object aw = start_graph_run(self, initial_state, config, has_config, debug);
+        py::object aw = start_graph_run(a.self, a.initial_state, a.config, has_config, debug);
         py::object chunks = co_await std::move(aw);
-        // The final state is the payload of the last "values" chunk. A run
-        // that paused (an interrupt, with no checkpointer to resume from) ends
-        // as the graph's own ainvoke ends it: the state, with every interrupt
-        // listed under "__interrupt__". Each interrupted node's chunk holds its
-        // own; the writes of the nodes that finished beside it come in a chunk
-        // after them, so the last chunk alone may hold none of them.
-        py::object last;
-        py::object interrupts;
-        for (auto chunk : chunks) {
-            if (!chunk_is(chunk, n.values)) continue;
-            last = py::reinterpret_borrow<py::object>(chunk);
-            py::object values = zr::unpack2(last).second;
-            if (!PyDict_CheckExact(values.ptr())) continue;
-            PyObject* paused = PyDict_GetItemWithError(values.ptr(), n.dunder_interrupt);
-            if (!paused && PyErr_Occurred()) throw py::error_already_set();
-            if (!paused || !PyTuple_CheckExact(paused)) continue;
-            if (!interrupts) interrupts = py::list();
-            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(paused); ++i)
-                if (PyList_Append(interrupts.ptr(), PyTuple_GET_ITEM(paused, i)) < 0) throw py::error_already_set();
-        }
-        if (!last) {
-            PyErr_SetString(PyExc_IndexError, "list index out of range");
-            throw py::error_already_set();
-        }
-        py::object final_state = zr::unpack2(last).second;
-        if (interrupts && PyDict_CheckExact(final_state.ptr()) &&
-            PyDict_SetItem(final_state.ptr(), n.dunder_interrupt, interrupts.ptr()) < 0)
-            throw py::error_already_set();
-        py::list logs;
-        if (debug) {
-            for (auto chunk : chunks)
-                if (chunk_is(chunk, n.debug)) logs.append(zr::unpack2(chunk).second);
-            if (PyObject_SetItem(final_state.ptr(), n.state_logs, logs.ptr()) < 0) throw py::error_already_set();
-        }
-        co_return final_state;
+        co_return final_state_of(chunks, debug);
     } catch (py::error_already_set& e) {
         // A nested run's interrupt or parent command is the parent graph's
         // to act on, as a graph run inside a node passes it on.
@@ -369,14 +397,18 @@ zr::Task invoke(zr::Args a) {
 
 // ---- Mermaid diagram ----
 
-py::object generate_graph_mermaid(zr::Args& a) {
-    py::handle self = a[0];
-    py::handle graph = a[1];
-    py::object visited = a[2].is_none() ? py::object(py::set()) : a[2];
-    py::object max_depth = a[3];
+#define GENERATE_GRAPH_MERMAID_PARAMS(P, D, V) \
+    P(self) P(graph) D(visited, "None") D(max_depth, "10") D(is_root, "True")
+ZR_PARAMS(GenerateGraphMermaidParams, GENERATE_GRAPH_MERMAID_PARAMS);
+
+py::object generate_graph_mermaid(GenerateGraphMermaidParams a) {
+    py::handle self = a.self;
+    py::handle graph = a.graph;
+    py::object visited = a.visited.is_none() ? py::object(py::set()) : a.visited;
+    py::object max_depth = a.max_depth;
     if (zr::truthy(zr::steal(PyObject_RichCompare(max_depth.ptr(), py::int_(0).ptr(), Py_LE)))) return py::str("");
     py::list lines;
-    if (zr::truthy(a[4])) lines.append(zr::borrow(G.header.get().ptr()));
+    if (zr::truthy(a.is_root)) lines.append(zr::borrow(G.header.get().ptr()));
     for (auto item : zr::call_method(zr::getattr(graph, n.nodes), n.items)) {
         auto [node_id, node] = zr::unpack2(item);
         py::object data = zr::getattr(node, n.data);
@@ -403,8 +435,8 @@ py::object generate_graph_mermaid(zr::Args& a) {
     return py::str("\n").attr("join")(lines);
 }
 
-py::object get_base_diagram(zr::Args& a) {
-    py::handle self = a[0];
+py::object get_base_diagram(zr::SelfParams a) {
+    py::handle self = a.self;
     py::object graph = zr::getattr(self, n.graph);
     if (graph.is_none()) throw py::value_error("Cannot draw a pipeline without steps.");
     py::object compiled = zr::call_method(graph, n.compile);
@@ -412,13 +444,13 @@ py::object get_base_diagram(zr::Args& a) {
     return zr::call_method(self, n._generate_graph_mermaid, drawable);
 }
 
-py::object get_step_diagrams(zr::Args& a) {
-    return joined_step_diagrams(G.extract_step_diagrams.get(), zr::getattr(a[0], n.steps));
+py::object get_step_diagrams(zr::SelfParams a) {
+    return joined_step_diagrams(G.extract_step_diagrams.get(), zr::getattr(a.self, n.steps));
 }
 
-py::object get_mermaid_diagram(zr::Args& a) {
+py::object get_mermaid_diagram(zr::SelfParams a) {
     zr::RecursionGuard depth(kDrawingDepth);
-    return combined_diagram(G.combine_mermaid_diagrams.get(), a[0], n._get_base_diagram, n._get_step_diagrams);
+    return combined_diagram(G.combine_mermaid_diagrams.get(), a.self, n._get_base_diagram, n._get_step_diagrams);
 }
 
 // ---- composition operators ----
@@ -456,9 +488,12 @@ py::object declared_keys(py::handle state_type) {
     return zr::steal(PySet_New(zr::getattr(state_type, n.dunder_annotations).ptr()));
 }
 
-py::object pipeline_or(zr::Args& a) {
-    py::handle self = a[0];
-    py::handle other = a[1];
+#define OPERATOR_PARAMS(P, D, V) P(self) P(other)
+ZR_PARAMS(OperatorParams, OPERATOR_PARAMS);
+
+py::object pipeline_or(OperatorParams a) {
+    py::handle self = a.self;
+    py::handle other = a.other;
     if (zr::isinstance(other, G.pipeline_cls.get().ptr())) {
         py::object mine = zr::getattr(self, n.state_type);
         py::object theirs = zr::getattr(other, n.state_type);
@@ -471,9 +506,9 @@ py::object pipeline_or(zr::Args& a) {
     return py::none();
 }
 
-py::object pipeline_lshift(zr::Args& a) {
-    py::handle self = a[0];
-    py::handle other = a[1];
+py::object pipeline_lshift(OperatorParams a) {
+    py::handle self = a.self;
+    py::handle other = a.other;
     if (is_step(other)) return new_pipeline_like(self, with_step(self, other));
     py::object subgraph = zr::import_attr("zorvik_pipeline.steps._func", "subgraph");
     py::object parent_keys = declared_keys(zr::getattr(self, n.state_type));
@@ -488,9 +523,9 @@ py::object pipeline_lshift(zr::Args& a) {
     return new_pipeline_like(self, with_step(self, nested));
 }
 
-py::object pipeline_rshift(zr::Args& a) {
-    py::handle self = a[0];
-    py::handle other = a[1];
+py::object pipeline_rshift(OperatorParams a) {
+    py::handle self = a.self;
+    py::handle other = a.other;
     if (!is_step(other)) return zr::call_method(other, n.dunder_lshift, self);
     py::list steps;
     steps.append(other);
@@ -533,7 +568,7 @@ void exec_pipeline_pipeline(py::module_ m) {
                           {"pydantic", "BaseModel", &G.base_model},
                           {"zorvik_pipeline.pipeline.states", "RAGState", &G.rag_state},
                           {"zorvik_pipeline.steps.pipeline_step", "BasePipelineStep", &G.base_step},
-                          {"zorvik_pipeline.steps.terminator_step", "TerminatorStep", &G.terminator_step},
+                          {"zorvik_pipeline.steps.terminator_step", "TerminatorStep"},
                           {"zorvik_pipeline.utils.mermaid", "MERMAID_HEADER", &G.header},
                           {"zorvik_pipeline.utils.mermaid", "combine_mermaid_diagrams", &G.combine_mermaid_diagrams},
                           {"zorvik_pipeline.utils.mermaid", "extract_step_diagrams", &G.extract_step_diagrams},
@@ -552,7 +587,7 @@ void exec_pipeline_pipeline(py::module_ m) {
         "Example:\n"
         "    pipeline = Pipeline([retrieve_step, generate_step])\n"
         "    final_state = await pipeline.invoke({\"user_query\": \"What is RAG?\"})");
-    cb.method("__init__", PipelineInitParams::signature, pipeline_init,
+    cb.method("__init__", pipeline_init,
               {"Initialize the pipeline.\n\n"
                "Args:\n"
                "    steps (list[BasePipelineStep] | None): The steps; the list itself is kept.\n"
@@ -564,17 +599,17 @@ void exec_pipeline_pipeline(py::module_ m) {
                "    cache_config (dict[str, Any] | None): The cache options; copied, never changed."});
     cb.property("state_type", get_state_type, set_state_type,
                 "The pipeline's state type; setting a different one rebuilds a built graph.");
-    cb.static_method("_validate_state_type", "(state_type)", validate_state_type);
+    cb.static_method("_validate_state_type", ValidateStateTypeParams::signature, validate_state_type);
     cb.property("graph", get_graph, nullptr, "The pipeline's StateGraph, built on first use.");
     cb.methods({
-        {"_generate_graph_mermaid", "(self, graph, visited=None, max_depth=10, is_root=True)", generate_graph_mermaid,
+        {"_generate_graph_mermaid", generate_graph_mermaid,
          "Mermaid text of a drawable graph: its nodes (nested graphs as blocks), then its edges."},
-        {"_get_base_diagram", "(self)", get_base_diagram, "Mermaid text of the pipeline's compiled graph."},
-        {"_get_step_diagrams", "(self)", get_step_diagrams, "The Mermaid lines the steps draw themselves."},
-        {"get_mermaid_diagram", "(self)", get_mermaid_diagram,
+        {"_get_base_diagram", get_base_diagram, "Mermaid text of the pipeline's compiled graph."},
+        {"_get_step_diagrams", get_step_diagrams, "The Mermaid lines the steps draw themselves."},
+        {"get_mermaid_diagram", get_mermaid_diagram,
          "The pipeline as Mermaid flowchart text.\n\nReturns:\n    str: The diagram."},
-        {"build_graph", "(self)", build_graph, "Build the state graph from the current steps and compile it."},
-        {"invoke", "(self, initial_state, config=None)", invoke,
+        {"build_graph", build_graph, "Build the state graph from the current steps and compile it."},
+        {"invoke", invoke,
          "Run the pipeline.\n\n"
          "Args:\n"
          "    initial_state (dict[str, Any] | BaseModel): The initial state.\n"
@@ -583,14 +618,13 @@ void exec_pipeline_pipeline(py::module_ m) {
          "        \"__state_logs__\".\n\n"
          "Returns:\n"
          "    dict[str, Any]: The final state."},
-        {"__or__", "(self, other)", pipeline_or,
+        {"__or__", pipeline_or,
          "Chain with `|`: this pipeline's steps followed by `other`'s steps or by the step `other`.\n\n"
          "Returns:\n    Pipeline | None: None when `other` is neither a pipeline nor a step.\n\n"
          "Raises:\n    ValueError: When two pipelines have different state types."},
-        {"__lshift__", "(self, other)", pipeline_lshift,
+        {"__lshift__", pipeline_lshift,
          "Include with `<<`: a step is appended; a pipeline is nested as one subgraph step."},
-        {"__rshift__", "(self, other)", pipeline_rshift,
-         "Include with `>>`: `other` first, then this pipeline nested after it."},
+        {"__rshift__", pipeline_rshift, "Include with `>>`: `other` first, then this pipeline nested after it."},
     });
     cb.derive({});
 }

@@ -132,16 +132,16 @@ py::list start_map_runs(py::handle self, py::handle state, py::handle config) {
     return map_runs;
 }
 
-zr::Task execute(zr::Args a) {
-    py::object& self = a[0];
+zr::Task execute(StepRunParams a) {
+    py::object& self = a.self;
     zr::Local<py::tuple> runs;
     {
-        py::object state = plain_state(a[1]);
-        runs = py::make_tuple(start_map_runs(self, state, a[2]));
+        py::object state = plain_state(a.state);
+        runs = py::make_tuple(start_map_runs(self, state, a.config));
     }
     zr::Local reduced;
     {
-        zr::Task items = await_gathered(zr::args_of(runs));
+        zr::Task items = await_gathered({zr::args_of(runs)});
         py::object map_results = co_await std::move(items);
         py::object reduce_func = zr::getattr(self, n.reduce_func);
         reduced = zr::steal(PyObject_CallOneArg(reduce_func.ptr(), map_results.ptr()));

@@ -24,7 +24,6 @@ namespace {
 
 // Module-level names, read at each use like a Python module's globals.
 struct {
-    zr::Global asyncio;
     zr::Global deepcopy;
     zr::Global event_emitter;
     zr::Global validation_error;
@@ -61,8 +60,7 @@ void check_branches(py::handle self, py::handle name, py::handle branches) {
     for (auto branch : branches) require_branch(self, name, py::int_(index++), branch, false);
 }
 
-py::object init(zr::Args& args) {
-    ParallelInitParams a{args};
+py::object init(ParallelInitParams a) {
     py::handle self = a.self;
     // Each listed state key reaches the branches under its own name.
     init_listed_inputs_step(a);
@@ -255,28 +253,28 @@ py::object merge_updates(py::handle results, py::handle config) {
 // when it runs outside the graph (inside a squashed parallel step, a list run
 // in sequence, a directly run branch); it then runs its branches the same way
 // rather than silently doing nothing.
-zr::Task execute(zr::Args a) {
-    zr::Local<py::tuple> runs = py::make_tuple(start_branches(a[0], zr::borrow(a[1].ptr()), a[2]));
+zr::Task execute(StepRunParams a) {
+    zr::Local<py::tuple> runs = py::make_tuple(start_branches(a.self, zr::borrow(a.state.ptr()), a.config));
     try {
-        zr::Task branches = await_gathered(zr::args_of(runs));
+        zr::Task branches = await_gathered({zr::args_of(runs)});
         py::object results = co_await std::move(branches);
-        co_return merge_updates(results, a[2]);
+        co_return merge_updates(results, a.config);
     } catch (py::error_already_set& e) {
-        if (is_control_flow(e)) refuse_concurrent_pauses(a[0], PyTuple_GET_ITEM(runs.ptr(), 0));
+        if (is_control_flow(e)) refuse_concurrent_pauses(a.self, PyTuple_GET_ITEM(runs.ptr(), 0));
         throw;
     }
 }
 
-py::object get_error_context(zr::Args& a) {
-    py::handle self = a[0];
-    py::handle exception = a[1];
+py::object get_error_context(ErrorContextParams a) {
+    py::handle self = a.self;
+    py::handle exception = a.exception;
     py::object branches = zr::getattr(self, n.branches);
     Py_ssize_t count = PyObject_Length(branches.ptr());
     if (count < 0) throw py::error_already_set();
     py::object squash = zr::getattr(self, n.squash);
     py::object details =
         zr::steal(PyUnicode_FromFormat("Processing %zd branches. Squashed: %S. ", count, squash.ptr()));
-    return step_error_context(self, exception, a[2], "execution", details);
+    return step_error_context(self, exception, a.state, "execution", details);
 }
 
 // ---- graph wiring ----
@@ -289,25 +287,26 @@ void add_edge(py::handle graph, py::handle source, py::handle target) {
     zr::call_method(graph, names.add_edge, source, target);
 }
 
-py::object add_to_graph(zr::Args& a) {
+py::object add_to_graph(AddToGraphParams a) {
     zr::RecursionGuard depth(kWiringDepth);
-    py::handle self = a[0];
-    py::object policy = zr::truthy(a[3]) ? a[3] : zr::getattr(self, names.retry_policy);
+    py::handle self = a.self;
+    py::object policy = zr::truthy(a.retry_policy) ? a.retry_policy : zr::getattr(self, names.retry_policy);
     PyObject* form = zr::truthy(zr::getattr(self, n.squash)) ? n._add_to_graph_squashed : n._add_to_graph_expanded;
-    return zr::call_method(self, form, a[1], a[2], policy);
+    return zr::call_method(self, form, a.graph, a.previous_endpoints, policy);
 }
 
 // The step's own policy wins here (the reverse of add_to_graph's order): a
 // squashed step keeps its policy inside a branch that passes another down.
-py::object add_to_graph_squashed(zr::Args& a) {
-    py::handle self = a[0];
+py::object add_to_graph_squashed(AddToGraphParams a) {
+    py::handle self = a.self;
+    py::handle graph = a.graph;
     py::object own = zr::getattr(self, names.retry_policy);
-    add_step_node(self, a[1], zr::truthy(own) ? own : a[3], true);
-    py::object name = node_name(a[1], self);
-    for (auto endpoint : a[2]) add_edge(a[1], endpoint, name);
+    add_step_node(self, graph, zr::truthy(own) ? own : a.retry_policy, true);
+    py::object name = node_name(graph, self);
+    for (auto endpoint : a.previous_endpoints) add_edge(graph, endpoint, name);
     // Branches that all end in terminators end the path here, as expanded.
     if (branch_ends(self)) {
-        end_path_at(a[1], name);
+        end_path_at(graph, name);
         return py::list();
     }
     py::list exits;
@@ -511,21 +510,21 @@ std::vector<WiredBranch> wire_branches(py::handle graph, py::handle self, py::ha
     return wired;
 }
 
-py::object add_to_graph_expanded(zr::Args& a) {
-    py::handle self = a[0];
-    py::handle graph = a[1];
+py::object add_to_graph_expanded(AddToGraphParams a) {
+    py::handle self = a.self;
+    py::handle graph = a.graph;
     const bool nested = nesting_of(graph) > 0;
     NestedWiring wiring(graph);
     const JoinMode mode = join_mode(graph, self, nested, wiring.region());
     py::object join = expanded_parallel_join(graph, self);
     py::list entries;
-    std::vector<WiredBranch> wired = wire_branches(graph, self, a[3], mode, join, entries);
+    std::vector<WiredBranch> wired = wire_branches(graph, self, a.retry_policy, mode, join, entries);
     add_join_node(graph, self, join, mode);
     // With no branch to enter, the run goes straight on to the join;
     // otherwise everything after this step would be unreachable.
     const bool entered = PyList_GET_SIZE(entries.ptr()) > 0;
     if (!entered) entries.append(join);
-    for (auto endpoint : a[2])
+    for (auto endpoint : a.previous_endpoints)
         for (auto entry : entries) add_edge(graph, endpoint, entry);
     note_wired_entries(graph, self, entries);
     bool exits = false;
@@ -549,11 +548,16 @@ py::object add_to_graph_expanded(zr::Args& a) {
     return result;
 }
 
-py::object process_sequential_branch(zr::Args& a) { return wire_steps(a[1], a[2], py::list(), a[3], a[0]).exits; }
+#define PROCESS_SEQUENTIAL_BRANCH_PARAMS(P, D, V) P(self) P(graph) P(branch) D(retry_policy, "None")
+ZR_PARAMS(ProcessSequentialBranchParams, PROCESS_SEQUENTIAL_BRANCH_PARAMS);
 
-py::object get_branch_entry_points(zr::Args& a) {
+py::object process_sequential_branch(ProcessSequentialBranchParams a) {
+    return wire_steps(a.graph, a.branch, py::list(), a.retry_policy, a.self).exits;
+}
+
+py::object get_branch_entry_points(zr::SelfParams a) {
     py::list entry_points;
-    for (auto branch : zr::getattr(a[0], n.branches)) {
+    for (auto branch : zr::getattr(a.self, n.branches)) {
         py::object first = zr::borrow(branch.ptr());
         if (PyList_Check(branch.ptr())) {
             if (PyList_GET_SIZE(branch.ptr()) == 0) continue;
@@ -613,8 +617,8 @@ py::object edge_line(py::handle source, py::handle target) {
     return zr::steal(PyUnicode_FromFormat("    %S --> %S", from.ptr(), to.ptr()));
 }
 
-py::object get_base_diagram(zr::Args& a) {
-    py::handle self = a[0];
+py::object get_base_diagram(zr::SelfParams a) {
+    py::handle self = a.self;
     py::object join = expanded_parallel_join(self);
     py::object base_step = zr::import_attr("zorvik_pipeline.steps.pipeline_step", "BasePipelineStep");
     py::list lines;
@@ -641,9 +645,9 @@ py::object get_base_diagram(zr::Args& a) {
     return py::str("\n").attr("join")(lines);
 }
 
-py::object get_step_diagrams(zr::Args& a) {
+py::object get_step_diagrams(zr::SelfParams a) {
     py::list all_steps;
-    for (auto branch : zr::getattr(a[0], n.branches)) {
+    for (auto branch : zr::getattr(a.self, n.branches)) {
         if (PyList_Check(branch.ptr())) {
             for (auto step : branch) all_steps.append(step);
         } else {
@@ -653,9 +657,9 @@ py::object get_step_diagrams(zr::Args& a) {
     return joined_step_diagrams(G.extract_step_diagrams.get(), all_steps);
 }
 
-py::object get_mermaid_diagram(zr::Args& a) {
+py::object get_mermaid_diagram(zr::SelfParams a) {
     zr::RecursionGuard depth(kDrawingDepth);
-    py::handle self = a[0];
+    py::handle self = a.self;
     py::object base =
         zr::truthy(zr::getattr(self, n.squash)) ? zr::call_method(self, n._get_base_diagram) : py::object(py::str(""));
     py::object steps = zr::call_method(self, n._get_step_diagrams);
@@ -665,38 +669,42 @@ py::object get_mermaid_diagram(zr::Args& a) {
 
 // The join node's action: the branches' updates are merged by the graph, so
 // the join itself changes nothing.
-py::object join_action(zr::Args&) { return py::none(); }
+#define NODE_ACTION_PARAMS(P, D, V) P(state)
+ZR_PARAMS(NodeActionParams, NODE_ACTION_PARAMS);
+
+py::object join_action(NodeActionParams) { return py::none(); }
 
 // Where a branch's exits meet, nothing is done either; as a coroutine
 // function it runs on the event loop, not on a worker thread.
-zr::Task branch_done_action(zr::Args) { co_return py::none(); }
+zr::Task branch_done_action(NodeActionParams) { co_return py::none(); }
 
 }  // namespace
 
+// Whether a run ends its path is known before it runs (branch_ends): no run_direct.
 const StepLayout parallel_step_layout = {
-    "zorvik_pipeline.steps.parallel_step",
-    "ParallelStep",
-    layout_entries,
-    layout_exits,
-    layout_survey,
-    layout_own_wiring,
-    nullptr,
+    .module = "zorvik_pipeline.steps.parallel_step",
+    .cls = "ParallelStep",
+    .entries = layout_entries,
+    .exits = layout_exits,
+    .survey = layout_survey,
+    .own_wiring = layout_own_wiring,
 };
 
 void exec_parallel_step(py::module_ m) {
     init_step_helpers();
     n.init();
     n.kw_defer = zr::keep(py::make_tuple("defer"));
-    n.join = zr::keep(zr::make_function(m.attr("__name__").cast<std::string>(), "ParallelStep._join", "(state)",
-                                        join_action, {"The join node's action: changes no state key."}));
-    n.branch_done = zr::keep(zr::make_coroutine_function(
-        m.attr("__name__").cast<std::string>(), "ParallelStep._branch_done", "(state)", branch_done_action,
-        {"The action of the node where a branch's exits meet: changes no state key."}));
+    const std::string module = m.attr("__name__").cast<std::string>();
+    n.join = zr::keep(zr::make_function(module, "ParallelStep._join", join_action,
+                                        {"The join node's action: changes no state key."}));
+    n.branch_done =
+        zr::keep(zr::make_function(module, "ParallelStep._branch_done", branch_done_action,
+                                   {"The action of the node where a branch's exits meet: changes no state key."}));
 
     import_step_names(m);
     zr::import_all(
         m, {
-               {"asyncio", nullptr, &G.asyncio},
+               {"asyncio", nullptr},
                {"copy", "deepcopy", &G.deepcopy},
                {"zorvik_core.event", "EventEmitter", &G.event_emitter},
                {"langgraph.graph", "StateGraph"},
@@ -723,7 +731,7 @@ void exec_parallel_step(py::module_ m) {
         "    branches (Sequence[BasePipelineStep | list[BasePipelineStep]]): The branches.\n"
         "    squash (bool): Whether the branches run inside one node.");
     cb.methods({
-        {"__init__", ParallelInitParams::signature, init,
+        {"__init__", init,
          "Initialize the step.\n\n"
          "Args:\n"
          "    name (str): The step's name.\n"
@@ -737,10 +745,10 @@ void exec_parallel_step(py::module_ m) {
          "    retry_config (RetryConfig | None): Retry configuration of the node.\n\n"
          "Raises:\n"
          "    TypeError: When a branch is neither a step nor a list of steps."},
-        {"add_to_graph", "(self, graph, previous_endpoints, retry_policy=None)", add_to_graph,
+        {"add_to_graph", add_to_graph,
          "Add the step to the graph, squashed or expanded.\n\n"
          "Returns:\n    list[str]: The step's exit points."},
-        {"execute", "(self, state, config)", execute,
+        {"execute", execute,
          "Run every branch concurrently and merge their updates in branch order.\n\n"
          "A later branch's value of a key replaces an earlier one's. Run by the step's graph node, a\n"
          "key with a reducer in the graph's state type keeps every branch's write as a write of its\n"
@@ -749,21 +757,18 @@ void exec_parallel_step(py::module_ m) {
          "    Command(update=...) applied in order when a key with a reducer was written more than\n"
          "    once; None when no branch changed anything.\n\n"
          "Raises:\n    ValidationError: When the step's mapped inputs are missing."},
-        {"_get_error_context", "(self, exception, state)", get_error_context,
-         "Describe a failure of the step, with the branch count and mode."},
-        {"_add_to_graph_squashed", "(self, graph, previous_endpoints, retry_policy=None)", add_to_graph_squashed,
-         "Add the step as one node that runs every branch."},
-        {"_add_to_graph_expanded", "(self, graph, previous_endpoints, retry_policy=None)", add_to_graph_expanded,
+        {"_get_error_context", get_error_context, "Describe a failure of the step, with the branch count and mode."},
+        {"_add_to_graph_squashed", add_to_graph_squashed, "Add the step as one node that runs every branch."},
+        {"_add_to_graph_expanded", add_to_graph_expanded,
          "Add every branch step as a node, the branches meeting in the join node."},
-        {"_process_sequential_branch", "(self, graph, branch, retry_policy=None)", process_sequential_branch,
+        {"_process_sequential_branch", process_sequential_branch,
          "Chain the steps of a list branch.\n\n"
          "Returns:\n    list[str]: The exit points of the branch's last step."},
-        {"_get_branch_entry_points", "(self)", get_branch_entry_points,
+        {"_get_branch_entry_points", get_branch_entry_points,
          "The node names through which the branches are entered, in branch order."},
-        {"_get_base_diagram", "(self)", get_base_diagram, "Mermaid block of the step and its branches."},
-        {"_get_step_diagrams", "(self)", get_step_diagrams, "The Mermaid lines the branch steps draw."},
-        {"get_mermaid_diagram", "(self)", get_mermaid_diagram,
-         "Mermaid text of the step.\n\nReturns:\n    str: The diagram."},
+        {"_get_base_diagram", get_base_diagram, "Mermaid block of the step and its branches."},
+        {"_get_step_diagrams", get_step_diagrams, "The Mermaid lines the branch steps draw."},
+        {"get_mermaid_diagram", get_mermaid_diagram, "Mermaid text of the step.\n\nReturns:\n    str: The diagram."},
     });
     py::object cls = cb.derive({"BasePipelineStep", "HasInputsMixin"});
     parallel_wiring.init(cls, {"add_to_graph", "_add_to_graph_squashed", "_add_to_graph_expanded",

@@ -94,22 +94,17 @@ void require_mapping(py::handle source) {
     }
 }
 
-py::object run_event_emitter(py::handle state, py::handle config) {
-    if (PyDict_CheckExact(state.ptr()) && PyDict_CheckExact(config.ptr())) {
-        PyObject* configurable = PyDict_GetItemWithError(config.ptr(), n.configurable);
-        if (configurable && PyDict_CheckExact(configurable)) {
-            py::object held = zr::borrow(configurable);
-            py::object emitter = zr::item_if_present(held, n.event_emitter);
-            return emitter ? emitter : zr::item_if_present(state, n.event_emitter);
-        }
-        if (PyErr_Occurred()) throw py::error_already_set();
-    }
+py::object overlaid_event_emitter(py::handle state, py::handle configurable) {
     require_mapping(state);
-    py::object configurable = zr::steal(PyObject_GetItem(config.ptr(), n.configurable));
     require_mapping(configurable);
-    for (py::handle source : {py::handle(configurable), state})
-        if (zr::contains(source, n.event_emitter)) return zr::steal(PyObject_GetItem(source.ptr(), n.event_emitter));
-    return py::object();
+    py::object emitter = zr::item_if_present(configurable, n.event_emitter);
+    return emitter ? emitter : zr::item_if_present(state, n.event_emitter);
+}
+
+py::object run_event_emitter(py::handle state, py::handle config) {
+    require_mapping(state);  // before the configuration is read, as {**state, ...} fails first
+    py::object configurable = zr::steal(PyObject_GetItem(config.ptr(), n.configurable));
+    return overlaid_event_emitter(state, configurable);
 }
 
 py::object result_to_update(py::handle output_state, py::handle result) {

@@ -19,10 +19,13 @@ py::object plain_state(py::object state);
 // Refuses a non-mapping (a TypeError) as {**source} would refuse it.
 void require_mapping(py::handle source);
 
-// The "event_emitter" entry of the state overlaid by config["configurable"]
-// (the configuration's wins), without building the merged mapping; null when
-// neither holds one. Like {**state, **configurable}, a non-mapping is a
-// TypeError.
+// The run's event emitter: the "event_emitter" entry of `state` overlaid by
+// `configurable` (the configuration's wins), without building the merged
+// mapping; null when neither holds one. Like {**state, **configurable}, a
+// non-mapping is a TypeError.
+py::object overlaid_event_emitter(py::handle state, py::handle configurable);
+
+// overlaid_event_emitter(state, config["configurable"]).
 py::object run_event_emitter(py::handle state, py::handle config);
 
 // The state update of a result: one key takes the whole result, several keys

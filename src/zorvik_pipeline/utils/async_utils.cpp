@@ -51,20 +51,25 @@ bool is_coroutine_function_object(py::handle func) {
     return zr::truthy(answer);
 }
 
-zr::Task execute_callable(zr::Args a) {
-    py::object& func = a[0];
-    py::object& args = a[1];
-    py::object& kwargs = a[2];
+// The slots of execute_callable's `(func, *args, **kwargs)`, given where it
+// is bound: a view's list has no `*args` form, and `args` names the view's
+// own Args, so the tuple slot is read as `positional`.
+#define EXECUTE_CALLABLE_SLOTS(P, D, V) P(func) P(positional) V(kwargs)
+ZR_PARAMS(ExecuteCallableSlots, EXECUTE_CALLABLE_SLOTS);
+
+zr::Task execute_callable(zr::Args bound) {
+    ExecuteCallableSlots a{bound};
+    py::object& func = a.func;
     if (is_coroutine_function(func)) {
-        py::object aw = zr::steal(PyObject_Call(func.ptr(), args.ptr(), kwargs.ptr()));
+        py::object aw = zr::steal(PyObject_Call(func.ptr(), a.positional.ptr(), a.kwargs.ptr()));
         py::object result = co_await std::move(aw);
         co_return result;
     }
     // asyncio.to_thread(func, *args, **kwargs): runs on the loop's default
     // executor, with a copy of the current context.
-    zr::Local thread_args = zr::prepended(func, args);
+    zr::Local thread_args = zr::prepended(func, a.positional);
     zr::Local to_thread = zr::getattr(g_asyncio.get(), n.to_thread);
-    py::object aw = zr::steal(PyObject_Call(to_thread.ptr(), thread_args.ptr(), kwargs.ptr()));
+    py::object aw = zr::steal(PyObject_Call(to_thread.ptr(), thread_args.ptr(), a.kwargs.ptr()));
     py::object result = co_await std::move(aw);
     // A plain callable may hand back an awaitable (a lambda calling an `async
     // def` function): it is awaited here, on the loop, so no coroutine ends up
@@ -156,13 +161,13 @@ py::object wait_all(py::handle pending) {
     return zr::steal(PyObject_CallOneArg(wait.ptr(), pending.ptr()));
 }
 
-// Cancels the tasks of the list a[0] still running and waits until every one
-// has ended. Cancelled again meanwhile, it goes on waiting (cancelling any
+// Cancels the tasks of the list `runs` (now tasks) still running and waits
+// until every one has ended. Cancelled again meanwhile, it goes on waiting (cancelling any
 // task that has withdrawn its cancellation): nothing of the node may outlive
 // it. What the tasks raised is marked retrieved, as gather does for its own.
-zr::Task cancel_and_settle(zr::Args a) {
+zr::Task cancel_and_settle(GatherParams a) {
     for (;;) {
-        zr::Local pending = pending_tasks(a[0], true);
+        zr::Local pending = pending_tasks(a.runs, true);
         if (PyList_GET_SIZE(pending.ptr()) == 0) break;
         try {
             py::object waiting = wait_all(pending);
@@ -171,21 +176,21 @@ zr::Task cancel_and_settle(zr::Args a) {
             if (!is_cancellation(e)) throw;
         }
     }
-    for (auto task : a[0])
+    for (auto task : a.runs)
         if (!zr::truthy(zr::call_method(task, n.cancelled))) zr::call_method(task, n.exception);
     co_return py::none();
 }
 
 }  // namespace
 
-zr::Task await_gathered(zr::Args a) {
+zr::Task await_gathered(GatherParams a) {
     zr::Local ending;  // what the node ends with once its tasks are settled
     bool started = false;
     bool cancel = false;
     try {
-        start_tasks(a[0]);
+        start_tasks(a.runs);
         started = true;
-        py::object gathered = gather_tasks(a[0]);
+        py::object gathered = gather_tasks(a.runs);
         py::object results = co_await std::move(gathered);
         co_return results;
     } catch (py::error_already_set& e) {
@@ -196,7 +201,7 @@ zr::Task await_gathered(zr::Args a) {
     if (!cancel) {
         // A run paused: the others go to their end before the node does.
         try {
-            zr::Local pending = pending_tasks(a[0], false);
+            zr::Local pending = pending_tasks(a.runs, false);
             if (PyList_GET_SIZE(pending.ptr()) > 0) {
                 py::object waiting = wait_all(pending);
                 co_await std::move(waiting);
@@ -208,7 +213,7 @@ zr::Task await_gathered(zr::Args a) {
         }
     }
     if (cancel) {
-        zr::Task settle = cancel_and_settle(zr::Args{&a[0], 1});
+        zr::Task settle = cancel_and_settle(a);
         co_await std::move(settle);
     }
     zr::reraise(ending);

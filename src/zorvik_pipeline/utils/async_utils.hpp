@@ -5,7 +5,7 @@
 // coroutine function behaves like an `async def` function everywhere.
 #pragma once
 
-#include "../../runtime/coro.hpp"
+#include "../../runtime/function.hpp"
 
 namespace zp {
 
@@ -23,9 +23,12 @@ bool is_awaitable(py::handle obj);
 // object whose __call__ is one; false for a class.
 bool is_coroutine_function(py::handle func);
 
+#define GATHER_PARAMS(P, D, V) P(runs)
+ZR_PARAMS(GatherParams, GATHER_PARAMS);
+
 // Runs a step's concurrent runs (the branches of a squashed parallel step,
-// the items of a map-reduce step) and gives their results in order. a[0] is a
-// list of the runs, not started: each is replaced by its task on the running
+// the items of a map-reduce step) and gives their results in order. `runs` is
+// a list of the runs, not started: each is replaced by its task on the running
 // loop, so the caller can read the tasks' outcomes afterwards. The first
 // failure propagates at once, as gather's does, the other runs left going.
 // When a run raises LangGraph's control flow (an interrupt, say), the others
@@ -33,7 +36,7 @@ bool is_coroutine_function(py::handle func);
 // propagates: the node re-runs them all on resume, and nothing of it may go on
 // after it has paused. When the node is cancelled, at any point, every run is
 // cancelled and awaited before the cancellation leaves it. Run inline
-// (`co_await await_gathered(zr::args_of(t))` with `t` held in a Local).
-zr::Task await_gathered(zr::Args a);
+// (`co_await await_gathered({zr::args_of(t)})` with `t` held in a Local).
+zr::Task await_gathered(GatherParams a);
 
 }  // namespace zp

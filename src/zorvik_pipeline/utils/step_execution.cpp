@@ -19,11 +19,14 @@ struct {
 // `Ended`, (update, ended), else the update alone. Each step is awaited as a
 // Python awaitable (its execute_direct, or its kind's coroutine of (update,
 // ended)), so a list of any length runs in one frame.
+#define RUN_STEPS_PARAMS(P, D, V) P(steps) P(state) P(config)
+ZR_PARAMS(RunStepsParams, RUN_STEPS_PARAMS);
+
 template <bool Ended>
-zr::Task run_steps(zr::Args a) {
-    py::object& steps = a[0];
-    py::object& state = a[1];
-    py::object& config = a[2];
+zr::Task run_steps(RunStepsParams a) {
+    py::object& steps = a.steps;
+    py::object& state = a.state;
+    py::object& config = a.config;
     zr::Local working = zr::call_method(state, n.copy);
     // In a node that knows its graph's reducers, a key with one is seen by
     // each step as the graph would hold it after the earlier steps' writes,
@@ -68,27 +71,27 @@ void exec_step_execution(py::module_ m) {
     n.init();
     // Defined before the step base is loaded, for the same reason as in the
     // mermaid module: step modules may import it while this one is loading.
-    g_steps_direct = zr::keep(zr::make_coroutine_function(m.attr("__name__").cast<std::string>(), "_run_steps_direct",
-                                                          "(steps, state, config)", run_steps<true>));
-    zr::def_async(m, "execute_sequential_steps", "(steps, state, config)", run_steps<false>,
-                  {"Run steps one after another, each seeing the updates of those before it.\n\n"
-                   "Each step runs through its execute_direct, with its own error handling, on a shallow\n"
-                   "copy of the state; the caller's state is never changed. The run stops after a step\n"
-                   "that ends its path, as it would in the graph: a terminator step, a conditional step\n"
-                   "whose route has no branch (or whose branch ends), a parallel step whose every branch\n"
-                   "ends in a terminator. A key without a reducer\n"
-                   "takes the later step's value. Run by a graph node, a key with a reducer in the\n"
-                   "graph's state type is seen by each step as the graph would hold it after the\n"
-                   "earlier steps' writes, and every step's write is returned as a write of its own,\n"
-                   "for the graph to reduce.\n\n"
-                   "Args:\n"
-                   "    steps (Sequence[BasePipelineStep]): The steps, in order.\n"
-                   "    state (dict[str, Any]): The state the first step sees.\n"
-                   "    config (RunnableConfig): The run configuration, handed to every step.\n\n"
-                   "Returns:\n"
-                   "    dict[str, Any] | list[Command] | None: The merged updates; a list of\n"
-                   "    Command(update=...) applied in order when a key with a reducer was written more\n"
-                   "    than once; None when no step changed anything."});
+    g_steps_direct =
+        zr::keep(zr::make_function(m.attr("__name__").cast<std::string>(), "_run_steps_direct", run_steps<true>));
+    zr::def(m, "execute_sequential_steps", run_steps<false>,
+            {"Run steps one after another, each seeing the updates of those before it.\n\n"
+             "Each step runs through its execute_direct, with its own error handling, on a shallow\n"
+             "copy of the state; the caller's state is never changed. The run stops after a step\n"
+             "that ends its path, as it would in the graph: a terminator step, a conditional step\n"
+             "whose route has no branch (or whose branch ends), a parallel step whose every branch\n"
+             "ends in a terminator. A key without a reducer\n"
+             "takes the later step's value. Run by a graph node, a key with a reducer in the\n"
+             "graph's state type is seen by each step as the graph would hold it after the\n"
+             "earlier steps' writes, and every step's write is returned as a write of its own,\n"
+             "for the graph to reduce.\n\n"
+             "Args:\n"
+             "    steps (Sequence[BasePipelineStep]): The steps, in order.\n"
+             "    state (dict[str, Any]): The state the first step sees.\n"
+             "    config (RunnableConfig): The run configuration, handed to every step.\n\n"
+             "Returns:\n"
+             "    dict[str, Any] | list[Command] | None: The merged updates; a list of\n"
+             "    Command(update=...) applied in order when a key with a reducer was written more\n"
+             "    than once; None when no step changed anything."});
     m.attr("BasePipelineStep") = zr::import_attr("zorvik_pipeline.steps.pipeline_step", "BasePipelineStep");
     m.attr("RunnableConfig") = zr::import_attr("langchain_core.runnables", "RunnableConfig");
 }
