@@ -264,11 +264,8 @@ struct InputParts {
 InputParts input_parts(py::handle self, py::handle state, py::handle config) {
     // The run's event emitter, as {**state, **configurable} would give it
     // (the configuration's wins) without building that mapping.
-    require_mapping(state);
     py::object configurable = configurable_or_empty(config);
-    require_mapping(configurable);
-    py::object emitter = zr::item_if_present(configurable, n.event_emitter);
-    if (!emitter) emitter = zr::item_if_present(state, n.event_emitter);
+    py::object emitter = overlaid_event_emitter(state, configurable);
     if (!emitter) emitter = py::none();
 
     py::object mapped = prepare_mapped_inputs(self, state, config);
