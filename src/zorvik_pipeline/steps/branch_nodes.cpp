@@ -195,30 +195,10 @@ void Survey::branch(py::handle branch) {
     }
 }
 
-void Survey::node(py::handle name) {
-    names_.append(name);
-    PyObject* count = PyDict_GetItemWithError(counts_.ptr(), name.ptr());
-    if (!count && PyErr_Occurred()) throw py::error_already_set();
-    py::object next = zr::steal(PyLong_FromSsize_t(count ? PyLong_AsSsize_t(count) + 1 : 1));
-    if (PyDict_SetItem(counts_.ptr(), name.ptr(), next.ptr()) < 0) throw py::error_already_set();
-}
+void Survey::node(py::handle name) { names_.append(name); }
 
 void Survey::one_of(const py::list& branches) {
-    py::dict before = zr::steal(PyDict_Copy(counts_.ptr()));
-    py::dict most = zr::steal(PyDict_Copy(counts_.ptr()));
-    for (auto branch : branches) {
-        counts_ = zr::steal(PyDict_Copy(before.ptr()));
-        this->branch(branch);
-        Py_ssize_t pos = 0;
-        PyObject *name, *count;
-        while (PyDict_Next(counts_.ptr(), &pos, &name, &count)) {
-            PyObject* held = PyDict_GetItemWithError(most.ptr(), name);
-            if (!held && PyErr_Occurred()) throw py::error_already_set();
-            if (!held || PyLong_AsSsize_t(count) > PyLong_AsSsize_t(held))
-                if (PyDict_SetItem(most.ptr(), name, count) < 0) throw py::error_already_set();
-        }
-    }
-    counts_ = most;
+    for (auto branch : branches) this->branch(branch);
 }
 
 void Survey::ends_path() {
@@ -235,18 +215,6 @@ std::size_t Survey::open_region(py::handle step) {
 void Survey::close_region(std::size_t region) {
     regions_[region].end = static_cast<std::size_t>(PyList_GET_SIZE(names_.ptr()));
     open_.pop_back();
-}
-
-bool Survey::repeats(std::size_t begin, std::size_t end) {
-    init();
-    py::object nodes = zr::getattr(graph_, n.nodes);
-    for (std::size_t i = begin; i < end; ++i) {
-        PyObject* name = PyList_GET_ITEM(names_.ptr(), static_cast<Py_ssize_t>(i));
-        PyObject* count = PyDict_GetItemWithError(counts_.ptr(), name);
-        if (!count) throw py::error_already_set();
-        if (PyLong_AsSsize_t(count) > 1 || zr::contains(nodes, name)) return true;
-    }
-    return false;
 }
 
 // ---- where a path that ends inside a branch goes ----
@@ -268,11 +236,6 @@ void end_path_at(py::handle graph, py::handle node) {
     }
     init();
     zr::call_method(graph, names.add_edge, node, g_end);
-}
-
-void end_path_again_at(py::handle graph, py::handle node) {
-    if (BranchEnds* branch = innermost_branch(graph))
-        if (!zr::contains(branch->ended_, node)) branch->ended_.append(node);
 }
 
 py::object route_end_to(py::handle graph) {

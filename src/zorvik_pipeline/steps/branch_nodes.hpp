@@ -199,9 +199,8 @@ void branch_exits_into(py::handle branch, ExitWalk& walk);
 void step_exits_into(py::handle step, ExitWalk& walk);
 
 // A walk over the steps that some branches wire, at any depth, asking each
-// step's kind what it runs. It keeps every node name met (a name met twice
-// is a node that may run more than once), the places where a run may end
-// its path, and the steps whose layout is not known. The expanded parallel
+// step's kind what it runs. It keeps every node name met, the places where a
+// run may end its path, and the steps whose layout is not known. The expanded parallel
 // steps met open a region each, so that what was met inside one can be told
 // apart.
 class Survey {
@@ -217,8 +216,7 @@ class Survey {
     // What a kind's survey function tells of its step.
     void node(py::handle name);
     void ends_path();
-    // Branches of which a run takes one (a conditional step's): a node met
-    // in several of them runs once.
+    // Branches of which a run takes one (a conditional step's).
     void one_of(const py::list& branches);
 
     // An expanded parallel step's region: what is met between opening and
@@ -235,14 +233,9 @@ class Survey {
     void close_region(std::size_t region);
     const std::vector<Region>& regions() const { return regions_; }
 
-    // Whether a node among the names met from `begin` up to `end` may run
-    // more than once: met twice, or already in the graph.
-    bool repeats(std::size_t begin, std::size_t end);
-
   private:
     py::handle graph_;
     py::list names_;
-    py::dict counts_;
     std::vector<Region> regions_;
     std::vector<std::size_t> open_;
     std::vector<PyObject*> walking_;  // steps being walked: one met again inside itself is a loop
@@ -270,7 +263,6 @@ class BranchEnds {
 
   private:
     friend void end_path_at(py::handle, py::handle);
-    friend void end_path_again_at(py::handle, py::handle);
     friend py::object route_end_to(py::handle);
     PyObject* graph_;
     py::object target_;
@@ -283,10 +275,6 @@ class BranchEnds {
 // step to lead on to its done point.
 void end_path_at(py::handle graph, py::handle node);
 
-// The same for a node that ends its path, wired before and met again: inside
-// a branch, it ends that branch's path too; at the top, its edge to END is
-// already there.
-void end_path_again_at(py::handle graph, py::handle node);
 
 // The node a route to the end goes to from a node being wired (a
 // conditional's): null at the top of the graph (END itself); inside a branch,

@@ -281,8 +281,6 @@ py::object get_error_context(ErrorContextParams a) {
 
 zr::OwnMethod parallel_wiring;  // this class's own wiring
 
-bool is_node(py::handle graph, py::handle name) { return zr::contains(zr::getattr(graph, n.nodes), name); }
-
 void add_edge(py::handle graph, py::handle source, py::handle target) {
     zr::call_method(graph, names.add_edge, source, target);
 }
@@ -688,6 +686,7 @@ const StepLayout parallel_step_layout = {
     .exits = layout_exits,
     .survey = layout_survey,
     .own_wiring = layout_own_wiring,
+    .run_direct = nullptr,
 };
 
 void exec_parallel_step(py::module_ m) {
