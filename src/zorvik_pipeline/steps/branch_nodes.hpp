@@ -275,7 +275,6 @@ class BranchEnds {
 // step to lead on to its done point.
 void end_path_at(py::handle graph, py::handle node);
 
-
 // The node a route to the end goes to from a node being wired (a
 // conditional's): null at the top of the graph (END itself); inside a branch,
 // its done point, which the branch's parallel step then adds.
