@@ -4,6 +4,7 @@ Each nesting is made in a child interpreter, so that a C stack overflow shows as
 the test run down.
 """
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -137,7 +138,7 @@ SMALL_STACK_CHILD = """
         except RecursionError as error:
             outcome.append(f"RecursionError: {error}")
 
-    threading.stack_size(256 * 1024)
+    threading.stack_size(int(sys.argv[2]))
     thread = threading.Thread(target=build)
     thread.start()
     thread.join()
@@ -145,9 +146,16 @@ SMALL_STACK_CHILD = """
 """
 
 
+# AddressSanitizer's frames are several times larger: the stack stays small next to what the nesting would need.
+STACK_SIZE = (8192 if "libasan" in os.environ.get("LD_PRELOAD", "") else 256) * 1024
+
+
 def test_wiring_on_a_small_thread_stack_raises_recursion_error():
     done = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(SMALL_STACK_CHILD), "3000"], capture_output=True, text=True, timeout=600
+        [sys.executable, "-c", textwrap.dedent(SMALL_STACK_CHILD), "3000", str(STACK_SIZE)],
+        capture_output=True,
+        text=True,
+        timeout=600,
     )
 
     assert done.returncode == 0, f"child ended with status {done.returncode}: {done.stderr[-600:]}"
