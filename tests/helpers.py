@@ -9,11 +9,13 @@ import operator
 import threading
 import warnings
 from collections import Counter
+from dataclasses import dataclass
 from typing import Annotated, TypedDict
 
 import pytest
 from langgraph.checkpoint.memory import MemorySaver
 from langgraph.graph import END, START, StateGraph
+from pydantic import BaseModel
 
 from zorvik_pipeline.pipeline import Pipeline
 from zorvik_pipeline.steps.conditional_step import ConditionalStep
@@ -382,3 +384,15 @@ class MermaidParser:
         self._process.stdin.close()
         self._process.wait(timeout=30)
         self._process.stdout.close()
+
+
+# Updates that are no mapping: how LangGraph reads a model's and a dataclass's fields as writes.
+class Model(BaseModel):
+    docs: list | None = None
+    note: str | None = None
+
+
+@dataclass
+class Record:
+    docs: list
+    note: str

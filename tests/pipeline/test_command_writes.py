@@ -9,17 +9,17 @@ nodes, in plain LangGraph; the later step records what it saw.
 
 import asyncio
 import operator
-from dataclasses import dataclass
 from typing import Annotated, TypedDict
 
 import pytest
 from langgraph.graph import END, START, StateGraph
 from langgraph.types import Command
-from pydantic import BaseModel
 
 from zorvik_pipeline.pipeline import Pipeline
 from zorvik_pipeline.steps import if_else, no_op, parallel
 from zorvik_pipeline.steps.pipeline_step import BasePipelineStep
+
+from helpers import Model, Record
 
 
 class State(TypedDict, total=False):
@@ -27,17 +27,6 @@ class State(TypedDict, total=False):
     docs: Annotated[list, operator.add]
     note: str
     seen: dict
-
-
-class Model(BaseModel):
-    docs: list | None = None
-    note: str | None = None
-
-
-@dataclass
-class Record:
-    docs: list
-    note: str
 
 
 RESULTS = {

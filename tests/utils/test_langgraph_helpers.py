@@ -12,7 +12,6 @@ import operator
 import subprocess
 import sys
 import textwrap
-from dataclasses import dataclass
 
 import pytest
 from langgraph._internal._typing import MISSING
@@ -22,18 +21,8 @@ from langgraph.channels.delta import DeltaChannel
 from langgraph.types import Command, Overwrite
 from packaging.requirements import Requirement
 from packaging.specifiers import SpecifierSet
-from pydantic import BaseModel
 
-
-class Model(BaseModel):
-    docs: list | None = None
-    note: str | None = None
-
-
-@dataclass
-class Record:
-    docs: list
-    note: str
+from helpers import Model, Record
 
 
 @pytest.mark.parametrize(
