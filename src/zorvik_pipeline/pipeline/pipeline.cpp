@@ -160,6 +160,7 @@ void build(py::handle self, py::object& adding) {
     start.append(zr::borrow(G.start.get().ptr()));
     py::object endpoints = start;
     bool terminated = false;
+    WiringScope wiring(graph);
     for (auto step : zr::getattr(self, n.steps)) {
         adding = zr::borrow(step.ptr());
         // Laid out as any list's steps are: a step used again gets a node

@@ -1,9 +1,11 @@
 #include "branch_nodes.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "pipeline_step.hpp"
 
@@ -38,13 +40,16 @@ void init() {
     kinds_ready = true;
 }
 
-// The layout of `step`'s kind; null for an object that is no step.
-const StepLayout* kind_of(py::handle step) {
+}  // namespace
+
+const StepLayout* layout_of(py::handle step) {
     init();
     for (const Kind& kind : kinds)
         if (zr::isinstance(step, kind.cls)) return kind.layout;
     return nullptr;
 }
+
+namespace {
 
 // graph -> {node name: weak reference to the step}, an entry living as long
 // as its graph. Nothing in it keeps a graph or a step alive: a step that
@@ -73,26 +78,122 @@ py::object node_owners(py::handle graph, bool create) {
     return owners;
 }
 
-// The branches being wired in each graph, innermost last.
-thread_local std::unordered_map<PyObject*, std::vector<BranchEnds*>> t_branch_ends;
+// ---- the wiring of one graph ----
 
-BranchEnds* innermost_branch(py::handle graph) {
-    auto it = t_branch_ends.find(graph.ptr());
-    return it == t_branch_ends.end() ? nullptr : it->second.back();
+// A further use of a step being laid out under a name of its own.
+struct UseFrame {
+    PyObject* step;
+    PyObject* name;
+};
+
+// Where an expanded parallel step being laid out by the walker leaves its
+// entries.
+struct EntriesSlot {
+    PyObject* step;
+    py::object entries;
+};
+
+// What the layout of one graph keeps while the graph is built, each stack
+// innermost last and each entry on the C stack of the call that pushed it.
+// One per graph: building a graph may build another (a nested pipeline's).
+struct GraphWiring {
+    int holders = 0;
+    std::vector<const UseFrame*> uses;               // further uses being laid out
+    std::vector<PyObject*> deferred;                 // steps whose node waits until nothing else runs
+    std::vector<EntriesSlot*> entry_slots;           // expanded parallel steps being laid out by the walker
+    std::vector<PyObject*> laying;                   // steps being laid out: one met again is a loop back
+    std::vector<RouteScope*> routes;                 // conditional steps being laid out
+    std::vector<BranchEnds*> branch_ends;            // expanded parallel branches being laid out
+    JoinPlan plan;                                   // the outermost expanded parallel step's joins
+    std::unordered_map<PyObject*, long> use_counts;  // uses so far of each step, by the walker's numbering
+    py::list counted;                                // keeps the counted steps alive while the counts stand
+};
+
+thread_local std::vector<std::pair<PyObject*, std::unique_ptr<GraphWiring>>> t_wirings;
+
+GraphWiring* wiring_of(py::handle graph) {
+    for (auto& [g, wiring] : t_wirings)
+        if (g == graph.ptr()) return wiring.get();
+    return nullptr;
+}
+
+// The wiring of `graph`, created by its first holder; each acquire is
+// released once, and the last release drops it.
+GraphWiring& acquire_wiring(py::handle graph) {
+    GraphWiring* wiring = wiring_of(graph);
+    if (!wiring) {
+        t_wirings.emplace_back(graph.ptr(), std::make_unique<GraphWiring>());
+        wiring = t_wirings.back().second.get();
+    }
+    ++wiring->holders;
+    return *wiring;
+}
+
+void release_wiring(PyObject* graph) {
+    auto it = std::find_if(t_wirings.begin(), t_wirings.end(), [&](const auto& w) { return w.first == graph; });
+    if (--it->second->holders == 0) t_wirings.erase(it);
+}
+
+// Holds the wiring of a graph open for its lifetime.
+class WiringHold {
+  public:
+    explicit WiringHold(py::handle graph) : graph_(graph.ptr()), wiring_(&acquire_wiring(graph)) {}
+    ~WiringHold() { release_wiring(graph_); }
+    WiringHold(const WiringHold&) = delete;
+    WiringHold& operator=(const WiringHold&) = delete;
+    GraphWiring* operator->() const { return wiring_; }
+    GraphWiring& operator*() const { return *wiring_; }
+
+  private:
+    PyObject* graph_;
+    GraphWiring* wiring_;
+};
+
+// [item]
+py::list list_of(py::handle item) {
+    py::list l;
+    l.append(item);
+    return l;
+}
+
+// Whether `list` holds `item` itself (an identity test).
+bool holds_item(const py::list& list, PyObject* item) {
+    for (auto element : list)
+        if (element.ptr() == item) return true;
+    return false;
+}
+
+// Pushes `item` on `stack` for the lifetime of the guard.
+template <class T>
+class Pushed {
+  public:
+    Pushed(std::vector<T>& stack, T item) : stack_(stack) { stack_.push_back(item); }
+    ~Pushed() { stack_.pop_back(); }
+    Pushed(const Pushed&) = delete;
+    Pushed& operator=(const Pushed&) = delete;
+
+  private:
+    std::vector<T>& stack_;
+};
+
+template <class T>
+bool holds(const std::vector<T>& stack, PyObject* item) {
+    return std::find(stack.begin(), stack.end(), item) != stack.end();
 }
 
 }  // namespace
 
-// ---- entries and exits ----
+// ---- entries ----
 
 bool is_expanded_parallel(py::handle step) {
     init();
     return zr::isinstance(step, kinds[0].cls) && !zr::truthy(zr::getattr(step, n.squash));
 }
 
-bool is_terminator(py::handle step) { return kind_of(step) == &terminator_step_layout; }
-
-const StepLayout* layout_of(py::handle step) { return kind_of(step); }
+const StepLayout* known_layout(py::handle step) {
+    const StepLayout* kind = layout_of(step);
+    return kind && kind->own_wiring(step) ? kind : nullptr;
+}
 
 py::object direct_run_of(const StepLayout* kind) {
     if (!kind || !kind->run_direct) return py::object();
@@ -108,7 +209,7 @@ py::object direct_run_of(const StepLayout* kind) {
 
 bool ends_when_run(py::handle step, const StepLayout* kind) {
     if (kind == &terminator_step_layout) return true;
-    return kind == &parallel_step_layout && branch_ends(step);
+    return kind == &parallel_step_layout && ends_path(step);
 }
 
 py::list own_node(py::handle step) {
@@ -126,107 +227,144 @@ py::object expanded_parallel_join(py::handle graph, py::handle step) {
 }
 
 py::list step_entry_nodes(py::handle step) {
-    const StepLayout* kind = kind_of(step);
+    const StepLayout* kind = layout_of(step);
     return kind ? kind->entries(step) : own_node(step);
 }
 
-void step_exits_into(py::handle step, ExitWalk& walk) {
-    zr::RecursionGuard depth(kWiringDepth);
-    const StepLayout* kind = kind_of(step);
-    if (kind) {
-        kind->exits(step, walk);
-    } else {
-        walk.out.append(zr::getattr(step, names.name));
+// ---- where a path ends ----
+//
+// Evaluated without recursion (a nesting thousands deep is walked in a loop).
+
+namespace {
+
+#define WIRING_NAMES(X) X(add_to_graph) X(branches)
+struct {
+    ZR_NAMES(WIRING_NAMES)
+} w;
+bool w_ready = false;
+
+void init_wiring() {
+    if (w_ready) return;
+    init();
+    w.init();
+    w_ready = true;
+}
+
+// The first step of an arm, or null when a route into it enters nothing.
+PyObject* first_step_of(py::handle arm) {
+    if (arm.is_none()) return nullptr;
+    if (!PyList_Check(arm.ptr())) return arm.ptr();
+    return PyList_GET_SIZE(arm.ptr()) ? PyList_GET_ITEM(arm.ptr(), 0) : nullptr;
+}
+
+py::list branches_of(py::handle step) { return zr::steal(PySequence_List(zr::getattr(step, w.branches).ptr())); }
+
+// The branches of a parallel step that a run enters.
+py::list entered_branches(py::handle step) {
+    py::list entered;
+    for (auto branch : branches_of(step))
+        if (first_step_of(branch)) entered.append(branch);
+    return entered;
+}
+
+enum class Rule { kAll, kAny };
+struct EndsFrame {
+    py::list items;
+    Py_ssize_t next;
+    Rule rule;
+    PyObject* owner;  // the step whose branches these are; null for a list
+};
+
+bool inside(const std::vector<EndsFrame>& stack, PyObject* step) {
+    for (const EndsFrame& frame : stack)
+        if (frame.owner == step) return true;
+    return false;
+}
+
+// The value of `item` when known at once, else a frame pushed for it.
+std::optional<bool> open_ends(py::handle item, std::vector<EndsFrame>& stack) {
+    if (PyList_Check(item.ptr())) {
+        py::list steps = zr::steal(PySequence_List(item.ptr()));
+        if (PyList_GET_SIZE(steps.ptr()) == 0) return false;
+        stack.push_back(EndsFrame{steps, 0, Rule::kAny, nullptr});
+        return std::nullopt;
     }
-}
-
-void branch_exits_into(py::handle branch, ExitWalk& walk) {
-    if (!PyList_Check(branch.ptr())) {
-        step_exits_into(branch, walk);
-        return;
+    const StepLayout* kind = layout_of(item);
+    if (kind == &terminator_step_layout) return true;
+    // Met again inside itself: the path leads back into it, no way out.
+    if (inside(stack, item.ptr())) return true;
+    if (!known_layout(item)) return false;
+    if (kind == &parallel_step_layout) {
+        py::list entered = entered_branches(item);
+        if (PyList_GET_SIZE(entered.ptr()) == 0) return false;
+        stack.push_back(EndsFrame{entered, 0, Rule::kAll, item.ptr()});
+        return std::nullopt;
     }
-    py::list steps = zr::steal(PySequence_List(branch.ptr()));  // a snapshot: user code may run below
-    const Py_ssize_t size = PyList_GET_SIZE(steps.ptr());
-    for (Py_ssize_t i = 0; i < size; ++i)
-        if (is_terminator(PyList_GET_ITEM(steps.ptr(), i))) return;
-    if (size) step_exits_into(PyList_GET_ITEM(steps.ptr(), size - 1), walk);
-}
-
-py::list step_exit_nodes(py::handle step) {
-    py::list out;
-    ExitWalk walk{out, {}};
-    step_exits_into(step, walk);
-    return out;
-}
-
-// ---- survey ----
-
-void Survey::step(py::handle step) {
-    zr::RecursionGuard depth(kWiringDepth);
-    const StepLayout* kind = kind_of(step);
-    // A step met again inside itself (a branch leading back into a
-    // conditional step) runs its nodes again; its branches are walked once.
-    const bool looping = std::find(walking_.begin(), walking_.end(), step.ptr()) != walking_.end();
-    if (!kind || looping || !kind->own_wiring(step)) {
-        node(zr::getattr(step, names.name));
-        if (looping) return;
-        // Wired by code of its own: what it runs and where its paths end
-        // are not known here.
-        if (!open_.empty()) regions_[open_.back()].unknown = true;
-        return;
+    if (kind == &conditional_step_layout) {
+        py::list entered = entered_arms(item);
+        if (PyList_GET_SIZE(entered.ptr()) == 0) return true;
+        stack.push_back(EndsFrame{entered, 0, Rule::kAll, item.ptr()});
+        return std::nullopt;
     }
-    walking_.push_back(step.ptr());
-    struct Leave {
-        std::vector<PyObject*>& walking;
-        ~Leave() { walking.pop_back(); }
-    } leave{walking_};
-    kind->survey(step, *this);
+    return false;
 }
 
-void Survey::branch(py::handle branch) {
-    if (!PyList_Check(branch.ptr())) {
-        step(branch);
-        return;
+}  // namespace
+
+py::list entered_arms(py::handle step) {
+    init_wiring();
+    py::object branches = zr::getattr(step, w.branches);
+    py::list values = zr::steal(PySequence_List(zr::steal(PyMapping_Values(branches.ptr())).ptr()));
+    py::list entered;
+    for (auto arm : values)
+        if (first_step_of(arm) && !holds_item(entered, arm.ptr())) entered.append(arm);
+    return entered;
+}
+
+bool ends_path(py::handle branch) {
+    init_wiring();
+    std::vector<EndsFrame> stack;
+    std::optional<bool> value = open_ends(branch, stack);
+    while (!stack.empty()) {
+        if (value) {
+            // A value decides its frame when it is the one the rule waits for.
+            EndsFrame& top = stack.back();
+            if (*value == (top.rule == Rule::kAny)) {
+                stack.pop_back();
+                continue;
+            }
+            value.reset();
+        }
+        EndsFrame& top = stack.back();
+        if (top.next == PyList_GET_SIZE(top.items.ptr())) {
+            value = top.rule == Rule::kAll;
+            stack.pop_back();
+            continue;
+        }
+        py::object item = zr::borrow(PyList_GET_ITEM(top.items.ptr(), top.next++));
+        value = open_ends(item, stack);
     }
-    py::list steps = zr::steal(PySequence_List(branch.ptr()));
-    for (auto s : steps) {
-        step(s);
-        if (is_terminator(s)) return;
-    }
-}
-
-void Survey::node(py::handle name) { names_.append(name); }
-
-void Survey::one_of(const py::list& branches) {
-    for (auto branch : branches) this->branch(branch);
-}
-
-void Survey::ends_path() {
-    if (!open_.empty()) regions_[open_.back()].ends_path = true;
-}
-
-std::size_t Survey::open_region(py::handle step) {
-    const std::size_t begin = static_cast<std::size_t>(PyList_GET_SIZE(names_.ptr()));
-    regions_.push_back(Region{step.ptr(), open_.empty() ? npos : open_.back(), begin, begin});
-    open_.push_back(regions_.size() - 1);
-    return regions_.size() - 1;
-}
-
-void Survey::close_region(std::size_t region) {
-    regions_[region].end = static_cast<std::size_t>(PyList_GET_SIZE(names_.ptr()));
-    open_.pop_back();
+    return *value;
 }
 
 // ---- where a path that ends inside a branch goes ----
 
+namespace {
+
+BranchEnds* innermost_branch(py::handle graph) {
+    GraphWiring* wiring = wiring_of(graph);
+    return wiring && !wiring->branch_ends.empty() ? wiring->branch_ends.back() : nullptr;
+}
+
+}  // namespace
+
 BranchEnds::BranchEnds(py::handle graph, py::handle target) : graph_(graph.ptr()), target_(zr::borrow(target.ptr())) {
-    t_branch_ends[graph_].push_back(this);
+    acquire_wiring(graph).branch_ends.push_back(this);
 }
 
 BranchEnds::~BranchEnds() {
-    auto it = t_branch_ends.find(graph_);
-    it->second.pop_back();
-    if (it->second.empty()) t_branch_ends.erase(it);
+    wiring_of(graph_)->branch_ends.pop_back();
+    release_wiring(graph_);
 }
 
 void end_path_at(py::handle graph, py::handle node) {
@@ -243,6 +381,17 @@ py::object route_end_to(py::handle graph) {
     if (!branch) return py::object();
     branch->routed_ = true;
     return branch->target_;
+}
+
+// ---- joins ----
+
+NestedWiring::NestedWiring(py::handle graph) : graph_(graph.ptr()), plan_(&acquire_wiring(graph).plan) {
+    ++plan_->nesting;
+}
+
+NestedWiring::~NestedWiring() {
+    if (--plan_->nesting == 0) plan_->joins.clear();
+    release_wiring(graph_);
 }
 
 // ---- node ownership ----
@@ -282,96 +431,26 @@ void require_own_node(py::handle graph, py::handle node, py::handle step) {
     throw py::error_already_set();
 }
 
-}  // namespace zp
-
-namespace zp {
-
 // ---- laying out a list of steps ----
 
 namespace {
-
-#define WIRING_NAMES(X) X(add_to_graph) X(branches)
-struct {
-    ZR_NAMES(WIRING_NAMES)
-} w;
-bool w_ready = false;
-
-void init_wiring() {
-    if (w_ready) return;
-    w.init();
-    w_ready = true;
-}
-
-// The use of a step being laid out under a name of its own, and the steps
-// whose nodes are deferred; frames on the C stack, found from the innermost.
-struct UseFrame {
-    PyObject* graph;
-    PyObject* step;
-    PyObject* name;
-};
-thread_local std::vector<const UseFrame*> t_uses;
-thread_local std::vector<const UseFrame*> t_deferred;
-
-template <class Frames>
-const UseFrame* find_frame(Frames& frames, py::handle graph, py::handle step) {
-    for (auto it = frames.rbegin(); it != frames.rend(); ++it)
-        if ((*it)->graph == graph.ptr() && (*it)->step == step.ptr()) return *it;
-    return nullptr;
-}
-
-class PushFrame {
-  public:
-    PushFrame(std::vector<const UseFrame*>& frames, const UseFrame* frame) : frames_(frames) {
-        frames_.push_back(frame);
-    }
-    ~PushFrame() { frames_.pop_back(); }
-    PushFrame(const PushFrame&) = delete;
-    PushFrame& operator=(const PushFrame&) = delete;
-
-  private:
-    std::vector<const UseFrame*>& frames_;
-};
-
-// Where an expanded parallel step being laid out by the walker leaves its
-// entries.
-struct EntriesSlot {
-    PyObject* graph;
-    PyObject* step;
-    py::object entries;
-};
-thread_local std::vector<EntriesSlot*> t_entry_slots;
-
-// The steps being laid out, innermost last: a step met again inside itself
-// (a conditional step whose branch leads back to it, a retry loop) is a loop
-// back to its node, not a further use.
-struct Laying {
-    PyObject* graph;
-    PyObject* step;
-};
-thread_local std::vector<Laying> t_laying;
-
-bool laying_out(py::handle graph, py::handle step) {
-    for (const Laying& l : t_laying)
-        if (l.graph == graph.ptr() && l.step == step.ptr()) return true;
-    return false;
-}
 
 bool is_node_of(py::handle graph, py::handle name) {
     init();
     return zr::contains(zr::getattr(graph, n.nodes), name);
 }
 
-// The node a first use of `step` is laid out as (its join, for an expanded
-// parallel step, which has no node of its own).
-py::object first_node(py::handle step) {
+// The node a first use of `step` is laid out as: its own, or the join of an
+// expanded parallel step, which has none.
+py::object node_of_first_use(py::handle step) {
     return is_expanded_parallel(step) ? expanded_parallel_join(step) : zr::getattr(step, names.name);
 }
 
-// Whether `step` itself is already laid out in `graph`: its first node is
-// there, added for it (a node with no record, added by other code, is taken
-// as its own, as LangGraph would refuse the name anyway).
-bool laid_out(py::handle graph, py::handle step) {
-    py::object node = first_node(step);
+// Whether the node of a first use of `step` is in `graph`, added for it (a
+// node with no record, added by other code, is taken as its own, as
+// LangGraph would refuse the name anyway).
+bool has_first_use_node(py::handle graph, py::handle step) {
+    py::object node = node_of_first_use(step);
     if (!is_node_of(graph, node)) return false;
     py::object owners = node_owners(graph, false);
     if (!owners) return true;
@@ -383,31 +462,47 @@ bool laid_out(py::handle graph, py::handle step) {
     return PyWeakref_GetObject(owner) == step.ptr();
 }
 
-// A step whose one node holds everything it runs: a further use is that node
-// again under another name.
-bool one_node(py::handle step) {
-    const StepLayout* kind = kind_of(step);
-    if (!kind || !kind->own_wiring(step)) return false;
+// A step whose one node holds everything it runs.
+bool runs_in_one_node(py::handle step) {
+    const StepLayout* kind = known_layout(step);
     if (kind == &base_step_layout || kind == &terminator_step_layout) return true;
     return kind == &parallel_step_layout && !is_expanded_parallel(step);
 }
 
-// A step whose kind lays it out as it says: a further use is laid out the
-// same way under a name of its own (and its branches' steps, used again with
-// it, under theirs).
-bool reusable(py::handle step) {
-    const StepLayout* kind = kind_of(step);
-    return kind && kind->own_wiring(step);
+long& use_count(GraphWiring& wiring, py::handle step) {
+    auto [it, added] = wiring.use_counts.try_emplace(step.ptr(), 0);
+    if (added) wiring.counted.append(step);
+    return it->second;
 }
 
-// "<name>#<k>" for the first k from 2 on that names no node yet.
-py::object further_use_name(py::handle graph, py::handle step) {
+// Whether `step` was used already in `graph`: laid out, or run inside a
+// squashed parallel step's node.
+bool used_before(py::handle graph, py::handle step) {
+    GraphWiring* wiring = wiring_of(graph);
+    if (wiring) {
+        auto it = wiring->use_counts.find(step.ptr());
+        if (it != wiring->use_counts.end() && it->second > 0) return true;
+    }
+    return has_first_use_node(graph, step);
+}
+
+// Counts a use of `step`: null for its first, else the name of the further
+// use, "<name>#<k>" for the next k that names no node yet.
+py::object next_use(py::handle graph, GraphWiring& wiring, py::handle step) {
+    const bool before = used_before(graph, step);
+    long& count = use_count(wiring, step);
+    if (!before) {
+        count = 1;
+        return py::object();
+    }
     py::object name = zr::getattr(step, names.name);
     const bool expanded = is_expanded_parallel(step);
-    for (long k = 2;; ++k) {
+    for (long k = std::max(count + 1, 2L);; ++k) {
         py::object use = zr::steal(PyUnicode_FromFormat("%S#%ld", name.ptr(), k));
         py::object node = expanded ? zr::steal(PyUnicode_FromFormat("%S_merger", use.ptr())) : use;
-        if (!is_node_of(graph, node)) return use;
+        if (is_node_of(graph, node)) continue;
+        count = k;
+        return use;
     }
 }
 
@@ -434,46 +529,36 @@ py::list as_list(py::handle exits) {
     return zr::steal(PySequence_List(exits.ptr()));
 }
 
-py::list one(py::handle item) {
-    py::list l;
-    l.append(item);
-    return l;
-}
-
 // One step of a list laid out: its entries (when asked) and exits.
 struct WiredStep {
     py::list entries;
     py::list exits;
 };
 
-WiredStep wire_one(py::handle graph, py::handle step, py::handle current, py::handle policy, py::handle owner,
-                   bool want_entries) {
+WiredStep wire_one(py::handle graph, GraphWiring& wiring, py::handle step, py::handle current, py::handle policy,
+                   py::handle owner, bool want_entries) {
     WiredStep out;
-    // A further use is laid out under a name of its own.
+    // A further use is laid out under a name of its own; a step that lays
+    // itself out keeps its name, so it can stand in one place only.
     py::object use;
-    if (laid_out(graph, step)) {
-        if (!reusable(step)) refuse_second_use(step, owner);
-        use = further_use_name(graph, step);
+    if (known_layout(step)) {
+        use = next_use(graph, wiring, step);
+    } else if (has_first_use_node(graph, step)) {
+        refuse_second_use(step, owner);
     }
-    UseFrame frame{graph.ptr(), step.ptr(), use.ptr()};
-    std::optional<PushFrame> pushed;
-    if (use) pushed.emplace(t_uses, &frame);
-    t_laying.push_back(Laying{graph.ptr(), step.ptr()});
-    struct Done {
-        ~Done() { t_laying.pop_back(); }
-    } done;
+    UseFrame frame{step.ptr(), use.ptr()};
+    std::optional<Pushed<const UseFrame*>> named;
+    if (use) named.emplace(wiring.uses, &frame);
+    Pushed<PyObject*> laying(wiring.laying, step.ptr());
     // An expanded parallel step leaves its entries here as it lays them out.
-    EntriesSlot slot{graph.ptr(), step.ptr(), py::object()};
-    t_entry_slots.push_back(&slot);
-    struct Pop {
-        ~Pop() { t_entry_slots.pop_back(); }
-    } pop;
+    EntriesSlot slot{step.ptr(), py::object()};
+    Pushed<EntriesSlot*> entries(wiring.entry_slots, &slot);
     out.exits = as_list(call_add_to_graph(step, graph, current, policy));
     if (!want_entries) return out;
     if (slot.entries) {
         out.entries = as_list(slot.entries);
     } else {
-        out.entries = use ? one(use) : step_entry_nodes(step);
+        out.entries = use ? list_of(use) : step_entry_nodes(step);
     }
     return out;
 }
@@ -490,7 +575,7 @@ SharedEnds::SharedEnds(const py::list& branches) {
             last = PyList_GET_ITEM(last, size - 1);
         }
         if (std::find(lasts.begin(), lasts.end(), last) != lasts.end()) {
-            if (!holds(last) && one_node(last)) {
+            if (!holds(last) && runs_in_one_node(last)) {
                 steps_.push_back(zr::borrow(last));
                 nodes_.emplace_back();
             }
@@ -512,24 +597,32 @@ py::object SharedEnds::node(py::handle step) const {
     return py::object();
 }
 
-void SharedEnds::laid_out(py::handle step, py::handle node) {
+void SharedEnds::set_node(py::handle step, py::handle node) {
     for (std::size_t i = 0; i < steps_.size(); ++i)
         if (steps_[i].ptr() == step.ptr()) nodes_[i] = zr::borrow(node.ptr());
 }
 
+WiringScope::WiringScope(py::handle graph) : graph_(graph.ptr()) { acquire_wiring(graph); }
+
+WiringScope::~WiringScope() { release_wiring(graph_); }
+
 py::object node_name(py::handle graph, py::handle step) {
-    if (!t_uses.empty())
-        if (const UseFrame* frame = find_frame(t_uses, graph, step)) return zr::borrow(frame->name);
+    if (GraphWiring* wiring = wiring_of(graph))
+        for (auto it = wiring->uses.rbegin(); it != wiring->uses.rend(); ++it)
+            if ((*it)->step == step.ptr()) return zr::borrow((*it)->name);
     return zr::getattr(step, names.name);
 }
 
 bool deferred_node(py::handle graph, py::handle step) {
-    return !t_deferred.empty() && find_frame(t_deferred, graph, step) != nullptr;
+    GraphWiring* wiring = wiring_of(graph);
+    return wiring && holds(wiring->deferred, step.ptr());
 }
 
 void note_wired_entries(py::handle graph, py::handle step, py::handle entries) {
-    for (auto it = t_entry_slots.rbegin(); it != t_entry_slots.rend(); ++it) {
-        if ((*it)->graph == graph.ptr() && (*it)->step == step.ptr()) {
+    GraphWiring* wiring = wiring_of(graph);
+    if (!wiring) return;
+    for (auto it = wiring->entry_slots.rbegin(); it != wiring->entry_slots.rend(); ++it) {
+        if ((*it)->step == step.ptr()) {
             (*it)->entries = zr::borrow(entries.ptr());
             return;
         }
@@ -547,8 +640,8 @@ struct Linked {
     bool goes_on = false;
 };
 
-Linked linked_node(py::handle graph, py::handle step, const SharedEnds* shared) {
-    if (laying_out(graph, step)) return {node_name(graph, step), false};
+Linked linked_node(py::handle graph, GraphWiring& wiring, py::handle step, const SharedEnds* shared) {
+    if (holds(wiring.laying, step.ptr())) return {node_name(graph, step), false};
     if (shared)
         if (py::object node = shared->node(step)) return {node, true};
     return {};
@@ -557,13 +650,12 @@ Linked linked_node(py::handle graph, py::handle step, const SharedEnds* shared) 
 // Lays out one use of `step`; one last in several branches of the parallel
 // step (`shared`) gets a node that waits until nothing else is left to run,
 // so it runs once however far apart its branches reach it.
-WiredStep wire_use(py::handle graph, py::handle step, py::handle current, py::handle policy, py::handle owner,
-                   bool want_entries, SharedEnds* shared) {
-    if (!shared) return wire_one(graph, step, current, policy, owner, want_entries);
-    UseFrame defer{graph.ptr(), step.ptr(), nullptr};
-    PushFrame deferring(t_deferred, &defer);
-    WiredStep wired = wire_one(graph, step, current, policy, owner, true);
-    shared->laid_out(step, PyList_GET_ITEM(wired.entries.ptr(), 0));
+WiredStep wire_use(py::handle graph, GraphWiring& wiring, py::handle step, py::handle current, py::handle policy,
+                   py::handle owner, bool want_entries, SharedEnds* shared) {
+    if (!shared) return wire_one(graph, wiring, step, current, policy, owner, want_entries);
+    Pushed<PyObject*> deferring(wiring.deferred, step.ptr());
+    WiredStep wired = wire_one(graph, wiring, step, current, policy, owner, true);
+    shared->set_node(step, PyList_GET_ITEM(wired.entries.ptr(), 0));
     return wired;
 }
 
@@ -573,20 +665,21 @@ WiredList wire_steps(py::handle graph, py::handle branch, py::handle previous, p
                      SharedEnds* shared) {
     zr::RecursionGuard depth(kWiringDepth);
     init_wiring();
-    py::list steps = PyList_Check(branch.ptr()) ? zr::steal(PySequence_List(branch.ptr())) : one(branch);
+    WiringHold wiring(graph);
+    py::list steps = PyList_Check(branch.ptr()) ? zr::steal(PySequence_List(branch.ptr())) : list_of(branch);
     const Py_ssize_t size = PyList_GET_SIZE(steps.ptr());
     WiredList out;
     py::object current = zr::borrow(previous.ptr());
     for (Py_ssize_t i = 0; i < size; ++i) {
         py::object step = zr::borrow(PyList_GET_ITEM(steps.ptr(), i));
         SharedEnds* shared_here = shared && i == size - 1 && shared->holds(step) ? shared : nullptr;
-        if (Linked linked = linked_node(graph, step, shared_here); linked.node) {
+        if (Linked linked = linked_node(graph, *wiring, step, shared_here); linked.node) {
             for (auto endpoint : current) zr::call_method(graph, names.add_edge, endpoint, linked.node);
-            if (i == 0) out.entries = one(linked.node);
-            current = linked.goes_on ? one(linked.node) : py::list();
+            if (i == 0) out.entries = list_of(linked.node);
+            current = linked.goes_on ? list_of(linked.node) : py::list();
             break;
         }
-        WiredStep wired = wire_use(graph, step, current, policy, owner, i == 0, shared_here);
+        WiredStep wired = wire_use(graph, *wiring, step, current, policy, owner, i == 0, shared_here);
         if (i == 0) out.entries = wired.entries;
         current = wired.exits;
         // Nothing open: the steps after it are never reached.
@@ -596,82 +689,220 @@ WiredList wire_steps(py::handle graph, py::handle branch, py::handle previous, p
     return out;
 }
 
-// ---- whether a branch always ends inside ----
+// ---- walks over the step tree ----
 //
-// Evaluated without recursion (a nesting thousands deep is walked in a loop):
-// a list ends when one of its steps does; a parallel step when it has a
-// branch to enter and every such branch ends; a conditional step when every
-// branch it can enter ends (a route with none ends there); a terminator step
-// always.
+// What a step lays out, followed by the walker's rules without laying
+// anything out: a list stops after a step whose path ends, and before one it
+// is inside (a loop back) or one being laid out; a step last in several
+// branches of one parallel step is met once; a conditional step's arms are
+// those a route can enter. Walked in a loop, not by recursion: a nesting
+// thousands deep is walked in one frame.
 
 namespace {
 
-enum class Rule { kAll, kAny };
-struct EndsFrame {
-    py::list items;
-    Py_ssize_t next;
-    Rule rule;
+// What a walk does at each step it meets.
+class StepVisitor {
+  public:
+    // Whether the walk goes into the branches of `step`, whose known layout
+    // is `kind` (null when the step lays itself out).
+    virtual bool enter(py::handle step, const StepLayout* kind) = 0;
+    // After the branches of a step it went into.
+    virtual void leave(py::handle) {}
+
+  protected:
+    ~StepVisitor() = default;
 };
 
-py::list entered_branches(py::handle container) {
-    py::list entered;
-    for (auto branch : container) {
-        if (PyList_Check(branch.ptr()) ? PyList_GET_SIZE(branch.ptr()) == 0 : branch.is_none()) continue;
-        entered.append(branch);
+struct WalkFrame {
+    py::list items;  // an owner's branches, or a list's steps
+    Py_ssize_t next = 0;
+    PyObject* owner;                     // the step whose branches these are; null for a list's steps
+    std::shared_ptr<SharedEnds> shared;  // what the branches of a parallel step share
+};
+
+// The frame of `step`'s branches (a parallel step's, or the arms a
+// conditional step's route can enter), or none for a step of one node.
+std::optional<WalkFrame> branches_frame(py::handle step) {
+    const StepLayout* kind = known_layout(step);
+    if (kind == &parallel_step_layout) {
+        py::list branches = branches_of(step);
+        auto shared = std::make_shared<SharedEnds>(branches);
+        return WalkFrame{branches, 0, step.ptr(), std::move(shared)};
     }
-    return entered;
+    if (kind == &conditional_step_layout) return WalkFrame{entered_arms(step), 0, step.ptr(), nullptr};
+    return std::nullopt;
 }
 
-// The value of `item` when known at once, else a frame pushed for it.
-std::optional<bool> open_ends(py::handle item, std::vector<EndsFrame>& stack) {
-    if (PyList_Check(item.ptr())) {
-        py::list steps = zr::steal(PySequence_List(item.ptr()));
-        if (PyList_GET_SIZE(steps.ptr()) == 0) return false;
-        stack.push_back(EndsFrame{steps, 0, Rule::kAny});
-        return std::nullopt;
-    }
-    const StepLayout* kind = kind_of(item);
-    if (kind == &terminator_step_layout) return true;
-    if (!kind || !kind->own_wiring(item)) return false;
-    if (kind == &parallel_step_layout) {
-        py::list entered = entered_branches(zr::getattr(item, w.branches));
-        if (PyList_GET_SIZE(entered.ptr()) == 0) return false;
-        stack.push_back(EndsFrame{entered, 0, Rule::kAll});
-        return std::nullopt;
-    }
-    if (kind == &conditional_step_layout) {
-        py::object branches = zr::getattr(item, w.branches);
-        py::object values = zr::steal(PyMapping_Values(branches.ptr()));
-        py::list entered = entered_branches(values);
-        if (PyList_GET_SIZE(entered.ptr()) == 0) return true;
-        stack.push_back(EndsFrame{entered, 0, Rule::kAll});
-        return std::nullopt;
-    }
+bool inside(const std::vector<WalkFrame>& stack, PyObject* step) {
+    for (const WalkFrame& frame : stack)
+        if (frame.owner == step) return true;
     return false;
 }
 
+// Whether the list on top of `stack` stops before `step` (its `index` of
+// `size`): a loop back, or a shared last step met in an earlier branch.
+bool stops_before(const std::vector<WalkFrame>& stack, const std::vector<PyObject*>& laying, py::handle step,
+                  Py_ssize_t index, Py_ssize_t size) {
+    if (inside(stack, step.ptr()) || holds(laying, step.ptr())) return true;
+    SharedEnds* shared = stack.back().shared.get();
+    if (!shared || index != size - 1 || !shared->holds(step)) return false;
+    if (shared->node(step)) return true;
+    shared->set_node(step, py::none());
+    return false;
+}
+
+// Counts the depth of a walk against the interpreter's recursion limit, as
+// the wiring that follows it will recurse: a nesting too deep to wire is
+// refused before any of it is, without the walk itself taking the stack.
+class DepthBudget {
+  public:
+    explicit DepthBudget(bool counted) : counted_(counted) {}
+    ~DepthBudget() {
+        while (entered_ > 0) {
+            Py_LeaveRecursiveCall();
+            --entered_;
+        }
+    }
+    DepthBudget(const DepthBudget&) = delete;
+    DepthBudget& operator=(const DepthBudget&) = delete;
+    void enter() {
+        if (!counted_) return;
+        if (Py_EnterRecursiveCall(kWiringDepth)) throw py::error_already_set();
+        ++entered_;
+    }
+    void leave() {
+        if (!counted_) return;
+        Py_LeaveRecursiveCall();
+        --entered_;
+    }
+
+  private:
+    bool counted_;
+    std::size_t entered_ = 0;
+};
+
+// Walks what `root` lays out (not `root` itself); with `guard_depth`, the
+// nesting is held to the depth the wiring can reach.
+void walk_inside(py::handle root, StepVisitor& visitor, const std::vector<PyObject*>& laying, bool guard_depth) {
+    init_wiring();
+    DepthBudget depth(guard_depth);
+    std::vector<WalkFrame> stack;
+    if (std::optional<WalkFrame> first = branches_frame(root)) stack.push_back(std::move(*first));
+    while (!stack.empty()) {
+        WalkFrame& top = stack.back();
+        const Py_ssize_t size = PyList_GET_SIZE(top.items.ptr());
+        if (top.next == size) {
+            PyObject* owner = top.owner;
+            stack.pop_back();
+            if (owner && owner != root.ptr()) {
+                depth.leave();
+                visitor.leave(owner);
+            }
+            continue;
+        }
+        py::object item = zr::borrow(PyList_GET_ITEM(top.items.ptr(), top.next++));
+        if (top.owner) {
+            // A branch: its steps, sharing what its siblings share.
+            py::list steps = PyList_Check(item.ptr()) ? zr::steal(PySequence_List(item.ptr())) : list_of(item);
+            std::shared_ptr<SharedEnds> shared = top.shared;
+            stack.push_back(WalkFrame{steps, 0, nullptr, std::move(shared)});
+            continue;
+        }
+        const Py_ssize_t index = top.next - 1;
+        if (stops_before(stack, laying, item, index, size)) {
+            top.next = size;
+            continue;
+        }
+        if (index + 1 < size && ends_path(item)) top.next = size;
+        if (!visitor.enter(item, known_layout(item))) continue;
+        if (std::optional<WalkFrame> inner = branches_frame(item)) {
+            depth.enter();
+            stack.push_back(std::move(*inner));
+        } else {
+            visitor.leave(item);
+        }
+    }
+}
+
+// Counts a use of each step a squashed parallel step's node runs, as the
+// walker would lay them out expanded (every parallel step in it expanded).
+class UseCounter final : public StepVisitor {
+  public:
+    explicit UseCounter(GraphWiring& wiring) : wiring_(wiring) {}
+    bool enter(py::handle step, const StepLayout* kind) override {
+        if (!kind) return false;  // keeps its own name wherever it stands
+        ++use_count(wiring_, step);
+        return true;
+    }
+
+  private:
+    GraphWiring& wiring_;
+};
+
+// Finds the expanded parallel steps and the steps of unknown layout in them.
+class ParallelSurvey final : public StepVisitor {
+  public:
+    explicit ParallelSurvey(py::handle root) { open(root); }
+    bool enter(py::handle step, const StepLayout* kind) override {
+        if (!kind) {
+            if (!open_.empty()) found_[open_.back()].unknown = true;
+            return false;
+        }
+        if (kind != &parallel_step_layout) return true;
+        if (!is_expanded_parallel(step)) return false;  // one node holds it all
+        open(step);
+        return true;
+    }
+    void leave(py::handle step) override {
+        if (!open_.empty() && found_[open_.back()].step == step.ptr()) open_.pop_back();
+    }
+    std::vector<SurveyedParallel> found() { return std::move(found_); }
+
+  private:
+    void open(py::handle step) {
+        found_.push_back(SurveyedParallel{step.ptr(), open_.empty() ? kNoParent : open_.back()});
+        open_.push_back(found_.size() - 1);
+    }
+    std::vector<SurveyedParallel> found_;
+    std::vector<std::size_t> open_;
+};
+
 }  // namespace
+
+void count_uses_inside(py::handle graph, py::handle step) {
+    GraphWiring* wiring = wiring_of(graph);
+    if (!wiring) return;  // laid out by hand, outside the walker: nothing is numbered
+    UseCounter counter(*wiring);
+    walk_inside(step, counter, wiring->laying, false);
+}
+
+std::vector<SurveyedParallel> survey_parallels(py::handle step) {
+    if (!known_layout(step)) return {};
+    ParallelSurvey survey(step);
+    walk_inside(step, survey, {}, true);
+    return survey.found();
+}
 
 // ---- a conditional step's routes ----
 
-namespace {
-thread_local std::vector<RouteScope*> t_route_scopes;
-}  // namespace
-
 RouteScope::RouteScope(py::handle graph_, py::handle step_) : graph(graph_.ptr()), step(step_.ptr()) {
-    t_route_scopes.push_back(this);
+    acquire_wiring(graph_).routes.push_back(this);
 }
 
-RouteScope::~RouteScope() { t_route_scopes.pop_back(); }
+RouteScope::~RouteScope() {
+    wiring_of(graph)->routes.pop_back();
+    release_wiring(graph);
+}
 
 RouteScope* RouteScope::find(py::handle graph, py::handle step) {
-    for (auto it = t_route_scopes.rbegin(); it != t_route_scopes.rend(); ++it)
-        if ((*it)->graph == graph.ptr() && (*it)->step == step.ptr()) return *it;
+    GraphWiring* wiring = wiring_of(graph);
+    if (!wiring) return nullptr;
+    for (auto it = wiring->routes.rbegin(); it != wiring->routes.rend(); ++it)
+        if ((*it)->step == step.ptr()) return *it;
     return nullptr;
 }
 
 bool may_lay_out_again(py::handle graph, py::handle branches) {
-    init();
     init_wiring();
     std::vector<PyObject*> seen;
     std::vector<py::object> pending;
@@ -684,45 +915,17 @@ bool may_lay_out_again(py::handle graph, py::handle branches) {
             for (auto step : zr::steal(PySequence_List(item.ptr()))) pending.push_back(zr::borrow(step.ptr()));
             continue;
         }
-        const StepLayout* kind = kind_of(item);
+        const StepLayout* kind = layout_of(item);
         if (!kind) continue;  // not a step: never laid out
-        if (std::find(seen.begin(), seen.end(), item.ptr()) != seen.end() || laid_out(graph, item)) return true;
+        if (holds(seen, item.ptr()) || used_before(graph, item)) return true;
         seen.push_back(item.ptr());
         if (kind == &parallel_step_layout && is_expanded_parallel(item)) {
-            for (auto branch : zr::getattr(item, w.branches)) pending.push_back(zr::borrow(branch.ptr()));
+            for (auto branch : branches_of(item)) pending.push_back(zr::borrow(branch.ptr()));
         } else if (kind == &conditional_step_layout) {
-            py::object values = zr::steal(PyMapping_Values(zr::getattr(item, w.branches).ptr()));
-            for (auto branch : values) pending.push_back(zr::borrow(branch.ptr()));
+            for (auto arm : entered_arms(item)) pending.push_back(zr::borrow(arm.ptr()));
         }
     }
     return false;
-}
-
-bool branch_ends(py::handle branch) {
-    init();
-    init_wiring();
-    std::vector<EndsFrame> stack;
-    std::optional<bool> value = open_ends(branch, stack);
-    while (!stack.empty()) {
-        if (value) {
-            // A value decides its frame when it is the one the rule waits for.
-            EndsFrame& top = stack.back();
-            if (*value == (top.rule == Rule::kAny)) {
-                stack.pop_back();
-                continue;
-            }
-            value.reset();
-        }
-        EndsFrame& top = stack.back();
-        if (top.next == PyList_GET_SIZE(top.items.ptr())) {
-            value = top.rule == Rule::kAll;
-            stack.pop_back();
-            continue;
-        }
-        py::object item = zr::borrow(PyList_GET_ITEM(top.items.ptr(), top.next++));
-        value = open_ends(item, stack);
-    }
-    return *value;
 }
 
 }  // namespace zp

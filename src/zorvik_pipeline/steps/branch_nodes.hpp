@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 #include "../../runtime/common.hpp"
@@ -24,9 +25,6 @@ py::list step_entry_nodes(py::handle step);
 // its own, only its branches' nodes and its join node.
 bool is_expanded_parallel(py::handle step);
 
-// True when `step` is a terminator step: it ends its path.
-bool is_terminator(py::handle step);
-
 // The join node of a parallel step laid out expanded, where its branches
 // meet and from which whatever follows it is linked: the step's name followed
 // by "_merger".
@@ -34,28 +32,24 @@ py::object expanded_parallel_join(py::handle step);
 // The same for the use of the step being laid out in `graph`.
 py::object expanded_parallel_join(py::handle graph, py::handle step);
 
-// The graph nodes from which whatever follows `step` is linked, once `step`
-// is in the graph: [step.name] for a step with a node of its own, nothing
-// for a terminator step, and for a conditional step the exits of the
-// branches it wires, resolved at any depth (its own node is never an exit:
-// the run leaves it only by its routing command). A step laid out over
-// several nodes resolves to its own exit points here.
-py::list step_exit_nodes(py::handle step);
-
 // ---- laying out a list of steps ----
 //
 // One walker lays out every list of steps: a pipeline's, a parallel step's
 // branch, a conditional step's arm. It holds the two rules of a list:
-// - a path ends at the first step that leaves nothing open (a terminator, a
-//   parallel or conditional step whose every branch ends in one): the steps
-//   written after it never run, so they are not laid out;
-// - a step object met again in the graph runs once per use: each further use
-//   is a node of its own, "<name>#<k>", with the same action, so what follows
-//   each use is what was written after it. A step laid out over several nodes
-//   of its own (a conditional or expanded parallel step) stands in one place
-//   only, and a second use is refused. The one exception: the same step last
-//   in several branches of one expanded parallel step is one node, reached
-//   from each of those branches.
+// - a path ends at the first step that leaves nothing open (ends_path below):
+//   the steps written after it never run, so they are not laid out;
+// - a step object used again runs once per use: each further use is laid out
+//   under a name of its own, "<name>#<k>", with the same action, so what
+//   follows each use is what was written after it. A conditional or expanded
+//   parallel step used again is laid out again, its branch steps under their
+//   further names. Uses are numbered in the order written, the uses inside a
+//   squashed parallel step's node counted too, so that a use has the same
+//   name in either layout. A step whose class lays it out itself can stand in
+//   one place only; a second use is refused.
+// Two exceptions: a step met again inside itself (a conditional step whose
+// arm leads back to it: a retry loop) is a loop back to its node, and the
+// same step last in several branches of one expanded parallel step is one
+// node, reached from each of those branches.
 
 // What a list was laid out as: the nodes a route into it goes to, and the
 // nodes it is left by (none when every path through it ends inside it).
@@ -74,7 +68,7 @@ class SharedEnds {
     bool holds(py::handle step) const;
     // The node `step` was laid out as, or null before its first branch.
     py::object node(py::handle step) const;
-    void laid_out(py::handle step, py::handle node);
+    void set_node(py::handle step, py::handle node);
 
   private:
     std::vector<py::object> steps_;
@@ -87,6 +81,19 @@ class SharedEnds {
 // expanded parallel step's branch, the steps it shares with its siblings.
 WiredList wire_steps(py::handle graph, py::handle branch, py::handle previous, py::handle policy, py::handle owner,
                      SharedEnds* shared = nullptr);
+
+// Keeps what the walker knows of `graph` (how often each step was used) from
+// one call to the next while a graph is laid out a step at a time.
+class WiringScope {
+  public:
+    explicit WiringScope(py::handle graph);
+    ~WiringScope();
+    WiringScope(const WiringScope&) = delete;
+    WiringScope& operator=(const WiringScope&) = delete;
+
+  private:
+    PyObject* graph_;
+};
 
 // The node name of `step` in the use of it being laid out in `graph`: its
 // name, or a name derived from it for a further use.
@@ -101,6 +108,11 @@ bool deferred_node(py::handle graph, py::handle step);
 // The entries of an expanded parallel step as it was just laid out (its
 // branches' entries may be further uses of their steps), kept for the walker.
 void note_wired_entries(py::handle graph, py::handle step, py::handle entries);
+
+// Counts the uses that a squashed parallel step's node runs inside it, as
+// the walker would lay them out expanded, so that the uses after it are
+// named alike in both layouts.
+void count_uses_inside(py::handle graph, py::handle step);
 
 // The routes of a conditional step while its add_to_graph lays it out (on
 // the C stack of that call): its node's action routes by `table`, each route
@@ -123,34 +135,39 @@ struct RouteScope {
     py::object end;           // where a route can end, when one can
 };
 
-// Whether laying out `branches` (a conditional step's) may lay a step out a
-// second time: a step in them is already in `graph`, or stands in them twice.
+// Whether laying out `branches` (a conditional step's) may lay a step out
+// under a further name: a step in them was used already in `graph`, or
+// stands in them twice.
 bool may_lay_out_again(py::handle graph, py::handle branches);
 
-// True when a path through `branch` (a step or a list) always ends inside
-// it: the rule the walker stops by, for a branch not laid out (run directly).
-bool branch_ends(py::handle branch);
+// ---- where a path ends ----
+//
+// The one rule, read by the walker's faces that do not lay anything out (a
+// squashed parallel step's node, a list run directly, the walks over the
+// step tree below):
+// a list ends when one of its steps does; a terminator step always ends;
+// a parallel step when it has a branch to enter and every such branch ends;
+// a conditional step when every arm it can enter ends (a route into no arm
+// ends there); a step met again inside itself leads back into it, so it is
+// no way out; a step of a layout not known here never ends.
+
+// True when a path through `branch` (a step or a list) always ends inside it.
+bool ends_path(py::handle branch);
+
+// The arms of a conditional step that a route can enter (a step, or a list
+// with a step in it), each branch object once, in branch order.
+py::list entered_arms(py::handle step);
 
 // ---- running a list of steps outside the graph ----
 
 // A coroutine running the steps of a list one after another, each on the
 // state the earlier ones left, until one ends its path (the same rule as the
-// walker's, decided at run time: a terminator, a conditional step's route with
-// no branch, a parallel step whose every branch ends in a terminator); it
-// gives (update, ended).
+// walker's, decided at run time: a terminator, a conditional step's route
+// into no arm, a parallel step whose every branch ends); it gives
+// (update, ended).
 py::object start_steps_direct(py::handle steps, py::handle state, py::handle config);
 
 // ---- what a step kind states of its layout ----
-
-class Survey;
-
-// What the exits of a step are resolved with: the list they go to, and the
-// conditional steps being resolved (a branch that leads back into one of
-// them is a loop, not a way out).
-struct ExitWalk {
-    py::list& out;
-    std::vector<PyObject*> resolving;
-};
 
 // One step kind's layout, defined beside the kind. A step that keeps its
 // kind's own wiring is laid out as its kind says; a subclass that wires
@@ -159,20 +176,20 @@ struct StepLayout {
     const char* module;  // where the kind's class is, imported on first use
     const char* cls;
     py::list (*entries)(py::handle step);
-    void (*exits)(py::handle step, ExitWalk& walk);
-    // What the step runs, told to `survey`: its nodes, whether a run may end
-    // its path inside it, and the branches wired after it.
-    void (*survey)(py::handle step, Survey& survey);
     // Whether the step keeps the kind's own wiring.
     bool (*own_wiring)(py::handle step);
     // Run directly, (step, state, config) -> (update, ended): whether the run
     // ended its path depends on what the step chose (a conditional step's
-    // route). Null for a kind that either always ends its path or never does.
+    // route). Null for a kind whose path end is known before it runs.
     zr::AsyncImpl run_direct;
 };
 
 // The layout of `step`'s kind; null for an object that is no step.
 const StepLayout* layout_of(py::handle step);
+
+// The layout of `step` when it keeps its kind's own wiring; null for a step
+// that lays itself out (or an object that is no step).
+const StepLayout* known_layout(py::handle step);
 
 // Whether running `step` (of layout `kind`) directly always ends its path.
 bool ends_when_run(py::handle step, const StepLayout* kind);
@@ -189,65 +206,30 @@ extern const StepLayout terminator_step_layout;
 extern const StepLayout conditional_step_layout;
 extern const StepLayout parallel_step_layout;
 
-// [step.name]: a step entered, or left, by a node of its own.
+// [step.name]: a step entered by a node of its own.
 py::list own_node(py::handle step);
 
-// The exits of one branch as it is wired into `walk` (used by the kinds'
-// exit functions): a list ends at its first terminator step (the steps after
-// it are never linked), so such a branch leaves nothing open.
-void branch_exits_into(py::handle branch, ExitWalk& walk);
-void step_exits_into(py::handle step, ExitWalk& walk);
-
-// A walk over the steps that some branches wire, at any depth, asking each
-// step's kind what it runs. It keeps every node name met, the places where a
-// run may end its path, and the steps whose layout is not known. The expanded parallel
-// steps met open a region each, so that what was met inside one can be told
-// apart.
-class Survey {
-  public:
-    explicit Survey(py::handle graph) : graph_(graph) {}
-
-    // Walks `step` as its kind lays it out.
-    void step(py::handle step);
-    // One branch: a step, or a list of steps walked up to its first
-    // terminator step (nothing after it is linked).
-    void branch(py::handle branch);
-
-    // What a kind's survey function tells of its step.
-    void node(py::handle name);
-    void ends_path();
-    // Branches of which a run takes one (a conditional step's).
-    void one_of(const py::list& branches);
-
-    // An expanded parallel step's region: what is met between opening and
-    // closing it lies inside the step.
-    struct Region {
-        PyObject* step;
-        std::size_t parent;      // the enclosing region, or npos
-        std::size_t begin, end;  // its nodes: the names met from begin up to end
-        bool ends_path = false;  // a run may end its path in it, outside any region nested in it
-        bool unknown = false;    // it holds a step of an unknown layout, outside any region nested in it
-    };
-    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
-    std::size_t open_region(py::handle step);
-    void close_region(std::size_t region);
-    const std::vector<Region>& regions() const { return regions_; }
-
-  private:
-    py::handle graph_;
-    py::list names_;
-    std::vector<Region> regions_;
-    std::vector<std::size_t> open_;
-    std::vector<PyObject*> walking_;  // steps being walked: one met again inside itself is a loop
+// The expanded parallel steps that `step` (an expanded parallel step) lays
+// out, itself first, each after the one it stands in, found by the walker's
+// rules (a list stops where its path ends; a step met again inside itself is
+// not walked again); for each, whether a step of a layout not known here
+// stands in it, outside any expanded parallel step nested in it. Empty when
+// `step` itself lays out otherwise than its kind does.
+struct SurveyedParallel {
+    PyObject* step;
+    std::size_t parent;  // the one it stands in, or kNoParent
+    bool unknown = false;
 };
+inline constexpr std::size_t kNoParent = static_cast<std::size_t>(-1);
+std::vector<SurveyedParallel> survey_parallels(py::handle step);
 
 // ---- where a path that ends inside a branch goes ----
 
 // While an expanded parallel step wires one of its branches into a graph,
 // the paths that end inside that branch (a terminator, a route to the end)
 // end at the branch's done point instead of the graph's end, so that the
-// step's join still runs once. Kept per graph, never on a step: one step
-// object may be wired into several graphs.
+// step's join still runs once. Kept with the graph's wiring, never on a
+// step: one step object may be wired into several graphs.
 class BranchEnds {
   public:
     // `target` is the node a route to the end goes to instead.
@@ -279,6 +261,32 @@ void end_path_at(py::handle graph, py::handle node);
 // conditional's): null at the top of the graph (END itself); inside a branch,
 // its done point, which the branch's parallel step then adds.
 py::object route_end_to(py::handle graph);
+
+// ---- how the joins of expanded parallel steps wait ----
+
+// The join of each expanded parallel step inside the outermost one being
+// laid out in a graph, decided once from a survey of the whole (a mode of
+// the parallel step's own), and how deep the wiring is inside expanded
+// branches.
+struct JoinPlan {
+    int nesting = 0;
+    std::vector<std::pair<PyObject*, int>> joins;
+};
+
+// The plan of `graph` while an expanded parallel step is laid out in it:
+// opened by the outermost one, closed with it.
+class NestedWiring {
+  public:
+    explicit NestedWiring(py::handle graph);
+    ~NestedWiring();
+    NestedWiring(const NestedWiring&) = delete;
+    NestedWiring& operator=(const NestedWiring&) = delete;
+    JoinPlan& plan() { return *plan_; }
+
+  private:
+    PyObject* graph_;
+    JoinPlan* plan_;
+};
 
 // ---- node ownership ----
 

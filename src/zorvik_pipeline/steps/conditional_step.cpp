@@ -443,13 +443,18 @@ zr::Task select_path(StepRunParams a) {
     co_return failed_route(self, failure);
 }
 
-// The graph nodes a route into `branch` goes to, or null when the branch has
-// no entry point; through `_get_branch_entry_point` unless that is ours.
-py::object branch_targets(py::handle self, py::handle branch) {
+// The entry point of `branch`, or null when a route into it enters nothing;
+// through `_get_branch_entry_point` unless that is ours.
+py::object branch_entry(py::handle self, py::handle branch) {
     py::object entry =
         own_entry_point.ours(self) ? entry_point_of(branch) : zr::call_method(self, n._get_branch_entry_point, branch);
-    if (entry.is_none()) return py::object();
-    return route_target(branch, entry);
+    return entry.is_none() ? py::object() : entry;
+}
+
+// The graph nodes a route into `branch` goes to, or null when it has no entry.
+py::object branch_targets(py::handle self, py::handle branch) {
+    py::object entry = branch_entry(self, branch);
+    return entry ? route_target(branch, entry) : py::object();
 }
 
 // The entry nodes of the route `key` as the step's branches were laid out
@@ -463,41 +468,56 @@ py::object laid_out_targets(py::handle self, py::handle key) {
     return found ? zr::borrow(found) : py::object();
 }
 
-// The command that sends the run into the branch of the selected route.
-py::object route_command(py::handle self, py::handle selected) {
-    py::object effective = zr::borrow(selected.ptr());
-    py::object branches = fields.get(self, n.branches);
+// The arm the route `selected` takes: its own, else the default one; None
+// when there is neither. `key` is the route key taken.
+struct RouteArm {
+    py::object key;
     py::object branch;
+};
+
+RouteArm arm_of_route(py::handle self, py::handle selected) {
+    RouteArm arm{zr::borrow(selected.ptr()), py::object()};
+    py::object branches = fields.get(self, n.branches);
     if (PyDict_CheckExact(branches.ptr())) {
         PyObject* found = PyDict_GetItemWithError(branches.ptr(), selected.ptr());
         if (!found && PyErr_Occurred()) throw py::error_already_set();
-        branch = found ? zr::borrow(found) : py::object(py::none());
+        arm.branch = found ? zr::borrow(found) : py::object(py::none());
     } else {
-        branch = zr::call_method(branches, n.get, selected);
+        arm.branch = zr::call_method(branches, n.get, selected);
     }
     py::object dflt = default_branch();
-    if (branch.is_none() && zr::contains(branches, dflt)) {
-        branch = zr::steal(PyObject_GetItem(branches.ptr(), dflt.ptr()));
-        effective = dflt;
+    if (arm.branch.is_none() && zr::contains(branches, dflt)) {
+        arm.branch = zr::steal(PyObject_GetItem(branches.ptr(), dflt.ptr()));
+        arm.key = dflt;
     }
+    return arm;
+}
+
+// Warns that the route `key` enters no arm: the run's path ends there.
+void warn_no_entry(py::handle self, py::handle key) {
+    py::object name = zr::getattr(self, names.name);
+    py::object text = zr::steal(PyUnicode_FromFormat(
+        "No valid branch entry point found for logical route %R in step %R. Routing to END.", key.ptr(), name.ptr()));
+    warn(self, text);
+}
+
+// The command that sends the run into the branch of the selected route.
+py::object route_command(py::handle self, py::handle selected) {
+    RouteArm arm = arm_of_route(self, selected);
     py::object go_to;
-    if (zr::truthy(branch)) {
-        go_to = laid_out_targets(self, effective);
-        if (!go_to) go_to = branch_targets(self, branch);
+    if (zr::truthy(arm.branch)) {
+        go_to = laid_out_targets(self, arm.key);
+        if (!go_to) go_to = branch_targets(self, arm.branch);
     }
     if (!go_to) {
-        py::object name = zr::getattr(self, names.name);
-        py::object text = zr::steal(
-            PyUnicode_FromFormat("No valid branch entry point found for logical route %R in step %R. Routing to END.",
-                                 effective.ptr(), name.ptr()));
-        warn(self, text);
+        warn_no_entry(self, arm.key);
         go_to = g.end.get();
     }
     py::object update = py::none();
     py::object output_state = fields.get(self, n.output_state);
     if (zr::truthy(output_state)) {
         py::dict one;
-        one[output_state] = effective;
+        one[output_state] = arm.key;
         update = one;
     }
     PyObject* argv[] = {update.ptr(), go_to.ptr()};
@@ -528,16 +548,6 @@ zr::Task execute(StepRunParams a) {
     zr::Task selection = selected_route(StepRunParams{args});
     py::object route = co_await std::move(selection);
     co_return route_command(a.self, route);
-}
-
-// The branch `route` selects outside the graph, or the default branch; null
-// when there is neither.
-py::object chosen_branch(py::handle self, py::handle route) {
-    py::object branches = zr::getattr(self, n.branches);
-    py::object branch = zr::call_method(branches, n.get, route);
-    if (branch.is_none()) branch = zr::call_method(branches, n.get, default_branch());
-    if (branch.is_none()) return py::object();
-    return branch;
 }
 
 py::list single(py::handle step) {
@@ -573,8 +583,8 @@ py::object kept_then(py::handle kept, py::handle update) {
 }
 
 // Run outside the graph: the route, then the chosen branch, as a list run
-// directly; (update, ended). The run ends the path when the route has no
-// branch or the branch ends it. A failed route selection goes to the step's
+// directly; (update, ended). The run ends the path where the graph's would:
+// when the route enters no arm, or its arm ends it. A failed route selection goes to the step's
 // error handler, as in the graph: kept, the run takes the default branch.
 zr::Task run_direct_body(StepRunParams a) {
     py::object route, failure;
@@ -590,8 +600,9 @@ zr::Task run_direct_body(StepRunParams a) {
         kept = handle_step_failure(a.self, a.state, a.config, failure);
         route = default_branch();
     }
-    py::object branch = chosen_branch(a.self, route);
-    if (!branch) co_return py::make_tuple(kept, py::bool_(true));
+    RouteArm arm = arm_of_route(a.self, route);
+    if (!zr::truthy(arm.branch) || !branch_entry(a.self, arm.branch)) co_return py::make_tuple(kept, py::bool_(true));
+    py::object& branch = arm.branch;
     py::object steps = PyList_Check(branch.ptr()) ? branch : py::object(single(branch));
     py::object run = start_steps_direct(steps, zr::truthy(kept) ? state_with(a.state, kept) : a.state, a.config);
     py::object outcome = co_await std::move(run);
@@ -887,48 +898,13 @@ py::object add_branch_to_graph(AddBranchParams a) {
 #define ACTIVE_ENDPOINTS_PARAMS(P, D, V) P(self) P(branch_endpoints)
 ZR_PARAMS(ActiveEndpointsParams, ACTIVE_ENDPOINTS_PARAMS);
 
+// The branches' exits as the walker laid them out: a path that ends inside
+// a branch, or leads back into a step it is inside, left no exit there.
 py::object get_active_endpoints(ActiveEndpointsParams a) {
-    py::handle self = a.self;
     py::list endpoints;
-    for (auto exits : values_of(a.branch_endpoints)) {
-        for (auto name : exits) {
-            py::object found = zr::call_method(self, n._get_step_by_name, name);
-            if (zr::isinstance(found, g.conditional_cls.get())) {
-                for (auto exit : step_exit_nodes(found)) endpoints.append(exit);
-            } else if (!is_terminator(found)) {
-                endpoints.append(name);
-            }
-        }
-    }
+    for (auto exits : values_of(a.branch_endpoints))
+        for (auto name : exits) endpoints.append(name);
     return endpoints;
-}
-
-// ---- layout: a node of its own, left by its branches' exits ----
-
-void layout_exits(py::handle step, ExitWalk& walk) {
-    // A branch that leads back into a conditional step being resolved is a
-    // loop, not a way out.
-    if (std::find(walk.resolving.begin(), walk.resolving.end(), step.ptr()) != walk.resolving.end()) return;
-    walk.resolving.push_back(step.ptr());
-    for (auto branch : values_of(zr::getattr(step, n.branches))) {
-        // Only branches that are wired at all (those with an entry point).
-        py::object entry = zr::call_method(step, n._get_branch_entry_point, branch);
-        if (zr::truthy(entry)) branch_exits_into(branch, walk);
-    }
-    walk.resolving.pop_back();
-}
-
-// A run takes one of the branches: a node met in two of them runs once.
-void layout_survey(py::handle step, Survey& survey) {
-    survey.node(zr::getattr(step, names.name));
-    if (may_end_path(step, routes_of(step))) survey.ends_path();
-    py::list arms;
-    for (auto branch : values_of(zr::getattr(step, n.branches))) {
-        if (!zr::truthy(branch)) continue;
-        py::object entry = zr::call_method(step, n._get_branch_entry_point, branch);
-        if (zr::truthy(entry) && !zr::contains(arms, branch)) arms.append(branch);
-    }
-    survey.one_of(arms);
 }
 
 bool keeps_own_wiring(py::handle step) { return own_wiring.ours(step); }
@@ -977,13 +953,7 @@ py::object get_base_diagram(zr::SelfParams a) {
 }  // namespace
 
 const StepLayout conditional_step_layout = {
-    "zorvik_pipeline.steps.conditional_step",
-    "ConditionalStep",
-    own_node,
-    layout_exits,
-    layout_survey,
-    keeps_own_wiring,
-    run_direct,
+    "zorvik_pipeline.steps.conditional_step", "ConditionalStep", own_node, keeps_own_wiring, run_direct,
 };
 
 void exec_conditional_step(py::module_ m) {
@@ -1129,11 +1099,10 @@ void exec_conditional_step(py::module_ m) {
          "Add every branch's steps; nothing links the condition node to them.\n\n"
          "Returns:\n    list[str]: The exit points of the branches."},
         {"_add_branch_to_graph", add_branch_to_graph,
-         "Add one branch's steps in order, stopping after a terminator step.\n\n"
+         "Add one branch's steps in order, stopping after the step that ends its path.\n\n"
          "Returns:\n    list[str]: The branch's exit points."},
         {"_get_active_endpoints", get_active_endpoints,
-         "The exit points of all branches, with terminators dropped and conditional steps\n"
-         "resolved to their own branches' exits."},
+         "The exit points of all branches as laid out, in branch order."},
         {"_get_step_by_name", get_step_by_name, "The first branch step with that name, or None."},
         {"_get_state_inputs", get_state_inputs,
          "The mapped state inputs, or a copy of the whole state when nothing is mapped."},

@@ -301,9 +301,11 @@ py::object add_to_graph_squashed(AddToGraphParams a) {
     py::object own = zr::getattr(self, names.retry_policy);
     add_step_node(self, graph, zr::truthy(own) ? own : a.retry_policy, true);
     py::object name = node_name(graph, self);
+    // What the node runs are uses too: the uses after it are named as expanded.
+    count_uses_inside(graph, self);
     for (auto endpoint : a.previous_endpoints) add_edge(graph, endpoint, name);
-    // Branches that all end in terminators end the path here, as expanded.
-    if (branch_ends(self)) {
+    // Branches that all end their paths end the path here, as expanded.
+    if (ends_path(self)) {
         end_path_at(graph, name);
         return py::list();
     }
@@ -328,66 +330,32 @@ enum class JoinMode {
     // One waiting edge over the done points: each node inside runs once
     // per entry, so each done point is reached once.
     kBarrier,
-    // The same waiting edge, the join deferred: a node inside may run more
-    // than once per entry (a step met twice) and reach its done point twice;
-    // deferred, the join runs once, when nothing else is left to run. Every
-    // join around it is a barrier too (deferred in turn), so it is never
-    // released together with one of them, which would then run again.
+    // The same waiting edge, the join deferred: around a step whose layout
+    // is not known, nested in a parallel step inside this one, a done point
+    // may be reached more than once per entry; deferred, the join runs once,
+    // when nothing else is left to run. Every join around it is a barrier too
+    // (deferred in turn), so it is never released together with one of them,
+    // which would then run again.
     kDeferredBarrier,
     // An edge from every exit, the join deferred: it runs once when nothing
-    // else is left to run, if some branch got there. Used at the top of a
-    // graph when a branch may end the run early (a run whose every branch
-    // ends early ends there), and around a step whose layout is not known
-    // (it may end its path anywhere).
+    // else is left to run, if some branch got there. Used around a step whose
+    // layout is not known (it may end its path anywhere, or nowhere).
     kDeferredAny,
 };
 
-// The outermost expanded parallel step being wired into each graph: how deep
-// the wiring is inside expanded branches, and the join of each expanded step
-// inside it, decided from one survey of the whole (a step met in another of
-// its branches, at any depth, may run more than once). Kept per graph while
-// wiring, never on the step: one step object may be wired into several
-// graphs, and building one graph may build another.
-struct Region {
-    int nesting = 0;
-    std::unordered_map<PyObject*, JoinMode> joins;
-};
-thread_local std::unordered_map<PyObject*, Region> t_regions;
-
-int nesting_of(py::handle graph) {
-    auto it = t_regions.find(graph.ptr());
-    return it == t_regions.end() ? 0 : it->second.nesting;
-}
-
-class NestedWiring {
-  public:
-    explicit NestedWiring(py::handle graph) : graph_(graph.ptr()) { ++t_regions[graph_].nesting; }
-    ~NestedWiring() {
-        auto it = t_regions.find(graph_);
-        if (--it->second.nesting == 0) t_regions.erase(it);
-    }
-    NestedWiring(const NestedWiring&) = delete;
-    NestedWiring& operator=(const NestedWiring&) = delete;
-    Region& region() { return t_regions[graph_]; }
-
-  private:
-    PyObject* graph_;
-};
-
-// The joins of the expanded steps a survey met, in the survey's order (the
-// step surveyed first); `top` when that step is at the top of its graph.
-std::vector<JoinMode> decide_joins(Survey& survey) {
-    const auto& regions = survey.regions();
-    std::vector<JoinMode> joins(regions.size(), JoinMode::kBarrier);
-    std::vector<char> deferred_inside(regions.size(), 0);
-    // Inner steps first: a region's parent comes before it.
-    for (std::size_t i = regions.size(); i-- > 0;) {
-        const Survey::Region& r = regions[i];
-        const JoinMode mode = r.unknown && !deferred_inside[i]  ? JoinMode::kDeferredAny
-                              : r.unknown || deferred_inside[i] ? JoinMode::kDeferredBarrier
+// The joins of the expanded steps a survey found, in its order (the step
+// surveyed first).
+std::vector<JoinMode> decide_joins(const std::vector<SurveyedParallel>& parallels) {
+    std::vector<JoinMode> joins(parallels.size(), JoinMode::kBarrier);
+    std::vector<char> deferred_inside(parallels.size(), 0);
+    // Inner steps first: a step's parent comes before it.
+    for (std::size_t i = parallels.size(); i-- > 0;) {
+        const SurveyedParallel& p = parallels[i];
+        const JoinMode mode = p.unknown && !deferred_inside[i]  ? JoinMode::kDeferredAny
+                              : p.unknown || deferred_inside[i] ? JoinMode::kDeferredBarrier
                                                                 : JoinMode::kBarrier;
         joins[i] = mode;
-        if (r.parent != Survey::npos) deferred_inside[r.parent] |= mode != JoinMode::kBarrier;
+        if (p.parent != kNoParent) deferred_inside[p.parent] |= mode != JoinMode::kBarrier;
     }
     return joins;
 }
@@ -395,16 +363,16 @@ std::vector<JoinMode> decide_joins(Survey& survey) {
 // How the join of `self` waits. The outermost step surveys everything it
 // holds and decides the joins inside it too; a nested one finds its join
 // decided (or, wired by code the survey could not see into, surveys itself).
-JoinMode join_mode(py::handle graph, py::handle self, bool nested, Region& region) {
-    if (nested) {
-        auto it = region.joins.find(self.ptr());
-        if (it != region.joins.end()) return it->second;
-    }
-    Survey survey(graph);
-    survey.step(self);
-    std::vector<JoinMode> joins = decide_joins(survey);
+JoinMode join_mode(py::handle self, JoinPlan& plan) {
+    const bool nested = plan.nesting > 1;
+    if (nested)
+        for (const auto& [step, mode] : plan.joins)
+            if (step == self.ptr()) return static_cast<JoinMode>(mode);
+    std::vector<SurveyedParallel> parallels = survey_parallels(self);
+    std::vector<JoinMode> joins = decide_joins(parallels);
     if (!nested)
-        for (std::size_t i = 1; i < joins.size(); ++i) region.joins[survey.regions()[i].step] = joins[i];
+        for (std::size_t i = 1; i < joins.size(); ++i)
+            plan.joins.emplace_back(parallels[i].step, static_cast<int>(joins[i]));
     return joins.empty() ? JoinMode::kDeferredAny : joins[0];
 }
 
@@ -511,9 +479,8 @@ std::vector<WiredBranch> wire_branches(py::handle graph, py::handle self, py::ha
 py::object add_to_graph_expanded(AddToGraphParams a) {
     py::handle self = a.self;
     py::handle graph = a.graph;
-    const bool nested = nesting_of(graph) > 0;
     NestedWiring wiring(graph);
-    const JoinMode mode = join_mode(graph, self, nested, wiring.region());
+    const JoinMode mode = join_mode(self, wiring.plan());
     py::object join = expanded_parallel_join(graph, self);
     py::list entries;
     std::vector<WiredBranch> wired = wire_branches(graph, self, a.retry_policy, mode, join, entries);
@@ -580,25 +547,6 @@ py::list layout_entries(py::handle step) {
     for (auto entry : zr::call_method(step, n._get_branch_entry_points)) entries.append(entry);
     if (PyList_GET_SIZE(entries.ptr()) == 0) entries.append(expanded_parallel_join(step));
     return entries;
-}
-
-// The step is left by its node (its join, expanded), unless every branch it
-// enters ends in a terminator.
-void layout_exits(py::handle step, ExitWalk& walk) {
-    if (branch_ends(step)) return;
-    walk.out.append(is_expanded_parallel(step) ? expanded_parallel_join(step) : zr::getattr(step, names.name));
-}
-
-void layout_survey(py::handle step, Survey& survey) {
-    if (!is_expanded_parallel(step)) {
-        survey.node(zr::getattr(step, names.name));
-        return;
-    }
-    const std::size_t region = survey.open_region(step);
-    survey.node(expanded_parallel_join(step));
-    py::list branches = zr::steal(PySequence_List(zr::getattr(step, n.branches).ptr()));
-    for (auto branch : branches) survey.branch(branch);
-    survey.close_region(region);
 }
 
 bool layout_own_wiring(py::handle step) { return parallel_wiring.ours(step); }
@@ -678,13 +626,11 @@ zr::Task branch_done_action(NodeActionParams) { co_return py::none(); }
 
 }  // namespace
 
-// Whether a run ends its path is known before it runs (branch_ends): no run_direct.
+// Whether a run ends its path is known before it runs (ends_path): no run_direct.
 const StepLayout parallel_step_layout = {
     .module = "zorvik_pipeline.steps.parallel_step",
     .cls = "ParallelStep",
     .entries = layout_entries,
-    .exits = layout_exits,
-    .survey = layout_survey,
     .own_wiring = layout_own_wiring,
     .run_direct = nullptr,
 };

@@ -81,8 +81,7 @@ bool current_task_is_cancelling() {
     py::object current_task = zr::getattr(g_asyncio.get(), n.current_task);
     py::object task = zr::steal(PyObject_CallNoArgs(current_task.ptr()));
     if (task.is_none()) return false;
-    py::object n = zr::call_method(task, names.cancelling);
-    return zr::truthy(n);
+    return zr::truthy(zr::call_method(task, names.cancelling));
 }
 
 // The failure path of the guarded execution, in a plain function: its locals
@@ -187,10 +186,6 @@ zr::Task node_with_reducers(NodeWithReducersParams a) {
 // ---- layout: one node of its own ----
 
 zr::OwnMethod own_wiring;
-
-void own_node_exit(py::handle step, ExitWalk& walk) { walk.out.append(zr::getattr(step, names.name)); }
-
-void survey(py::handle step, Survey& survey) { survey.node(zr::getattr(step, names.name)); }
 
 bool keeps_own_wiring(py::handle step) { return own_wiring.ours(step); }
 
@@ -382,13 +377,7 @@ void exec_pipeline_step(py::module_ m) {
 }
 
 const StepLayout base_step_layout = {
-    "zorvik_pipeline.steps.pipeline_step",
-    "BasePipelineStep",
-    own_node,
-    own_node_exit,
-    survey,
-    keeps_own_wiring,
-    nullptr,
+    "zorvik_pipeline.steps.pipeline_step", "BasePipelineStep", own_node, keeps_own_wiring, nullptr,
 };
 
 }  // namespace zp

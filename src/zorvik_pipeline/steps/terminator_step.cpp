@@ -30,19 +30,12 @@ zr::Task execute(StepRunParams) { co_return py::none(); }
 
 zr::OwnMethod own_wiring;
 
-void no_exits(py::handle, ExitWalk&) {}
-
-void survey(py::handle step, Survey& survey) {
-    survey.node(zr::getattr(step, names.name));
-    survey.ends_path();
-}
-
 bool keeps_own_wiring(py::handle step) { return own_wiring.ours(step); }
 
 }  // namespace
 
 const StepLayout terminator_step_layout = {
-    "zorvik_pipeline.steps.terminator_step", "TerminatorStep", own_node, no_exits, survey, keeps_own_wiring, nullptr,
+    "zorvik_pipeline.steps.terminator_step", "TerminatorStep", own_node, keeps_own_wiring, nullptr,
 };
 
 void exec_terminator_step(py::module_ m) {

@@ -118,15 +118,13 @@ class ConditionalStep(BaseCompositeStep, HasInputsMixin):
             list[str]: The exit points of the branches.
         """
     def _add_branch_to_graph(self, branch: Any, graph: Any, retry_policy: Any) -> list[str]:
-        """Add one branch's steps in order, stopping after a terminator step.
+        """Add one branch's steps in order, stopping after the step that ends its path.
 
         Returns:
             list[str]: The branch's exit points.
         """
     def _get_active_endpoints(self, branch_endpoints: Any) -> Any:
-        """The exit points of all branches, with terminators dropped and conditional steps
-        resolved to their own branches' exits.
-        """
+        """The exit points of all branches as laid out, in branch order."""
     def _get_step_by_name(self, name: Any) -> Any:
         """The first branch step with that name, or None."""
     def _get_state_inputs(self, state: Any) -> Any:

@@ -1,0 +1,103 @@
+"""What a layout means is read the same way by every face of it: the graph, a squashed node, a list run directly
+and the node names. A loop back, an arm without steps and a step used again give the same answer in each."""
+
+import operator
+from typing import Annotated, Any, TypedDict
+
+import pytest
+from langgraph.checkpoint.memory import MemorySaver
+
+from zorvik_pipeline.pipeline import Pipeline
+from zorvik_pipeline.steps import ConditionalStep, if_else, parallel, transform
+from zorvik_pipeline.utils.step_execution import execute_sequential_steps
+
+
+class State(TypedDict, total=False):
+    q: str
+    n: int
+    z: str
+    trail: Annotated[list[str], operator.add]
+
+
+def mark(name: str) -> Any:
+    async def write(inputs: dict[str, Any]) -> list[str]:
+        return [name]
+
+    return transform(write, ["q"], "trail", name=name)
+
+
+# Where a step list stands, and how it is run: each form must give the same result.
+FORMS = ["top", "squashed", "expanded", "squashed, run directly", "expanded, run directly"]
+
+
+async def run_in(form: str, steps: list[Any], state: dict[str, Any]) -> dict[str, Any]:
+    if form == "top":
+        return await Pipeline(steps, state_type=State).invoke(state)
+    squash = form.startswith("squashed")
+    wrapped = parallel([steps], squash=squash, name="P")
+    if form.endswith("run directly"):
+        return {**state, **(await execute_sequential_steps([wrapped], state, {}) or {})}
+    return await Pipeline([wrapped], state_type=State).invoke(state)
+
+
+def retry_loop() -> ConditionalStep:
+    """A conditional whose "again" arm leads back to it: fix runs until n reaches 3."""
+    fix = transform(lambda d: (d.get("n") or 0) + 1, ["n"], "n", name="fix")
+    loop = ConditionalStep(
+        name="C",
+        branches={"again": [fix], "done": []},
+        condition=lambda d: "again" if (d.get("n") or 0) < 3 else "done",
+        input_state_map={"n": "n"},
+    )
+    loop.branches["again"].append(loop)
+    return loop
+
+
+@pytest.mark.parametrize("form", FORMS)
+async def test_a_loop_back_builds_and_runs_in_every_form(form):
+    out = await run_in(form, [retry_loop()], {"q": "x", "n": 0})
+
+    assert out["n"] == 3
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize(
+    "arms",
+    [
+        pytest.param({"a": [], "b": None}, id="route-into-an-empty-arm"),
+        pytest.param({"empty": []}, id="no-step-in-any-arm"),
+    ],
+)
+async def test_an_arm_without_steps_ends_the_path_in_every_form(form, arms):
+    route = ConditionalStep(name="C", branches=arms, condition=lambda d: next(iter(arms)))
+    after = transform(lambda d: "z ran", ["q"], "z", name="z")
+
+    out = await run_in(form, [route, after], {"q": "x"})
+
+    assert "z" not in out
+
+
+@pytest.mark.parametrize("squash", [True, False])
+async def test_a_use_is_named_alike_in_both_layouts(squash):
+    retrieve, web, draft = mark("retrieve"), mark("web"), mark("draft")
+    pipeline = Pipeline([parallel([retrieve, web], squash=squash, name="gather"), draft, retrieve], state_type=State)
+
+    nodes = set(pipeline.graph.nodes)
+    app = pipeline.graph.compile(checkpointer=MemorySaver(), interrupt_before=["retrieve#2"])
+    paused = await app.ainvoke({"q": "q"}, {"configurable": {"thread_id": "t"}})
+
+    # The last use is retrieve#2 either way; squashed, the branch use has no node of its own.
+    assert "retrieve#2" in nodes
+    assert ("retrieve" in nodes) is not squash
+    assert sorted(paused["trail"]) == ["draft", "retrieve", "web"]
+
+
+@pytest.mark.parametrize("squash", [True, False])
+def test_uses_in_arms_after_a_squashed_use_are_numbered_in_order(squash):
+    retrieve, answer = mark("retrieve"), mark("answer")
+    pipeline = Pipeline(
+        [parallel([retrieve], squash=squash, name="gather"), if_else(lambda s: True, retrieve, [answer, retrieve])],
+        state_type=State,
+    )
+
+    assert {"retrieve#2", "retrieve#3"} <= set(pipeline.graph.nodes)
