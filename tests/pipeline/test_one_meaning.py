@@ -322,6 +322,56 @@ def kept_failure_without_default_twin(p, after):
     return []
 
 
+def kept_failure_to_a_further_use(first_use):
+    # The default branch's step was used before, so the default is laid out as a further use of it.
+    def shape(squash):
+        d = L("d")
+        return [*first_use(d, squash), kept({"x": [L("x")], DEFAULT_BRANCH: [d]}), L("z")]
+
+    return shape
+
+
+def kept_failure_to_a_further_use_twin(first_use_twin):
+    def twin(p, after):
+        p.route("router", first_use_twin(p, after), lambda s: "d_2")
+        return [p.log("z", p.log("d_2", writes="d"))]
+
+    return twin
+
+
+def default_used_first_twin(p, after):
+    return p.log("mid", p.log("d", after))
+
+
+def default_used_in_parallel_twin(p, after):
+    return p.meet("P_join", p.log("d", after), p.log("b", after))
+
+
+def no_arm(name="C"):
+    """A conditional step none of whose routes has a step to enter."""
+    return ConditionalStep(name, {"x": None, "none": None}, key("route"))
+
+
+def no_arm_on_the_path(squash):
+    return [L("a"), no_arm(), L("z")]
+
+
+def no_arm_in_parallel(branches):
+    return lambda squash: [L("a"), parallel(branches(), squash=squash, name="P"), L("z")]
+
+
+def no_arm_on_the_path_twin(p, after):
+    p.route("C", p.log("a", after), lambda s: END)
+    return []
+
+
+def no_arm_in_a_branch_twin(p, after):
+    a = p.log("a", after)
+    p.route("C", a, lambda s: "P_join")
+    p.join("P_join", p.log("y", a))
+    return [p.log("z", "P_join")]
+
+
 def every_branch_a_terminator(squash):
     fan = parallel([[L("b"), terminate(name="T1")], [terminate(name="T2")]], squash=squash, name="P")
     return [L("a"), fan, L("z")]
@@ -488,6 +538,36 @@ ROWS = {
     ),
     "kept route failure, no default branch": Row(
         kept_failure(lambda: {"x": [L("x")]}), kept_failure_without_default_twin, [OK], [["a"]]
+    ),
+    "kept route failure, default step used before": Row(
+        kept_failure_to_a_further_use(lambda d, squash: [d, L("mid")]),
+        kept_failure_to_a_further_use_twin(default_used_first_twin),
+        [OK],
+        [["d", "mid", "d", "z"]],
+        chains=[["d", "mid", "d", "z"]],
+    ),
+    "kept route failure, default step used in a parallel before": Row(
+        kept_failure_to_a_further_use(lambda d, squash: [parallel([d, L("b")], squash=squash, name="P")]),
+        kept_failure_to_a_further_use_twin(default_used_in_parallel_twin),
+        [OK],
+        [["d", "b", "d", "z"]],
+        chains=[["b", "d", "z"]],
+    ),
+    # A conditional step with no step in any arm ends the path it stands on, whichever route it takes.
+    "conditional with no arm to enter": Row(no_arm_on_the_path, no_arm_on_the_path_twin, [OK, NOT_OK], [["a"], ["a"]]),
+    "conditional with no arm to enter in a branch": Row(
+        no_arm_in_parallel(lambda: [[no_arm(), L("never")], L("y")]),
+        no_arm_in_a_branch_twin,
+        [OK, NOT_OK],
+        [["a", "y", "z"], ["a", "y", "z"]],
+        absent=("never",),
+    ),
+    "conditional with no arm to enter in every branch": Row(
+        no_arm_in_parallel(lambda: [[no_arm(), L("never")]]),
+        no_arm_on_the_path_twin,
+        [OK, NOT_OK],
+        [["a"], ["a"]],
+        absent=("never",),
     ),
     # Branches that all end by construction end the path the parallel or conditional step stands in.
     "every branch a terminator": Row(every_branch_a_terminator, every_branch_a_terminator_twin, [OK], [["a", "b"]]),

@@ -12,6 +12,7 @@ from zorvik_core.schema import Component
 from zorvik_core.utils.retry import RetryConfig
 from zorvik_pipeline.pipeline import Pipeline
 from zorvik_pipeline.pipeline.states import RAGStateModel
+from zorvik_pipeline.steps import map_reduce
 from zorvik_pipeline.steps.map_reduce_step import MapReduceStep
 from zorvik_pipeline.steps.pipeline_step import BasePipelineStep
 from zorvik_pipeline.utils.has_inputs_mixin import HasInputsMixin
@@ -236,6 +237,23 @@ def test_items_split_lists_and_tuples_only(state, fixed_args, expected_items):
     run_step(step, state)
 
     assert capture.items == expected_items
+
+
+@pytest.mark.parametrize(
+    "input_state_map",
+    [
+        pytest.param({"doc": "chunks", "query": "queries"}, id="two-mapped"),
+        pytest.param({"query": "queries", "doc": "chunks"}, id="two-mapped-other-order"),
+        pytest.param({"query": "user_query", "doc": "chunks"}, id="repeated-first"),
+        pytest.param({"doc": "chunks", "query": "user_query"}, id="mapped-first"),
+    ],
+)
+def test_an_item_holds_the_inputs_in_the_order_written(input_state_map):
+    pipeline = Pipeline([map_reduce(input_state_map, "context", lambda item: list(item), name="mr")])
+
+    final = asyncio.run(pipeline.invoke({"user_query": "q", "queries": ["q1", "q2"], "chunks": ["c1", "c2"]}))
+
+    assert final["context"] == [list(input_state_map)] * 2
 
 
 def test_repeated_values_are_the_same_object_in_every_item():
