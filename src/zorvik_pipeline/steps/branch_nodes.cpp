@@ -700,14 +700,29 @@ WiredList wire_steps(py::handle graph, py::handle branch, py::handle previous, p
 
 namespace {
 
+// Where a step stands: the step whose branch holds it (null for the list a
+// walk starts from), that branch as written, and the step's index in it.
+struct Place {
+    PyObject* owner;
+    PyObject* branch;
+    Py_ssize_t index;
+};
+
 // What a walk does at each step it meets.
 class StepVisitor {
   public:
     // Whether the walk goes into the branches of `step`, whose known layout
     // is `kind` (null when the step lays itself out).
-    virtual bool enter(py::handle step, const StepLayout* kind) = 0;
+    virtual bool enter(py::handle step, const StepLayout* kind, const Place& place) = 0;
     // After the branches of a step it went into.
     virtual void leave(py::handle) {}
+    // A step only linked to: a loop back into a step it stands in (`node`
+    // null), or a step shared by several branches met after its first one
+    // (`node`, what use_node gave for that one).
+    virtual void linked(py::handle, const Place&, py::handle) {}
+    // What the step just entered stands for, kept for a step shared by
+    // several branches.
+    virtual py::object use_node(py::handle) { return py::none(); }
 
   protected:
     ~StepVisitor() = default;
@@ -716,8 +731,10 @@ class StepVisitor {
 struct WalkFrame {
     py::list items;  // an owner's branches, or a list's steps
     Py_ssize_t next = 0;
-    PyObject* owner;                     // the step whose branches these are; null for a list's steps
+    PyObject* owner;                     // the step whose branches (or whose branch's steps) these are
+    bool steps;                          // a list's steps, else an owner's branches
     std::shared_ptr<SharedEnds> shared;  // what the branches of a parallel step share
+    py::object branch;                   // the list's branch as written
 };
 
 // The frame of `step`'s branches (a parallel step's, or the arms a
@@ -727,28 +744,34 @@ std::optional<WalkFrame> branches_frame(py::handle step) {
     if (kind == &parallel_step_layout) {
         py::list branches = branches_of(step);
         auto shared = std::make_shared<SharedEnds>(branches);
-        return WalkFrame{branches, 0, step.ptr(), std::move(shared)};
+        return WalkFrame{branches, 0, step.ptr(), false, std::move(shared), py::object()};
     }
-    if (kind == &conditional_step_layout) return WalkFrame{entered_arms(step), 0, step.ptr(), nullptr};
+    if (kind == &conditional_step_layout)
+        return WalkFrame{entered_arms(step), 0, step.ptr(), false, nullptr, py::object()};
     return std::nullopt;
+}
+
+WalkFrame steps_frame(py::handle branch, PyObject* owner, std::shared_ptr<SharedEnds> shared) {
+    py::list steps = PyList_Check(branch.ptr()) ? zr::steal(PySequence_List(branch.ptr())) : list_of(branch);
+    return WalkFrame{steps, 0, owner, true, std::move(shared), zr::borrow(branch.ptr())};
 }
 
 bool inside(const std::vector<WalkFrame>& stack, PyObject* step) {
     for (const WalkFrame& frame : stack)
-        if (frame.owner == step) return true;
+        if (!frame.steps && frame.owner == step) return true;
     return false;
 }
 
-// Whether the list on top of `stack` stops before `step` (its `index` of
+enum class Link { kNone, kLoopBack, kShared };
+
+// Whether the list on top of `stack` only links to `step` (its `index` of
 // `size`): a loop back, or a shared last step met in an earlier branch.
-bool stops_before(const std::vector<WalkFrame>& stack, const std::vector<PyObject*>& laying, py::handle step,
-                  Py_ssize_t index, Py_ssize_t size) {
-    if (inside(stack, step.ptr()) || holds(laying, step.ptr())) return true;
+Link link_of(const std::vector<WalkFrame>& stack, const std::vector<PyObject*>& laying, py::handle step,
+             Py_ssize_t index, Py_ssize_t size) {
+    if (inside(stack, step.ptr()) || holds(laying, step.ptr())) return Link::kLoopBack;
     SharedEnds* shared = stack.back().shared.get();
-    if (!shared || index != size - 1 || !shared->holds(step)) return false;
-    if (shared->node(step)) return true;
-    shared->set_node(step, py::none());
-    return false;
+    if (!shared || index != size - 1 || !shared->holds(step) || !shared->node(step)) return Link::kNone;
+    return Link::kShared;
 }
 
 // Counts the depth of a walk against the interpreter's recursion limit, as
@@ -781,47 +804,74 @@ class DepthBudget {
     std::size_t entered_ = 0;
 };
 
-// Walks what `root` lays out (not `root` itself); with `guard_depth`, the
-// nesting is held to the depth the wiring can reach.
-void walk_inside(py::handle root, StepVisitor& visitor, const std::vector<PyObject*>& laying, bool guard_depth) {
-    init_wiring();
-    DepthBudget depth(guard_depth);
-    std::vector<WalkFrame> stack;
-    if (std::optional<WalkFrame> first = branches_frame(root)) stack.push_back(std::move(*first));
-    while (!stack.empty()) {
-        WalkFrame& top = stack.back();
-        const Py_ssize_t size = PyList_GET_SIZE(top.items.ptr());
-        if (top.next == size) {
-            PyObject* owner = top.owner;
-            stack.pop_back();
-            if (owner && owner != root.ptr()) {
-                depth.leave();
-                visitor.leave(owner);
+// Walks from `first` (the branches of a step, or a list), not meeting the
+// step whose branches they are; with `guard_depth`, the nesting is held to
+// the depth the wiring can reach.
+class Walk {
+  public:
+    Walk(StepVisitor& visitor, const std::vector<PyObject*>& laying, bool guard_depth)
+        : visitor_(visitor), laying_(laying), depth_(guard_depth) {}
+
+    void run(WalkFrame first) {
+        init_wiring();
+        PyObject* root = first.steps ? nullptr : first.owner;
+        stack_.push_back(std::move(first));
+        while (!stack_.empty()) {
+            WalkFrame& top = stack_.back();
+            if (top.next == PyList_GET_SIZE(top.items.ptr())) {
+                PyObject* owner = top.steps ? nullptr : top.owner;
+                stack_.pop_back();
+                if (owner && owner != root) {
+                    depth_.leave();
+                    visitor_.leave(owner);
+                }
+                continue;
             }
-            continue;
-        }
-        py::object item = zr::borrow(PyList_GET_ITEM(top.items.ptr(), top.next++));
-        if (top.owner) {
-            // A branch: its steps, sharing what its siblings share.
-            py::list steps = PyList_Check(item.ptr()) ? zr::steal(PySequence_List(item.ptr())) : list_of(item);
-            std::shared_ptr<SharedEnds> shared = top.shared;
-            stack.push_back(WalkFrame{steps, 0, nullptr, std::move(shared)});
-            continue;
-        }
-        const Py_ssize_t index = top.next - 1;
-        if (stops_before(stack, laying, item, index, size)) {
-            top.next = size;
-            continue;
-        }
-        if (index + 1 < size && ends_path(item)) top.next = size;
-        if (!visitor.enter(item, known_layout(item))) continue;
-        if (std::optional<WalkFrame> inner = branches_frame(item)) {
-            depth.enter();
-            stack.push_back(std::move(*inner));
-        } else {
-            visitor.leave(item);
+            py::object item = zr::borrow(PyList_GET_ITEM(top.items.ptr(), top.next++));
+            if (top.steps) {
+                step(item);
+            } else {
+                // A branch: its steps, sharing what its siblings share.
+                stack_.push_back(steps_frame(item, top.owner, top.shared));
+            }
         }
     }
+
+  private:
+    void step(py::handle item) {
+        WalkFrame& top = stack_.back();
+        const Py_ssize_t size = PyList_GET_SIZE(top.items.ptr());
+        const Py_ssize_t index = top.next - 1;
+        const Place place{top.owner, top.branch.ptr(), index};
+        if (Link link = link_of(stack_, laying_, item, index, size); link != Link::kNone) {
+            top.next = size;
+            visitor_.linked(item, place, link == Link::kShared ? top.shared->node(item) : py::object());
+            return;
+        }
+        if (index + 1 < size && ends_path(item)) top.next = size;
+        SharedEnds* shared = index + 1 == size && top.shared && top.shared->holds(item) ? top.shared.get() : nullptr;
+        const bool into = visitor_.enter(item, known_layout(item), place);
+        if (shared) shared->set_node(item, visitor_.use_node(item));
+        if (!into) return;
+        if (std::optional<WalkFrame> inner = branches_frame(item)) {
+            depth_.enter();
+            stack_.push_back(std::move(*inner));
+        } else {
+            visitor_.leave(item);
+        }
+    }
+
+    StepVisitor& visitor_;
+    const std::vector<PyObject*>& laying_;
+    DepthBudget depth_;
+    std::vector<WalkFrame> stack_;
+};
+
+// Walks what `root` lays out (not `root` itself).
+void walk_inside(py::handle root, StepVisitor& visitor, const std::vector<PyObject*>& laying, bool guard_depth) {
+    init_wiring();
+    std::optional<WalkFrame> first = branches_frame(root);
+    if (first) Walk(visitor, laying, guard_depth).run(std::move(*first));
 }
 
 // Counts a use of each step a squashed parallel step's node runs, as the
@@ -829,7 +879,7 @@ void walk_inside(py::handle root, StepVisitor& visitor, const std::vector<PyObje
 class UseCounter final : public StepVisitor {
   public:
     explicit UseCounter(GraphWiring& wiring) : wiring_(wiring) {}
-    bool enter(py::handle step, const StepLayout* kind) override {
+    bool enter(py::handle step, const StepLayout* kind, const Place&) override {
         if (!kind) return false;  // keeps its own name wherever it stands
         ++use_count(wiring_, step);
         return true;
@@ -843,7 +893,7 @@ class UseCounter final : public StepVisitor {
 class ParallelSurvey final : public StepVisitor {
   public:
     explicit ParallelSurvey(py::handle root) { open(root); }
-    bool enter(py::handle step, const StepLayout* kind) override {
+    bool enter(py::handle step, const StepLayout* kind, const Place&) override {
         if (!kind) {
             if (!open_.empty()) found_[open_.back()].unknown = true;
             return false;
