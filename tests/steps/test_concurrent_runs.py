@@ -24,7 +24,7 @@ from zorvik_pipeline.steps.step_error_handler import (
 )
 from zorvik_pipeline.utils.error_handling import ConcurrentPausesError
 
-from helpers import cancel_once_started, tasks_left
+from helpers import CollectingHandler, cancel_once_started, tasks_left
 
 THREAD = {"configurable": {"thread_id": "t"}}
 RETRY = RetryConfig(max_retries=2, base_delay=0.0, max_delay=0.0, jitter=False)
@@ -264,16 +264,6 @@ async def test_a_failure_beside_a_pause_fails_the_run(squash):
 # ---- cancellation while a conditional selects its route ----
 
 
-class Noting(KeepStepErrorHandler):
-    def __init__(self):
-        super().__init__()
-        self.seen = []
-
-    def _handle(self, error, state, config, context):
-        self.seen.append(error)
-        return super()._handle(error, state, config, context)
-
-
 @pytest.mark.parametrize("form", ["_execute_with_error_handling", "execute_direct"], ids=["graph", "direct"])
 async def test_cancellation_in_route_selection_is_handed_to_the_handler(form):
     started = asyncio.Event()
@@ -282,9 +272,9 @@ async def test_cancellation_in_route_selection_is_handed_to_the_handler(form):
         started.set()
         await asyncio.sleep(10)
 
-    step = switch(slow, {"yes": NoOpStep("yes")}, error_handler=Noting(), name="K")
+    step = switch(slow, {"yes": NoOpStep("yes")}, error_handler=CollectingHandler(), name="K")
     _, error = await cancel_once_started(getattr(step, form)({"q": "q"}, {"configurable": {}}), started)
 
     # The handler notes where the run stopped, and the cancellation still ends it.
-    assert step.error_handler.seen == [error]
+    assert step.error_handler.errors == [error]
     assert str(error).startswith("Error in ConditionalStep 'K'")
