@@ -20,6 +20,7 @@ from pydantic import BaseModel
 from zorvik_pipeline.pipeline import Pipeline
 from zorvik_pipeline.steps.conditional_step import ConditionalStep
 from zorvik_pipeline.steps.pipeline_step import BasePipelineStep
+from zorvik_pipeline.steps.step_error_handler import KeepStepErrorHandler
 
 # The fields every step sets first, in order; then those of a step that reads inputs.
 STEP_FIELDS = ["name", "_logger", "error_handler", "retry_policy"]
@@ -231,6 +232,20 @@ class WaitingStep(BasePipelineStep):
 
 
 # --- cancellation harness -----------------------------------------------------------------------
+
+
+class CollectingHandler(KeepStepErrorHandler):
+    """Keeps the state, and the failures and failure records it is handed."""
+
+    def __init__(self):
+        super().__init__()
+        self.errors = []
+        self.contexts = []
+
+    def handle(self, error, state, config, context):
+        self.errors.append(error)
+        self.contexts.append(context)
+        return super().handle(error, state, config, context)
 
 
 class CancellationProbe:

@@ -34,7 +34,7 @@ from zorvik_pipeline.steps.step_error_handler import (
     RaiseStepErrorHandler,
 )
 from zorvik_pipeline.steps.step_error_handler.step_error_handler import BaseStepErrorHandler
-from zorvik_pipeline.utils.error_handling import ErrorContext
+from zorvik_pipeline.utils.error_handling import ConcurrentPausesError, ErrorContext
 from zorvik_pipeline.utils.retry_converter import retry_config_to_langgraph_policy
 
 from helpers import tasks_left
@@ -825,8 +825,14 @@ async def test_pauses_in_two_squashed_branches_fail_the_run_naming_them(run, bra
 @pytest.mark.parametrize("method", ["handle", "_handle"])
 @pytest.mark.parametrize(
     "signal",
-    [GraphInterrupt(()), ParentCommand(Command(graph=Command.PARENT, goto="x")), KeyboardInterrupt(), SystemExit(3)],
-    ids=["interrupt", "parent command", "keyboard interrupt", "exit"],
+    [
+        GraphInterrupt(()),
+        ParentCommand(Command(graph=Command.PARENT, goto="x")),
+        ConcurrentPausesError("two paused"),
+        KeyboardInterrupt(),
+        SystemExit(3),
+    ],
+    ids=["interrupt", "parent command", "refused pauses", "keyboard interrupt", "exit"],
 )
 def test_error_handlers_raise_the_signal_itself_and_log_nothing(handler, method, signal, caplog):
     context = ErrorContext(exception=signal, step_name="s", step_type="StateOperatorStep")
@@ -842,3 +848,4 @@ def test_a_retry_configuration_never_retries_the_signal():
     assert policy.retry_on(RuntimeError("x")) is True
     assert policy.retry_on(GraphInterrupt(())) is False
     assert policy.retry_on(ParentCommand(Command(graph=Command.PARENT))) is False
+    assert policy.retry_on(ConcurrentPausesError("two paused")) is False

@@ -333,21 +333,26 @@ def test_missing_state_key_is_a_plain_key_error():
 # --- failures ------------------------------------------------------------------------------------
 
 
-def test_failing_item_fails_the_step_and_the_others_run_unobserved():
+def test_failing_item_fails_the_step_once_the_others_are_cancelled():
     finished = []
+    cancelled = []
     reduced = []
 
     async def work(item):
         if item["n"] == 1:
             raise ValueError("item 1 failed")
-        await asyncio.sleep(0.02)
+        try:
+            await asyncio.sleep(0.02)
+        except asyncio.CancelledError:
+            cancelled.append(item["n"])
+            raise
         finished.append(item["n"])
 
     async def main():
         step = MapReduceStep("mr", {"n": "chunks"}, "out", work, lambda results: reduced.append(results))
         with pytest.raises(RuntimeError) as info:
             await step.execute_direct({"chunks": [0, 1, 2]}, CONFIG)
-        assert finished == []
+        assert finished == [] and cancelled == [0, 2]
         await asyncio.sleep(0.05)
         return info.value
 
@@ -358,7 +363,7 @@ def test_failing_item_fails_the_step_and_the_others_run_unobserved():
         "Error type: ValueError. Original error: item 1 failed"
     )
     assert type(error.__cause__) is ValueError
-    assert finished == [0, 2] and reduced == []
+    assert finished == [] and reduced == []
 
 
 def test_first_failure_in_time_is_reported():

@@ -356,7 +356,7 @@ def test_validation_error_through_the_step_handler(make_step):
 # --- failures ------------------------------------------------------------------------------------
 
 
-def test_failing_branch_fails_the_step_and_others_run_to_their_end(make_step):
+def test_failing_branch_fails_the_step_once_the_others_are_cancelled(make_step):
     finished = []
 
     async def main():
@@ -366,6 +366,7 @@ def test_failing_branch_fails_the_step_and_others_run_to_their_end(make_step):
         with pytest.raises(RuntimeError) as info:
             await step.execute_direct({"user_query": "q"}, CONFIG)
         assert finished == []
+        assert asyncio.all_tasks() == {asyncio.current_task()}
         await asyncio.sleep(0.06)
         return info.value
 
@@ -377,7 +378,7 @@ def test_failing_branch_fails_the_step_and_others_run_to_their_end(make_step):
         f"Error type: RuntimeError. Original error: {branch_text}"
     )
     assert str(error.__cause__) == branch_text
-    assert finished == ["slow"]
+    assert finished == []
 
 
 def test_branch_handler_that_absorbs_a_failure_contributes_its_result(make_step):

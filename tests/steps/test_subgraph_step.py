@@ -14,7 +14,7 @@ from zorvik_pipeline.steps.step_error_handler import KeepStepErrorHandler, Raise
 from zorvik_pipeline.steps.subgraph_step import SubgraphStep
 from zorvik_pipeline.utils.has_inputs_mixin import HasInputsMixin
 
-from helpers import INPUT_STEP_FIELDS, run_step
+from helpers import INPUT_STEP_FIELDS, CollectingHandler, run_step
 
 
 class FakeChild:
@@ -31,18 +31,6 @@ class FakeChild:
     async def invoke(self, initial_state, config=None):
         self.calls.append((initial_state, config))
         return self.final(initial_state) if callable(self.final) else self.final
-
-
-class CollectingHandler(KeepStepErrorHandler):
-    """Keeps the state, and the failure records it is handed."""
-
-    def __init__(self):
-        super().__init__()
-        self.contexts = []
-
-    def handle(self, error, state, config, context):
-        self.contexts.append(context)
-        return super().handle(error, state, config, context)
 
 
 def _failure_text(step_name, failed, error):

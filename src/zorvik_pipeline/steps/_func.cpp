@@ -592,6 +592,8 @@ void exec_func(py::module_ m) {
     reduce_ns["_identity"] = g_reduce_default;
     def(m, "map_reduce", map_reduce,
         "Create a step that maps a function over per-item inputs concurrently and reduces the results.\n\n"
+        "The items share the step's graph node: one item may call LangGraph's interrupt() in a run, and\n"
+        "two or more that do are refused with a ConcurrentPausesError (see MapReduceStep).\n\n"
         "Args:\n"
         "    input_state_map (dict[str, str]): Input name to state key; list values are mapped item by item.\n"
         "    output_state (str): State key that receives the reduced result.\n"

@@ -592,7 +592,8 @@ zr::Task run_direct_body(StepRunParams a) {
         zr::Task selection = selected_route(a);
         route = co_await std::move(selection);
     } catch (py::error_already_set& e) {
-        if (passes_through(e)) throw;  // control flow, cancellation and exits are not failures
+        // The handling rule, as the guarded execution of the graph form applies it.
+        if (passes_handling(e)) throw;
         failure = e.value();
     }
     py::object kept = py::none();

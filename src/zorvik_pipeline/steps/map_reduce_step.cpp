@@ -132,16 +132,31 @@ py::list start_map_runs(py::handle self, py::handle state, py::handle config) {
     return map_runs;
 }
 
+// The item at `index` as the refusal of concurrent pauses names it.
+py::object item_label(py::handle, Py_ssize_t index) { return zr::steal(PyUnicode_FromFormat("item %zd", index)); }
+
+const ConcurrentRuns kItems = {
+    .kind = "Map-reduce step",
+    .runs = "items",
+    .node = "",
+    .run = "item",
+    .remedy =
+        "For one pause per item, ask about every item in one interrupt() (before the step, say), run the "
+        "items one at a time, or send each item to a node of its own with LangGraph's Send, each pause "
+        "then with its own interrupt id.",
+    .label = item_label,
+};
+
 zr::Task execute(StepRunParams a) {
     py::object& self = a.self;
     zr::Local<py::tuple> runs;
     {
         py::object state = plain_state(a.state);
-        runs = py::make_tuple(start_map_runs(self, state, a.config));
+        runs = py::make_tuple(start_map_runs(self, state, a.config), self);
     }
     zr::Local reduced;
     {
-        zr::Task items = await_gathered({zr::args_of(runs)});
+        zr::Task items = await_gathered({zr::args_of(runs)}, &kItems);
         py::object map_results = co_await std::move(items);
         py::object reduce_func = zr::getattr(self, n.reduce_func);
         reduced = zr::steal(PyObject_CallOneArg(reduce_func.ptr(), map_results.ptr()));
@@ -273,7 +288,14 @@ void exec_map_reduce_step(py::module_ m) {
         "Every list or tuple input is split into items, one per position (all of them must have the\n"
         "same length); every other input is repeated in each item. The map function runs on all items\n"
         "concurrently, and the reduce function turns the list of results, in item order, into the value\n"
-        "stored under the output key.\n\n"
+        "stored under the output key. When an item fails, the others are cancelled and awaited before\n"
+        "the failure leaves the step.\n\n"
+        "The items share the step's graph node. A map function may call LangGraph's interrupt(): the\n"
+        "node pauses once the other items have ended, and resumed, runs every item again, as a node\n"
+        "does. Two or more items that pause in the same run are refused with a ConcurrentPausesError\n"
+        "naming the step and the items, since LangGraph could hand an answer to the wrong item: ask\n"
+        "about every item in one interrupt(), or send each item to a node of its own with LangGraph's\n"
+        "Send.\n\n"
         "Attributes:\n"
         "    map_func (Component | Callable[[dict[str, Any]], Any]): Applied to each item.\n"
         "    reduce_func (Callable[[list[Any]], Any]): Combines the map results.\n"
@@ -297,7 +319,8 @@ void exec_map_reduce_step(py::module_ m) {
         {"execute", StepRunParams::signature, execute,
          "Map over the items concurrently, then reduce.\n\n"
          "Returns:\n    dict[str, Any]: The reduced result under the output key.\n\n"
-         "Raises:\n    ValueError: When the list inputs differ in length."},
+         "Raises:\n    ValueError: When the list inputs differ in length.\n"
+         "    ConcurrentPausesError: When two or more items pause in the same run."},
         {"_apply_map", apply_map, "Apply the map function to one item."},
         {"_prepare_mapped_inputs_for_each_item", prepare_mapped_inputs_for_each_item,
          "Split the prepared inputs into items.\n\n"

@@ -10,7 +10,6 @@
 #include "../../runtime/own_methods.hpp"
 #include "../module_table.hpp"
 #include "../utils/async_utils.hpp"
-#include "../utils/control_flow.hpp"
 #include "../utils/has_inputs_mixin.hpp"
 #include "../utils/mermaid.hpp"
 #include "../utils/reducers.hpp"
@@ -35,7 +34,7 @@ struct {
 // The step's fields a run reads.
 zr::InstanceAttrs fields;
 
-#define PARALLEL_STEP_NAMES(X) X(branches) X(squash) X(nodes) X(values) X(cancelled) X(exception) X(add_to_graph) \
+#define PARALLEL_STEP_NAMES(X) X(branches) X(squash) X(nodes) X(values) X(add_to_graph) \
     X(input_state_map) X(_add_to_graph_squashed) X(_add_to_graph_expanded) X(_process_sequential_branch)      \
     X(_get_branch_entry_points) X(_get_base_diagram) X(_get_step_diagrams)
 struct {
@@ -200,43 +199,24 @@ py::list start_branches(py::handle self, const py::object& given_state, py::hand
     return branch_runs(self, filtered_state, config);
 }
 
-// A branch as the error below names it: a step by its name, a list by its
-// steps' names.
-py::object branch_label(py::handle branch) {
+// The branch at `index` as the refusal of concurrent pauses names it: a step
+// by its name, a list by its steps' names.
+py::object branch_label(py::handle self, Py_ssize_t index) {
+    py::object branch = zr::steal(PySequence_GetItem(fields.get(self, n.branches).ptr(), index));
     if (!PyList_Check(branch.ptr())) return py::repr(zr::getattr(branch, names.name));
     py::list steps;
     for (auto step : branch) steps.append(zr::getattr(step, names.name));
     return py::repr(steps);
 }
 
-// Refuses a run in which two or more branches paused: they share the node, and
-// LangGraph hands resume values to a node's interrupts in the order they are
-// raised, which concurrent branches do not keep from one run to the next, so
-// an answer could reach the wrong branch. `tasks` are the branches' settled
-// tasks, in branch order.
-void refuse_concurrent_pauses(py::handle self, py::handle tasks) {
-    py::object branches = fields.get(self, n.branches);
-    py::list paused;
-    Py_ssize_t i = 0;
-    for (auto branch : branches) {
-        if (i >= PyList_GET_SIZE(tasks.ptr())) break;
-        py::handle task = PyList_GET_ITEM(tasks.ptr(), i++);
-        if (zr::truthy(zr::call_method(task, n.cancelled))) continue;
-        py::object error = zr::call_method(task, n.exception);
-        if (is_interrupt(error)) paused.append(branch_label(branch));
-    }
-    if (PyList_GET_SIZE(paused.ptr()) < 2) return;
-    py::object listed = zr::steal(PyUnicode_Join(py::str(", ").ptr(), paused.ptr()));
-    py::object name = zr::getattr(self, names.name);
-    py::object text = zr::steal(PyUnicode_FromFormat(
-        "Parallel step %R runs its branches in one node (squashed), and %zd of them paused in the same run: "
-        "%U. LangGraph matches resume values to one node's interrupts by the order they are raised, so an "
-        "answer could reach the wrong branch. Use squash=False: each branch then runs as a node of its own, "
-        "each pause with its own interrupt id.",
-        name.ptr(), PyList_GET_SIZE(paused.ptr()), listed.ptr()));
-    PyErr_SetObject(PyExc_RuntimeError, text.ptr());
-    throw py::error_already_set();
-}
+const ConcurrentRuns kBranches = {
+    .kind = "Parallel step",
+    .runs = "branches",
+    .node = " (squashed)",
+    .run = "branch",
+    .remedy = "Use squash=False: each branch then runs as a node of its own, each pause with its own interrupt id.",
+    .label = branch_label,
+};
 
 // The branches' updates in branch order. A key without a reducer takes the
 // later branch's value. Run by a graph node that knows its graph's reducers,
@@ -254,15 +234,10 @@ py::object merge_updates(py::handle results, py::handle config) {
 // in sequence, a directly run branch); it then runs its branches the same way
 // rather than silently doing nothing.
 zr::Task execute(StepRunParams a) {
-    zr::Local<py::tuple> runs = py::make_tuple(start_branches(a.self, zr::borrow(a.state.ptr()), a.config));
-    try {
-        zr::Task branches = await_gathered({zr::args_of(runs)});
-        py::object results = co_await std::move(branches);
-        co_return merge_updates(results, a.config);
-    } catch (py::error_already_set& e) {
-        if (is_control_flow(e)) refuse_concurrent_pauses(a.self, PyTuple_GET_ITEM(runs.ptr(), 0));
-        throw;
-    }
+    zr::Local<py::tuple> runs = py::make_tuple(start_branches(a.self, zr::borrow(a.state.ptr()), a.config), a.self);
+    zr::Task branches = await_gathered({zr::args_of(runs)}, &kBranches);
+    py::object results = co_await std::move(branches);
+    co_return merge_updates(results, a.config);
 }
 
 py::object get_error_context(ErrorContextParams a) {
@@ -697,11 +672,13 @@ void exec_parallel_step(py::module_ m) {
          "Run every branch concurrently and merge their updates in branch order.\n\n"
          "A later branch's value of a key replaces an earlier one's. Run by the step's graph node, a\n"
          "key with a reducer in the graph's state type keeps every branch's write as a write of its\n"
-         "own, in branch order, for the graph to reduce.\n\n"
+         "own, in branch order, for the graph to reduce. When a branch fails, the others are cancelled\n"
+         "and awaited before the failure leaves the step.\n\n"
          "Returns:\n    dict[str, Any] | list[Command] | None: The merged update; a list of\n"
          "    Command(update=...) applied in order when a key with a reducer was written more than\n"
          "    once; None when no branch changed anything.\n\n"
-         "Raises:\n    ValidationError: When the step's mapped inputs are missing."},
+         "Raises:\n    ValidationError: When the step's mapped inputs are missing.\n"
+         "    ConcurrentPausesError: When two or more branches pause in the same run."},
         {"_get_error_context", get_error_context, "Describe a failure of the step, with the branch count and mode."},
         {"_add_to_graph_squashed", add_to_graph_squashed, "Add the step as one node that runs every branch."},
         {"_add_to_graph_expanded", add_to_graph_expanded,

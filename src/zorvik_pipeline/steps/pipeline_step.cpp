@@ -84,9 +84,13 @@ bool current_task_is_cancelling() {
     return zr::truthy(zr::call_method(task, names.cancelling));
 }
 
+}  // namespace
+
 // The failure path of the guarded execution, in a plain function: its locals
 // live on the C stack, not in the frame every suspended step keeps.
-py::object handle_failure(py::handle self, py::handle state, py::handle config, py::handle failure, bool cancelled) {
+py::object handle_step_failure(py::handle self, py::handle state, py::handle config, py::handle failure) {
+    py::object cancelled_error = zr::getattr(g_asyncio.get(), n.CancelledError);
+    const bool cancelled = PyErr_GivenExceptionMatches(failure.ptr(), cancelled_error.ptr()) != 0;
     // The handler runs as if inside the except block: `raise`, sys.exception()
     // and logging.exception see the failure, and an error raised there is
     // chained to it.
@@ -110,12 +114,13 @@ py::object handle_failure(py::handle self, py::handle state, py::handle config, 
     return result;
 }
 
+namespace {
+
 // The node action of every step: runs `execute` and hands a failure to the
 // step's error handler.
 zr::Task execute_with_error_handling(StepRunParams a) {
     // Set only after the await, so plain objects (not Locals) will do.
     py::object failure;
-    bool cancelled = false;
     try {
         py::object result;
         if (const zr::Body* own = own_execute.body_of(a.self)) {
@@ -130,10 +135,9 @@ zr::Task execute_with_error_handling(StepRunParams a) {
         // Interrupts, exits and LangGraph's control flow pass untouched; a
         // cancellation goes to the handler, which notes where it stopped.
         if (passes_handling(e)) throw;
-        cancelled = e.matches(zr::getattr(g_asyncio.get(), n.CancelledError));
         failure = e.value();
     }
-    co_return handle_failure(a.self, a.state, a.config, failure, cancelled);
+    co_return handle_step_failure(a.self, a.state, a.config, failure);
 }
 
 #define HANDLE_EXECUTION_ERROR_PARAMS(P, D, V) P(self) P(exception) P(state) P(config)
@@ -236,10 +240,6 @@ py::object step_rshift(OperatorParams a) {
 }
 
 }  // namespace
-
-py::object handle_step_failure(py::handle self, py::handle state, py::handle config, py::handle failure) {
-    return handle_failure(self, state, config, failure, false);
-}
 
 py::object start_execute_direct(py::handle step, py::handle state, py::handle config) {
     if (own_execute_direct.ours(step)) return guarded_execution(step, state, config);

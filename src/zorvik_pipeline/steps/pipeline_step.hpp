@@ -50,7 +50,9 @@ zr::Task start_await_finish(StepRunParams a) {
 void inline_execute(py::handle execute_fn, const zr::Body& body);
 
 // Hands `failure` of `self` to its error handler as the guarded execution
-// does: the handler's result, or what it raises.
+// does: the handler's result, or what it raises. A cancellation (what the
+// handling rule lets reach a handler) is noted where it stopped, and still
+// ends the run while the task is being cancelled.
 py::object handle_step_failure(py::handle self, py::handle state, py::handle config, py::handle failure);
 
 // What awaiting `step.execute_direct(state, config)` awaits: the guarded

@@ -17,11 +17,12 @@ zr::Global g_inspect, g_asyncio;
 #define ASYNC_UTILS_NAMES(X) \
     X(dunder_call, "__call__") X(iscoroutinefunction) X(isawaitable) X(to_thread) X(_is_coroutine_marker) X(gather) \
         X(ensure_future) X(get_running_loop) X(create_task) X(wait) X(done) X(cancel) X(cancelled) X(cancelling) X(exception) \
-        X(CancelledError)
+        X(CancelledError) X(FIRST_EXCEPTION) X(name)
 struct {
     ZR_NAMES(ASYNC_UTILS_NAMES)
 } n;
 PyObject* s_execute_callable = nullptr;  // our function object, kept for the interpreter's lifetime
+PyObject* s_kw_return_when = nullptr;    // ("return_when",)
 
 bool is_coroutine_function_object(py::handle func) {
     // inspect looks through bound methods to their function.
@@ -87,8 +88,8 @@ py::object asyncio_attr(PyObject* name) {
     return zr::getattr(g_asyncio.get(), name);
 }
 
-bool is_cancellation(const py::error_already_set& e) {
-    return PyErr_GivenExceptionMatches(e.value().ptr(), asyncio_attr(n.CancelledError).ptr()) != 0;
+bool is_cancellation(py::handle exc) {
+    return PyErr_GivenExceptionMatches(exc.ptr(), asyncio_attr(n.CancelledError).ptr()) != 0;
 }
 
 // A task of the running loop for one run: a coroutine goes to the loop's
@@ -155,38 +156,103 @@ py::list pending_tasks(py::handle tasks, bool cancel) {
     return pending;
 }
 
-// asyncio.wait(pending): done once every one of them is.
-py::object wait_all(py::handle pending) {
+// asyncio.wait(pending): done once every one of them is or, with
+// `first_exception`, as soon as one raises.
+py::object wait_for(py::handle pending, bool first_exception) {
     py::object wait = asyncio_attr(n.wait);
-    return zr::steal(PyObject_CallOneArg(wait.ptr(), pending.ptr()));
+    if (!first_exception) return zr::steal(PyObject_CallOneArg(wait.ptr(), pending.ptr()));
+    py::object when = asyncio_attr(n.FIRST_EXCEPTION);
+    PyObject* argv[] = {pending.ptr(), when.ptr()};
+    return zr::steal(PyObject_Vectorcall(wait.ptr(), argv, 1, s_kw_return_when));
+}
+
+// What an ended task raised (marked retrieved, as gather does for its own);
+// None when it returned or was cancelled.
+py::object error_of(py::handle task) {
+    if (zr::truthy(zr::call_method(task, n.cancelled))) return py::none();
+    return zr::call_method(task, n.exception);
+}
+
+// The first failure, in run order, among the ended tasks of `tasks`: what one
+// raised that is no control flow. Null when none failed.
+py::object first_failure(py::handle tasks) {
+    for (auto task : tasks) {
+        if (!zr::truthy(zr::call_method(task, n.done))) continue;
+        py::object error = error_of(task);
+        if (!error.is_none() && !is_control_flow(error)) return error;
+    }
+    return py::object();
 }
 
 // Cancels the tasks of the list `runs` (now tasks) still running and waits
-// until every one has ended. Cancelled again meanwhile, it goes on waiting (cancelling any
-// task that has withdrawn its cancellation): nothing of the node may outlive
-// it. What the tasks raised is marked retrieved, as gather does for its own.
+// until every one has ended. Cancelled again meanwhile, it goes on waiting
+// (cancelling any task that has withdrawn its cancellation): nothing of the
+// node may outlive it. Returns the first cancellation met meanwhile, or None.
 zr::Task cancel_and_settle(GatherParams a) {
+    zr::Local cancelled = py::none();
     for (;;) {
         zr::Local pending = pending_tasks(a.runs, true);
         if (PyList_GET_SIZE(pending.ptr()) == 0) break;
         try {
-            py::object waiting = wait_all(pending);
+            py::object waiting = wait_for(pending, false);
             co_await std::move(waiting);
         } catch (py::error_already_set& e) {
-            if (!is_cancellation(e)) throw;
+            if (!is_cancellation(e.value())) throw;
+            if (cancelled.is_none()) cancelled = e.value();
         }
     }
-    for (auto task : a.runs)
-        if (!zr::truthy(zr::call_method(task, n.cancelled))) zr::call_method(task, n.exception);
-    co_return py::none();
+    for (auto task : a.runs) error_of(task);
+    co_return cancelled;
+}
+
+// Once a run has paused, awaits the others to their end. Returns what ends
+// the node instead: the first failure among them or the node's own
+// cancellation (the runs still going are left to the caller to cancel);
+// None when every run ended.
+zr::Task await_beside_pause(GatherParams a) {
+    for (;;) {
+        zr::Local pending = pending_tasks(a.runs, false);
+        if (PyList_GET_SIZE(pending.ptr()) == 0) co_return py::none();
+        py::object cancelled;
+        try {
+            py::object waiting = wait_for(pending, true);
+            co_await std::move(waiting);
+        } catch (py::error_already_set& e) {
+            if (!is_cancellation(e.value())) throw;
+            cancelled = e.value();
+        }
+        if (cancelled) co_return cancelled;
+        if (py::object failure = first_failure(a.runs)) co_return failure;
+    }
+}
+
+// Refuses a run in which two or more of the runs paused: they share the node,
+// and LangGraph hands resume values to a node's interrupts in the order they
+// are raised, which concurrent runs do not keep from one run to the next, so
+// an answer could reach the wrong run.
+void refuse_concurrent_pauses(GatherParams a, const ConcurrentRuns* kind) {
+    py::list paused;
+    Py_ssize_t index = 0;
+    for (auto task : a.runs) {
+        if (is_interrupt(error_of(task))) paused.append(kind->label(a.step, index));
+        ++index;
+    }
+    const Py_ssize_t count = PyList_GET_SIZE(paused.ptr());
+    if (count < 2) return;
+    py::object listed = zr::steal(PyUnicode_Join(py::str(", ").ptr(), paused.ptr()));
+    py::object name = zr::getattr(a.step, n.name);
+    py::object text = zr::steal(PyUnicode_FromFormat(
+        "%s %R runs its %s in one node%s, and %zd of them paused in the same run: %U. LangGraph matches resume "
+        "values to one node's interrupts by the order they are raised, so an answer could reach the wrong %s. %s",
+        kind->kind, name.ptr(), kind->runs, kind->node, count, listed.ptr(), kind->run, kind->remedy));
+    raise_concurrent_pauses(text);
 }
 
 }  // namespace
 
-zr::Task await_gathered(GatherParams a) {
+zr::Task await_gathered(GatherParams a, const ConcurrentRuns* kind) {
     zr::Local ending;  // what the node ends with once its tasks are settled
     bool started = false;
-    bool cancel = false;
     try {
         start_tasks(a.runs);
         started = true;
@@ -194,27 +260,25 @@ zr::Task await_gathered(GatherParams a) {
         py::object results = co_await std::move(gathered);
         co_return results;
     } catch (py::error_already_set& e) {
-        cancel = !started || is_cancellation(e);
-        if (!cancel && !is_control_flow(e)) throw;  // the first failure, as gather raises it
+        // Closed (GeneratorExit) or exiting, the node cannot wait for anything.
+        if (!e.matches(PyExc_Exception) && !is_cancellation(e.value())) throw;
         ending = e.value();
     }
-    if (!cancel) {
-        // A run paused: the others go to their end before the node does.
-        try {
-            zr::Local pending = pending_tasks(a.runs, false);
-            if (PyList_GET_SIZE(pending.ptr()) > 0) {
-                py::object waiting = wait_all(pending);
-                co_await std::move(waiting);
-            }
-        } catch (py::error_already_set& e) {
-            if (!is_cancellation(e)) throw;
-            ending = e.value();
-            cancel = true;
-        }
+    // A failure or a cancellation ends every run; a pause lets the others end.
+    bool settle = !started || !is_control_flow(ending);
+    if (!settle) {
+        zr::Task rest = await_beside_pause(a);
+        py::object instead = co_await std::move(rest);
+        settle = !instead.is_none();
+        if (settle) ending = instead;
     }
-    if (cancel) {
-        zr::Task settle = cancel_and_settle(a);
-        co_await std::move(settle);
+    if (settle) {
+        zr::Task settling = cancel_and_settle(a);
+        py::object cancelled = co_await std::move(settling);
+        // The node's own cancellation meanwhile ends it as cancelled.
+        if (!cancelled.is_none() && !is_cancellation(ending)) ending = cancelled;
+    } else {
+        refuse_concurrent_pauses(a, kind);
     }
     zr::reraise(ending);
 }
@@ -282,6 +346,7 @@ void exec_async_utils(py::module_ m) {
                    "Returns:\n"
                    "    Any: The result of the callable."});
     s_execute_callable = py::object(m.attr("execute_callable")).release().ptr();
+    s_kw_return_when = zr::keep(py::make_tuple("return_when"));
 }
 
 }  // namespace zp

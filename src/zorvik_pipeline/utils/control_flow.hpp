@@ -1,10 +1,12 @@
 // What passes through a step boundary: LangGraph's control flow (the
 // exceptions a node raises to pause the run with `interrupt()`, to send a
 // command to a parent graph, or anything else deriving from
-// langgraph.errors.GraphBubbleUp) and every BaseException that is no
-// Exception (cancellation, exits). They are signals, not failures: LangGraph's
-// own retries and error paths let them through, and a node that catches one
-// breaks `interrupt()`. Wherever the library would handle a failure it asks
+// langgraph.errors.GraphBubbleUp), every BaseException that is no Exception
+// (cancellation, exits), and the refusal of concurrent pauses. They are
+// signals, not failures: LangGraph's own retries and error paths let them
+// through, and a node that catches one breaks `interrupt()`. The refusal
+// passes too, so that no handler turns the questions it stands for into a
+// result. Wherever the library would handle a failure it asks
 // the one rule below first and raises what passes, unchanged and unlogged, as
 // LangGraph's `except GraphBubbleUp: raise` does once per boundary. Only
 // failure paths ask.
@@ -40,5 +42,12 @@ void pass_handling(py::handle exc);
 
 // True when `exc` is a pause: the GraphInterrupt `interrupt()` raises.
 bool is_interrupt(py::handle exc);
+
+// True when `exc` is the refusal of concurrent pauses
+// (zorvik_pipeline.utils.error_handling.ConcurrentPausesError).
+bool is_concurrent_pauses(py::handle exc);
+
+// Raises the refusal of concurrent pauses with the message `text`.
+[[noreturn]] void raise_concurrent_pauses(py::handle text);
 
 }  // namespace zp

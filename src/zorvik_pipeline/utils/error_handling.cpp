@@ -1,5 +1,5 @@
-// zorvik_pipeline.utils.error_handling: the record of one step failure and the
-// library's validation error.
+// zorvik_pipeline.utils.error_handling: the record of one step failure, the
+// library's validation error, and the refusal of concurrent pauses.
 #include "../../runtime/function.hpp"
 #include "../module_table.hpp"
 
@@ -88,6 +88,18 @@ void exec_error_handling(py::module_ m) {
     ve.method("__init__", validation_error_init);
     m.attr("ValidationError") =
         ve.build(py::type::of(py::handle(PyExc_Exception)), py::make_tuple(py::handle(PyExc_Exception)));
+
+    zr::ClassBuilder cp(m, "ConcurrentPausesError");
+    cp.doc(
+        "Raised when two or more runs of one graph node that run concurrently pause in the same run.\n\n"
+        "The branches of a squashed parallel step and the items of a map-reduce step share their\n"
+        "node; LangGraph hands resume values to one node's interrupts in the order they are raised,\n"
+        "which concurrent runs do not keep from one run to the next, so an answer could reach the\n"
+        "wrong run. The message names the step, the runs that paused, and how to get one pause per\n"
+        "run. Like LangGraph's own control flow, it passes every error handler and retry unchanged:\n"
+        "no handler turns it into a result.");
+    m.attr("ConcurrentPausesError") =
+        cp.build(py::type::of(py::handle(PyExc_RuntimeError)), py::make_tuple(py::handle(PyExc_RuntimeError)));
 }
 
 }  // namespace zp

@@ -227,6 +227,9 @@ def parallel(branches: Sequence[BasePipelineStep | _StepList[BasePipelineStep]],
 def map_reduce(input_state_map: dict[str, str], output_state: str, map_func: Component | Callable[[dict[str, Any]], Any], reduce_func: Callable[[list[Any]], Any] = ..., runtime_config_map: dict[str, str] | None = None, fixed_args: dict[str, Any] | None = None, retry_config: RetryConfig | None = None, name: str | None = None) -> MapReduceStep:
     """Create a step that maps a function over per-item inputs concurrently and reduces the results.
 
+    The items share the step's graph node: one item may call LangGraph's interrupt() in a run, and
+    two or more that do are refused with a ConcurrentPausesError (see MapReduceStep).
+
     Args:
         input_state_map (dict[str, str]): Input name to state key; list values are mapped item by item.
         output_state (str): State key that receives the reduced result.

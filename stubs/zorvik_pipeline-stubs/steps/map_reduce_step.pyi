@@ -13,7 +13,15 @@ class MapReduceStep(BasePipelineStep, HasInputsMixin):
     Every list or tuple input is split into items, one per position (all of them must have the
     same length); every other input is repeated in each item. The map function runs on all items
     concurrently, and the reduce function turns the list of results, in item order, into the value
-    stored under the output key.
+    stored under the output key. When an item fails, the others are cancelled and awaited before
+    the failure leaves the step.
+
+    The items share the step's graph node. A map function may call LangGraph's interrupt(): the
+    node pauses once the other items have ended, and resumed, runs every item again, as a node
+    does. Two or more items that pause in the same run are refused with a ConcurrentPausesError
+    naming the step and the items, since LangGraph could hand an answer to the wrong item: ask
+    about every item in one interrupt(), or send each item to a node of its own with LangGraph's
+    Send.
 
     Attributes:
         map_func (Component | Callable[[dict[str, Any]], Any]): Applied to each item.
@@ -48,6 +56,7 @@ class MapReduceStep(BasePipelineStep, HasInputsMixin):
 
         Raises:
             ValueError: When the list inputs differ in length.
+            ConcurrentPausesError: When two or more items pause in the same run.
         """
     async def _apply_map(self, input_item: Any) -> Any:
         """Apply the map function to one item."""

@@ -51,7 +51,8 @@ class ParallelStep(BasePipelineStep, HasInputsMixin):
 
         A later branch's value of a key replaces an earlier one's. Run by the step's graph node, a
         key with a reducer in the graph's state type keeps every branch's write as a write of its
-        own, in branch order, for the graph to reduce.
+        own, in branch order, for the graph to reduce. When a branch fails, the others are cancelled
+        and awaited before the failure leaves the step.
 
         Returns:
             dict[str, Any] | list[Command] | None: The merged update; a list of
@@ -60,6 +61,7 @@ class ParallelStep(BasePipelineStep, HasInputsMixin):
 
         Raises:
             ValidationError: When the step's mapped inputs are missing.
+            ConcurrentPausesError: When two or more branches pause in the same run.
         """
     def _get_error_context(self, exception: Any, state: Any) -> ErrorContext:
         """Describe a failure of the step, with the branch count and mode."""

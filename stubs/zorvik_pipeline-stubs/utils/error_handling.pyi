@@ -30,3 +30,14 @@ class ValidationError(Exception):
     """
     message: str
     def __init__(self, message: Any) -> None: ...
+
+class ConcurrentPausesError(RuntimeError):
+    """Raised when two or more runs of one graph node that run concurrently pause in the same run.
+
+    The branches of a squashed parallel step and the items of a map-reduce step share their
+    node; LangGraph hands resume values to one node's interrupts in the order they are raised,
+    which concurrent runs do not keep from one run to the next, so an answer could reach the
+    wrong run. The message names the step, the runs that paused, and how to get one pause per
+    run. Like LangGraph's own control flow, it passes every error handler and retry unchanged:
+    no handler turns it into a result.
+    """

@@ -121,8 +121,9 @@ void exec_base_handler(py::module_ m) {
         {"handle", handle,
          "Handle an error that occurred while a step executed.\n\n"
          "Logs the error, then applies the strategy. LangGraph's control flow (a GraphBubbleUp, such as\n"
-         "the GraphInterrupt of `interrupt()`) and an exit (a BaseException that is no Exception, other\n"
-         "than a cancellation) are no errors: they are raised again as they are, unlogged.\n\n"
+         "the GraphInterrupt of `interrupt()`), the refusal of concurrent pauses (ConcurrentPausesError)\n"
+         "and an exit (a BaseException that is no Exception, other than a cancellation) are no errors:\n"
+         "they are raised again as they are, unlogged.\n\n"
          "Returns:\n    dict[str, Any] | None: The state update to apply, if any."},
         {"_handle", HandleParams::signature, zr::not_implemented, "Apply the strategy; implemented by each handler.",
          true},

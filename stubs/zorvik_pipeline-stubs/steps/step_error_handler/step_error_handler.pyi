@@ -16,8 +16,9 @@ class BaseStepErrorHandler(ABC):
         """Handle an error that occurred while a step executed.
 
         Logs the error, then applies the strategy. LangGraph's control flow (a GraphBubbleUp, such as
-        the GraphInterrupt of `interrupt()`) and an exit (a BaseException that is no Exception, other
-        than a cancellation) are no errors: they are raised again as they are, unlogged.
+        the GraphInterrupt of `interrupt()`), the refusal of concurrent pauses (ConcurrentPausesError)
+        and an exit (a BaseException that is no Exception, other than a cancellation) are no errors:
+        they are raised again as they are, unlogged.
 
         Returns:
             dict[str, Any] | None: The state update to apply, if any.
