@@ -445,8 +445,11 @@ py::object get_base_diagram(zr::SelfParams a) {
     return zr::call_method(self, n._generate_graph_mermaid, drawable);
 }
 
+// Each use of a step is drawn as the graph lays it out.
 py::object get_step_diagrams(zr::SelfParams a) {
-    return joined_step_diagrams(G.extract_step_diagrams.get(), zr::getattr(a.self, n.steps));
+    py::object steps = zr::getattr(a.self, n.steps);
+    DrawingScope scope(steps);
+    return joined_step_diagrams(G.extract_step_diagrams.get(), steps);
 }
 
 py::object get_mermaid_diagram(zr::SelfParams a) {

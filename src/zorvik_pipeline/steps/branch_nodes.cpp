@@ -486,6 +486,13 @@ bool used_before(py::handle graph, py::handle step) {
     return has_first_use_node(graph, step);
 }
 
+// The name of the k-th use of a step named `name`: the name itself, then
+// "<name>#<k>".
+py::object numbered_use(py::handle name, long k) {
+    if (k < 2) return zr::borrow(name.ptr());
+    return zr::steal(PyUnicode_FromFormat("%S#%ld", name.ptr(), k));
+}
+
 // Counts a use of `step`: null for its first, else the name of the further
 // use, "<name>#<k>" for the next k that names no node yet.
 py::object next_use(py::handle graph, GraphWiring& wiring, py::handle step) {
@@ -498,7 +505,7 @@ py::object next_use(py::handle graph, GraphWiring& wiring, py::handle step) {
     py::object name = zr::getattr(step, names.name);
     const bool expanded = is_expanded_parallel(step);
     for (long k = std::max(count + 1, 2L);; ++k) {
-        py::object use = zr::steal(PyUnicode_FromFormat("%S#%ld", name.ptr(), k));
+        py::object use = numbered_use(name, k);
         py::object node = expanded ? zr::steal(PyUnicode_FromFormat("%S_merger", use.ptr())) : use;
         if (is_node_of(graph, node)) continue;
         count = k;
@@ -931,6 +938,164 @@ std::vector<SurveyedParallel> survey_parallels(py::handle step) {
     ParallelSurvey survey(step);
     walk_inside(step, survey, {}, true);
     return survey.found();
+}
+
+// ---- the names a drawing gives each use ----
+
+namespace {
+
+// The names of one scope's uses, by where each stands: (the use name of the
+// step whose branch holds it, or None; the branch's id; its index).
+struct DrawingRecord {
+    py::object top;  // the scope's own list
+    py::dict names;
+    std::unordered_map<PyObject*, long> counts;             // uses named so far, by step
+    py::list kept;                                          // the named steps, alive while the counts stand
+    std::vector<std::pair<PyObject*, py::object>> drawing;  // the uses being drawn, innermost last
+};
+
+thread_local std::vector<std::unique_ptr<DrawingRecord>> t_drawings;
+
+py::object place_key(py::handle owner_use, PyObject* branch, Py_ssize_t index) {
+    return py::make_tuple(owner_use, zr::steal(PyLong_FromVoidPtr(branch)), index);
+}
+
+long& named_count(DrawingRecord& record, py::handle step) {
+    auto [it, added] = record.counts.try_emplace(step.ptr(), 0);
+    if (added) record.kept.append(step);
+    return it->second;
+}
+
+// Names every use by the walker's numbering, in the order the walker meets
+// them.
+class UseNamer final : public StepVisitor {
+  public:
+    explicit UseNamer(DrawingRecord& record) : record_(record) {}
+
+    bool enter(py::handle step, const StepLayout* kind, const Place& place) override {
+        py::object name = zr::getattr(step, names.name);
+        if (kind) name = numbered_use(name, ++named_count(record_, step));
+        record_.names[key(place)] = name;
+        last_ = name;
+        if (!kind) return false;  // keeps its own name, and nothing in it is known
+        current_[step.ptr()].push_back(name);
+        return true;
+    }
+    void leave(py::handle step) override { current_[step.ptr()].pop_back(); }
+    void linked(py::handle step, const Place& place, py::handle node) override {
+        record_.names[key(place)] = node ? py::object(zr::borrow(node.ptr())) : current_[step.ptr()].back();
+    }
+    py::object use_node(py::handle) override { return last_; }
+
+  private:
+    py::object key(const Place& place) {
+        py::object owner = place.owner ? current_[place.owner].back() : py::object(py::none());
+        return place_key(owner, place.branch, place.index);
+    }
+
+    DrawingRecord& record_;
+    std::unordered_map<PyObject*, std::vector<py::object>> current_;
+    py::object last_;
+};
+
+DrawingRecord* drawing_record() { return t_drawings.empty() ? nullptr : t_drawings.back().get(); }
+
+// The name drawn at `key` for `step`: the one the walk gave, or for a use it
+// never met a further one of its own, kept for the next time it is asked.
+py::object name_at(DrawingRecord& record, py::handle key, py::handle step) {
+    PyObject* found = PyDict_GetItemWithError(record.names.ptr(), key.ptr());
+    if (found) return zr::borrow(found);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object name = numbered_use(zr::getattr(step, names.name), ++named_count(record, step));
+    record.names[key] = name;
+    return name;
+}
+
+// Where each step the drawn `owner` holds stands: (branch, index), in the
+// order of its branches, a list branch's steps in turn.
+std::vector<std::pair<py::object, Py_ssize_t>> held_places(py::handle owner) {
+    std::vector<std::pair<py::object, Py_ssize_t>> places;
+    const StepLayout* kind = known_layout(owner);
+    py::list branches;
+    if (kind == &parallel_step_layout) {
+        branches = branches_of(owner);
+    } else if (kind == &conditional_step_layout) {
+        branches = zr::steal(PySequence_List(zr::steal(PyMapping_Values(zr::getattr(owner, w.branches).ptr())).ptr()));
+    } else {
+        return places;
+    }
+    for (auto branch : branches) {
+        if (!PyList_Check(branch.ptr())) {
+            places.emplace_back(zr::borrow(branch.ptr()), 0);
+            continue;
+        }
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(branch.ptr()); ++i) places.emplace_back(zr::borrow(branch.ptr()), i);
+    }
+    return places;
+}
+
+PyObject* element_at(const std::pair<py::object, Py_ssize_t>& place) {
+    PyObject* branch = place.first.ptr();
+    return PyList_Check(branch) ? PyList_GET_ITEM(branch, place.second) : branch;
+}
+
+}  // namespace
+
+DrawingScope::DrawingScope(py::handle steps) {
+    init_wiring();
+    auto record = std::make_unique<DrawingRecord>();
+    record->top = zr::borrow(steps.ptr());
+    UseNamer namer(*record);
+    Walk(namer, {}, false).run(steps_frame(steps, nullptr, nullptr));
+    t_drawings.push_back(std::move(record));
+}
+
+DrawingScope::~DrawingScope() { t_drawings.pop_back(); }
+
+DrawnUse::DrawnUse(py::handle step, py::handle name) {
+    drawing_record()->drawing.emplace_back(step.ptr(), zr::borrow(name.ptr()));
+}
+
+DrawnUse::~DrawnUse() { drawing_record()->drawing.pop_back(); }
+
+std::vector<py::object> drawn_uses(py::handle steps) {
+    DrawingRecord* record = drawing_record();
+    if (!record) return {};
+    py::list given = zr::steal(PySequence_List(steps.ptr()));
+    std::vector<std::pair<py::object, Py_ssize_t>> places;
+    py::object owner_use = py::none();
+    if (record->drawing.empty()) {
+        for (Py_ssize_t i = 0; i < PyObject_Length(record->top.ptr()); ++i) places.emplace_back(record->top, i);
+    } else {
+        places = held_places(record->drawing.back().first);
+        owner_use = record->drawing.back().second;
+    }
+    const Py_ssize_t size = PyList_GET_SIZE(given.ptr());
+    if (static_cast<Py_ssize_t>(places.size()) != size) return {};
+    std::vector<py::object> uses;
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        py::handle step = PyList_GET_ITEM(given.ptr(), i);
+        const auto& place = places[static_cast<std::size_t>(i)];
+        if (element_at(place) != step.ptr()) return {};
+        const bool is_step = layout_of(step) != nullptr;
+        uses.push_back(is_step ? name_at(*record, place_key(owner_use, place.first.ptr(), place.second), step)
+                               : py::object());
+    }
+    return uses;
+}
+
+py::object drawn_name(py::handle step) {
+    DrawingRecord* record = drawing_record();
+    if (record && !record->drawing.empty() && record->drawing.back().first == step.ptr())
+        return record->drawing.back().second;
+    return zr::getattr(step, names.name);
+}
+
+py::object drawn_child_name(py::handle owner, py::handle branch, Py_ssize_t index, py::handle step) {
+    DrawingRecord* record = drawing_record();
+    if (!record || record->drawing.empty() || record->drawing.back().first != owner.ptr())
+        return zr::getattr(step, names.name);
+    return name_at(*record, place_key(record->drawing.back().second, branch.ptr(), index), step);
 }
 
 // ---- a conditional step's routes ----

@@ -223,6 +223,45 @@ struct SurveyedParallel {
 inline constexpr std::size_t kNoParent = static_cast<std::size_t>(-1);
 std::vector<SurveyedParallel> survey_parallels(py::handle step);
 
+// ---- the names a drawing gives each use ----
+//
+// While a pipeline draws its steps, each use of a step is drawn under the
+// name the walker gives it: the name of its node, or, for a use that runs
+// inside a squashed parallel step's node, the name its count reserved, which
+// no node and no other box has. A use not laid out at all (after the end of
+// its path) gets a further name of its own.
+
+// Open while the steps of one graph's list are drawn (a pipeline's, or the
+// child pipeline a subgraph step draws).
+class DrawingScope {
+  public:
+    explicit DrawingScope(py::handle steps);
+    ~DrawingScope();
+    DrawingScope(const DrawingScope&) = delete;
+    DrawingScope& operator=(const DrawingScope&) = delete;
+};
+
+// The names under which `steps` are drawn, when they are what the step being
+// drawn holds (in the order of its branches, a list branch's steps in turn)
+// or the scope's own list; empty otherwise, or outside a scope.
+std::vector<py::object> drawn_uses(py::handle steps);
+
+// While `step` is drawn as the use `name` (inside a drawing scope).
+class DrawnUse {
+  public:
+    DrawnUse(py::handle step, py::handle name);
+    ~DrawnUse();
+    DrawnUse(const DrawnUse&) = delete;
+    DrawnUse& operator=(const DrawnUse&) = delete;
+};
+
+// The name `step` is drawn under: its use's while it is drawn, else its name.
+py::object drawn_name(py::handle step);
+
+// The name under which `owner`, being drawn, draws `step`, at `index` of its
+// branch `branch`.
+py::object drawn_child_name(py::handle owner, py::handle branch, Py_ssize_t index, py::handle step);
+
 // ---- where a path that ends inside a branch goes ----
 
 // While an expanded parallel step wires one of its branches into a graph,

@@ -912,14 +912,15 @@ bool keeps_own_wiring(py::handle step) { return own_wiring.ours(step); }
 
 // ---- diagram ----
 
+// Each branch step drawn as the use it is in the graph being drawn: a step
+// in two arms, or used again elsewhere, is a box of its own.
 py::object get_base_diagram(zr::SelfParams a) {
     py::handle self = a.self;
-    py::object name = zr::getattr(self, names.name);
+    py::object name = drawn_name(self);
     py::object condition_node = zr::steal(PyUnicode_FromFormat("%S_condition", name.ptr()));
     py::object condition_id = mermaid_id(condition_node);
     py::list lines;
     auto line = [&](py::object text) { lines.append(zr::steal(PyUnicode_FromFormat("    %S", text.ptr()))); };
-    auto label = [](py::handle step) { return zr::getattr(step, names.name); };
     lines.append(g.header.get());
     lines.append(zr::steal(PyUnicode_FromFormat("subgraph %S", mermaid_node(name).ptr())));
     line(mermaid_node(condition_node));
@@ -930,17 +931,16 @@ py::object get_base_diagram(zr::SelfParams a) {
             steps = zr::steal(PySequence_List(branch.ptr()));
             if (PyList_GET_SIZE(steps.ptr()) == 0) continue;
         } else {
-            py::list one;
-            one.append(branch);
-            steps = one;
+            steps = single(branch);
         }
-        py::object first = label(PyList_GET_ITEM(steps.ptr(), 0));
+        auto label = [&](Py_ssize_t i) { return drawn_child_name(self, branch, i, PyList_GET_ITEM(steps.ptr(), i)); };
+        py::object first = label(0);
         line(mermaid_node(first));
         py::object edge = mermaid_edge_label(key);
         py::object previous = mermaid_id(first);
         line(zr::steal(PyUnicode_FromFormat("%S -- %S --> %S", condition_id.ptr(), edge.ptr(), previous.ptr())));
         for (Py_ssize_t i = 1; i < PyList_GET_SIZE(steps.ptr()); ++i) {
-            py::object next = label(PyList_GET_ITEM(steps.ptr(), i));
+            py::object next = label(i);
             line(mermaid_node(next));
             py::object next_id = mermaid_id(next);
             line(zr::steal(PyUnicode_FromFormat("%S --> %S", previous.ptr(), next_id.ptr())));

@@ -538,28 +538,32 @@ py::object edge_line(py::handle source, py::handle target) {
     return zr::steal(PyUnicode_FromFormat("    %S --> %S", from.ptr(), to.ptr()));
 }
 
+// Each branch step drawn as the use it is in the graph being drawn: run in
+// the step's node, it has no node of its own, and a name no other box has.
 py::object get_base_diagram(zr::SelfParams a) {
     py::handle self = a.self;
-    py::object join = expanded_parallel_join(self);
+    py::object name = drawn_name(self);
+    py::object join = zr::steal(PyUnicode_FromFormat("%S_merger", name.ptr()));
     py::object base_step = zr::import_attr("zorvik_pipeline.steps.pipeline_step", "BasePipelineStep");
     py::list lines;
-    lines.append(zr::steal(PyUnicode_FromFormat("subgraph %S", mermaid_node(zr::getattr(self, names.name)).ptr())));
+    lines.append(zr::steal(PyUnicode_FromFormat("subgraph %S", mermaid_node(name).ptr())));
     lines.append(node_line(join));
     for (auto branch : zr::getattr(self, n.branches)) {
         if (PyList_Check(branch.ptr())) {
-            if (PyList_GET_SIZE(branch.ptr()) == 0) continue;
+            py::list steps = zr::steal(PySequence_List(branch.ptr()));
+            if (PyList_GET_SIZE(steps.ptr()) == 0) continue;
             py::object previous;
-            for (auto step : branch) {
-                py::object name = zr::getattr(step, names.name);
-                lines.append(node_line(name));
-                if (previous && zr::truthy(previous)) lines.append(edge_line(previous, name));
-                previous = name;
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(steps.ptr()); ++i) {
+                py::object use = drawn_child_name(self, branch, i, PyList_GET_ITEM(steps.ptr(), i));
+                lines.append(node_line(use));
+                if (previous && zr::truthy(previous)) lines.append(edge_line(previous, use));
+                previous = use;
             }
             if (zr::truthy(previous)) lines.append(edge_line(previous, join));
         } else if (zr::isinstance(branch, base_step)) {
-            py::object name = zr::getattr(branch, names.name);
-            lines.append(node_line(name));
-            lines.append(edge_line(name, join));
+            py::object use = drawn_child_name(self, branch, 0, branch);
+            lines.append(node_line(use));
+            lines.append(edge_line(use, join));
         }
     }
     lines.append(py::str("end"));

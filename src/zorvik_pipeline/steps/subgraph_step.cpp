@@ -6,6 +6,7 @@
 #include "../utils/has_inputs_mixin.hpp"
 #include "../utils/mermaid.hpp"
 #include "../utils/nested_run.hpp"
+#include "branch_nodes.hpp"
 #include "pipeline_step.hpp"
 #include "step_helpers.hpp"
 
@@ -225,8 +226,10 @@ py::object get_base_diagram(zr::SelfParams a) {
     return zr::steal(PyUnicode_Join(py::str("\n").ptr(), lines.ptr()));
 }
 
+// The child's steps drawn as its own graph lays them out.
 py::object get_step_diagrams(zr::SelfParams a) {
     py::object steps = zr::getattr(zr::getattr(a.self, n.subgraph), n.steps);
+    DrawingScope scope(steps);
     return joined_step_diagrams(G.extract_step_diagrams.get(), steps);
 }
 

@@ -2,11 +2,13 @@
 #include "mermaid.hpp"
 
 #include <cstdio>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "../../runtime/function.hpp"
 #include "../module_table.hpp"
+#include "../steps/branch_nodes.hpp"
 
 namespace zp {
 
@@ -24,7 +26,14 @@ ZR_PARAMS(ExtractParams, EXTRACT_PARAMS);
 
 py::object extract_step_diagrams(ExtractParams a) {
     py::list result;
-    for (auto step : a.steps) {
+    // In a pipeline's drawing, each step is drawn as the use it is there.
+    py::list steps = zr::steal(PySequence_List(a.steps.ptr()));
+    std::vector<py::object> uses = drawn_uses(steps);
+    std::size_t index = 0;
+    for (auto step : steps) {
+        std::optional<DrawnUse> use;
+        if (index < uses.size() && uses[index]) use.emplace(step, uses[index]);
+        ++index;
         py::object diagram = zr::call_method(step, n.get_mermaid_diagram);
         if (!zr::truthy(diagram)) continue;
         if (zr::truthy(zr::call_method(diagram, n.startswith, g_header.get()))) {
