@@ -236,8 +236,11 @@ ZR_PARAMS(SwitchParams, SWITCH_PARAMS);
 
 py::object switch_(SwitchParams a) {
     py::object name = prefixed_name(a.name, "Switch_", a.condition);
-    // The default goes into the caller's own mapping, which keeps it.
-    if (!a.default_.is_none() && PyObject_SetItem(a.branches.ptr(), G.default_branch.get().ptr(), a.default_.ptr()) < 0)
+    // The default goes into the caller's own mapping, which keeps it; branches
+    // that are no mapping are left for the step to refuse.
+    py::handle branches = a.branches;
+    if (!a.default_.is_none() && is_mapping(branches) &&
+        PyObject_SetItem(branches.ptr(), G.default_branch.get().ptr(), a.default_.ptr()) < 0)
         throw py::error_already_set();
     return call(G.conditional_step.get(),
                 {name, a.branches, a.condition, a.input_state_map, a.output_state, a.runtime_config_map, a.fixed_args,

@@ -41,6 +41,10 @@ ZR_PARAMS(MapReduceInitParams, MAP_REDUCE_INIT_PARAMS);
 py::object init(MapReduceInitParams a) {
     py::handle self = a.self;
     init_mapped_step(a, a.input_state_map);
+    if (!zr::isinstance(a.map_func, G.component.get()))
+        require_callable(self, a.name, "map_func", a.map_func, "a Component or callable");
+    require_callable(self, a.name, "reduce_func", a.reduce_func);
+    require_key(self, a.name, "output_state", a.output_state);
     zr::setattr(self, n.map_func, a.map_func);
     zr::setattr(self, n.reduce_func, a.reduce_func);
     zr::setattr(self, n.output_state, a.output_state);
@@ -92,7 +96,8 @@ struct ItemRunner {
         if (component_run) {
             // run(**item): any mapping, as a Python call would take it.
             py::object kwargs = as_kwargs(item, map_func);
-            return zr::steal(PyObject_Call(component_run.ptr(), py::tuple().ptr(), kwargs.ptr()));
+            return awaitable_run(map_func,
+                                 zr::steal(PyObject_Call(component_run.ptr(), py::tuple().ptr(), kwargs.ptr())));
         }
         return start_execution(executor, map_func, item);
     }

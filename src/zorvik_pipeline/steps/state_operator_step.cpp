@@ -34,7 +34,8 @@ py::object init(StateOperatorInitParams a) {
     py::handle self = a.self;
     // Each listed state key reaches the operation under its own name.
     init_listed_inputs_step(a);
-    zr::setattr(self, n.output_state, zr::as_key_list(a.output_state));
+    zr::setattr(self, n.output_state, output_key_list(self, a.name, a.output_state));
+    require_callable(self, a.name, "operation", a.operation);
     zr::setattr(self, n.operation, a.operation);
     return py::none();
 }

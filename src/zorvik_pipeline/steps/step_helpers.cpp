@@ -1,5 +1,6 @@
 #include "step_helpers.hpp"
 
+#include "../utils/async_utils.hpp"
 #include "pipeline_step.hpp"
 
 namespace zp {
@@ -51,6 +52,47 @@ void init_input_mapping(py::handle self, py::handle input_state_map, py::handle 
     py::object mixin_init = zr::getattr(mixin, n.dunder_init);
     PyObject* argv[] = {self.ptr(), input_state_map.ptr(), runtime_config_map.ptr(), fixed_args.ptr()};
     zr::steal(PyObject_Vectorcall(mixin_init.ptr(), argv, 4, nullptr));
+}
+
+void refuse_argument(py::handle step, py::handle step_name, const char* arg, const char* expected,
+                     py::handle value) {
+    PyErr_Format(PyExc_TypeError, "%U %R: %s must be %s, not %U.", zr::type_name(step).ptr(), step_name.ptr(), arg,
+                 expected, zr::type_name(value).ptr());
+    throw py::error_already_set();
+}
+
+void require_callable(py::handle step, py::handle step_name, const char* arg, py::handle value,
+                      const char* expected) {
+    if (!PyCallable_Check(value.ptr())) refuse_argument(step, step_name, arg, expected, value);
+}
+
+void require_key(py::handle step, py::handle step_name, const char* arg, py::handle key) {
+    if (PyObject_Hash(key.ptr()) != -1) return;
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    refuse_argument(step, step_name, arg, "a hashable state key", key);
+}
+
+void require_key_list(py::handle step, py::handle step_name, const char* arg, py::handle keys) {
+    if (PyUnicode_Check(keys.ptr())) refuse_argument(step, step_name, arg, "a list of state keys", keys);
+    // Another iterable may be iterable once only: its keys are read where it is.
+    if (!PyList_Check(keys.ptr()) && !PyTuple_Check(keys.ptr())) return;
+    for (auto key : keys) require_key(step, step_name, arg, key);
+}
+
+py::object output_key_list(py::handle step, py::handle step_name, py::handle output_state) {
+    py::object keys = zr::as_key_list(output_state);
+    for (auto key : keys) require_key(step, step_name, "output_state", key);
+    return keys;
+}
+
+bool is_mapping(py::handle obj) { return PyDict_Check(obj.ptr()) || PyObject_HasAttrString(obj.ptr(), "items"); }
+
+py::object awaitable_run(py::handle component, py::object result) {
+    if (is_awaitable(result)) return result;
+    PyErr_Format(PyExc_TypeError, "%U.run() returned %U, not an awaitable: a component's run is a coroutine "
+                 "function (async def).", zr::type_name(component).ptr(), zr::type_name(result).ptr());
+    throw py::error_already_set();
 }
 
 void require_branch(py::handle step, py::handle step_name, py::handle label, py::handle branch, bool none_allowed) {
