@@ -481,7 +481,8 @@ void exec_func(py::module_ m) {
         "A condition that is not a Component is wrapped so that its result, as lower-case text, is the\n"
         "route: \"true\" runs the if branch; anything else, a failing condition included, the else branch.\n\n"
         "Args:\n"
-        "    condition (ConditionType | Callable[[dict[str, Any]], bool]): The condition.\n"
+        "    condition (ConditionType | Callable[[dict[str, Any]], bool | Awaitable[bool]]): The\n"
+        "        condition; an awaitable result (an `async def` condition's) is awaited.\n"
         "    if_branch (BasePipelineStep | list[BasePipelineStep]): Runs when the condition holds.\n"
         "    else_branch (BasePipelineStep | list[BasePipelineStep]): Runs otherwise.\n"  //
         CONDITIONAL_STEP_ARGS_DOC                                                         //
@@ -491,7 +492,8 @@ void exec_func(py::module_ m) {
     def(m, "switch", switch_,
         "Create a step that runs the branch whose key is the condition's result.\n\n"
         "Args:\n"
-        "    condition (ConditionType): The condition; the text of its result is the route.\n"
+        "    condition (ConditionType): The condition; the text of its result, awaited when it is\n"
+        "        awaitable, is the route.\n"
         "    branches (dict[str, BasePipelineStep | list[BasePipelineStep]]): Route to branch. Used as given:\n"
         "        a default is stored into it under \"__default__\".\n"
         "    input_state_map (dict[str, str] | None): Input name to state key (component conditions).\n"
@@ -529,8 +531,8 @@ void exec_func(py::module_ m) {
     def(m, "guard", guard,
         "Create a step that goes on only when a condition holds and otherwise ends the run.\n\n"
         "Args:\n"
-        "    condition (ConditionType | Callable[[dict[str, Any]], bool]): The condition; its result is\n"
-        "        taken by truth value.\n"
+        "    condition (ConditionType | Callable[[dict[str, Any]], bool | Awaitable[bool]]): The\n"
+        "        condition; its result, awaited when it is awaitable, is taken by truth value.\n"
         "    success_branch (BasePipelineStep | list[BasePipelineStep]): Runs when the condition holds.\n"
         "    failure_branch (BasePipelineStep | list[BasePipelineStep] | None): Runs otherwise, then the run\n"
         "        ends.\n"
@@ -556,8 +558,9 @@ void exec_func(py::module_ m) {
     def(m, "toggle", toggle,
         "Create a step that runs a branch when a condition holds and does nothing otherwise.\n\n"
         "Args:\n"
-        "    condition (ConditionType | Callable[[dict[str, Any]], bool] | str): The condition, or the name\n"
-        "        of an input whose truth value decides.\n"
+        "    condition (ConditionType | Callable[[dict[str, Any]], bool | Awaitable[bool]] | str): The\n"
+        "        condition (an awaitable result is awaited), or the name of an input whose truth value\n"
+        "        decides.\n"
         "    if_branch (BasePipelineStep | list[BasePipelineStep]): Runs when the condition holds.\n"  //
         CONDITIONAL_STEP_ARGS_DOC                                                                      //
         "    name (str | None): The step's name; by default \"Toggle\" and a random suffix.\n\n"

@@ -260,7 +260,7 @@ void exec_component_step(py::module_ m) {
          "        failure into a result, such as keep, empty or fallback, leaves nothing to retry.\n"
          "    error_handler (BaseStepErrorHandler | None): Error handling strategy.\n\n"
          "Raises:\n"
-         "    TypeError: When `component` is not a Component."},
+         "    TypeError: When `component` is not a Component or an output key is unhashable."},
         {"_validate_input", validate_input,
          "Check that mapped inputs exist and every required component argument is supplied."},
         {"_prepare_inputs", prepare_inputs,

@@ -187,7 +187,7 @@ ZR_PARAMS(ConditionalInitParams, CONDITIONAL_INIT_PARAMS);
 // would never be entered, and the run would end there without a word.
 void check_branches(py::handle self, py::handle name, py::handle branches) {
     if (!is_mapping(branches))
-        refuse_argument(self, name, "branches", "a mapping of route keys to branches", branches);
+        refuse_argument(self, name, "branches", "must be a mapping of route keys to branches", branches);
     for (auto item : items_of(branches)) {
         auto [key, branch] = zr::unpack2(item);
         require_branch(self, name, key, branch, true);
@@ -1033,11 +1033,16 @@ void exec_conditional_step(py::module_ m) {
     py::object event_emitter = m.attr("EventEmitter");
 
     m.attr("DEFAULT_BRANCH") = py::str("__default__");
-    // A condition: a component, or a callable from the inputs mapping to a route text.
+    // A condition: a component, or a callable from the inputs mapping to a route
+    // text, or to an awaitable of one (an `async def` condition is awaited).
     py::list callable_params;
     callable_params.append(dict_of_any);
+    py::object awaitable_str =
+        zr::steal(PyObject_GetItem(zr::import_attr("collections.abc", "Awaitable").ptr(), str_t.ptr()));
+    py::object route_t =
+        zr::steal(PyObject_GetItem(typing.attr("Union").ptr(), py::make_tuple(str_t, awaitable_str).ptr()));
     py::object callable_t =
-        zr::steal(PyObject_GetItem(typing.attr("Callable").ptr(), py::make_tuple(callable_params, str_t).ptr()));
+        zr::steal(PyObject_GetItem(typing.attr("Callable").ptr(), py::make_tuple(callable_params, route_t).ptr()));
     m.attr("ConditionType") =
         zr::steal(PyObject_GetItem(typing.attr("Union").ptr(), py::make_tuple(component_cls, callable_t).ptr()));
 
@@ -1096,8 +1101,9 @@ void exec_conditional_step(py::module_ m) {
                "    retry_config (RetryConfig | None): Retry configuration of the node.\n"
                "    error_handler (BaseStepErrorHandler | None): Error handling strategy.\n\n"
                "Raises:\n"
-               "    TypeError: When a condition is neither a Component nor callable, the aggregator is\n"
-               "        not callable, or a branch is neither a step, a list of steps nor None."});
+               "    TypeError: When `branches` is no mapping, a branch is neither a step, a list of\n"
+               "        steps nor None, a condition is neither a Component nor callable, `output_state`\n"
+               "        is unhashable, or the aggregator is not callable."});
     cb.static_method("_initialize_condition", InitializeConditionParams::signature, initialize_condition,
                      {"Normalise the condition argument: None stays None, a list is kept as it is and\n"
                       "anything else becomes a list of one.\n\n"

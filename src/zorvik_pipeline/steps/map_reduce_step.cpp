@@ -42,7 +42,7 @@ py::object init(MapReduceInitParams a) {
     py::handle self = a.self;
     init_mapped_step(a, a.input_state_map);
     if (!zr::isinstance(a.map_func, G.component.get()))
-        require_callable(self, a.name, "map_func", a.map_func, "a Component or callable");
+        require_callable(self, a.name, "map_func", a.map_func, "must be a Component or callable");
     require_callable(self, a.name, "reduce_func", a.reduce_func);
     require_key(self, a.name, "output_state", a.output_state);
     zr::setattr(self, n.map_func, a.map_func);
@@ -296,7 +296,10 @@ void exec_map_reduce_step(py::module_ m) {
          "        returning them unchanged.\n"
          "    runtime_config_map (dict[str, str] | None): Input name to configuration key.\n"
          "    fixed_args (dict[str, Any] | None): Input name to fixed value.\n"
-         "    retry_config (RetryConfig | None): Retry configuration of the node."},
+         "    retry_config (RetryConfig | None): Retry configuration of the node.\n\n"
+         "Raises:\n"
+         "    TypeError: When `map_func` is neither a Component nor callable, `reduce_func` is not\n"
+         "        callable, or `output_state` is unhashable."},
         {"_get_error_context", get_error_context,
          "Describe a failure of the step, with the map and reduce function types."},
         {"execute", StepRunParams::signature, execute,

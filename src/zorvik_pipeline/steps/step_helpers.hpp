@@ -46,16 +46,17 @@ void init_input_mapping(py::handle self, py::handle input_state_map, py::handle 
 
 // The refusals of what a step can never run, made where the step is built so
 // that the builders and a direct construction refuse alike: a TypeError
-// "<class of step> <step_name!r>: <arg> must be <expected>, not <type given>."
-[[noreturn]] void refuse_argument(py::handle step, py::handle step_name, const char* arg, const char* expected,
+// "<class of step> <step_name!r>: <arg> <requirement>, not <type of value>."
+[[noreturn]] void refuse_argument(py::handle step, py::handle step_name, const char* arg, const char* requirement,
                                   py::handle value);
 
 // Refuses a `value` of argument `arg` that cannot be called.
 void require_callable(py::handle step, py::handle step_name, const char* arg, py::handle value,
-                      const char* expected = "callable");
+                      const char* requirement = "must be callable");
 
 // Refuses a state key that cannot be one: an unhashable value.
-void require_key(py::handle step, py::handle step_name, const char* arg, py::handle key);
+void require_key(py::handle step, py::handle step_name, const char* arg, py::handle key,
+                 const char* requirement = "must be a hashable state key");
 
 // The output keys as a step keeps them (zr::as_key_list: a list as given, any
 // other value as the one key of a new list), each refused when unhashable.
