@@ -902,7 +902,8 @@ def test_error_context_names_the_failed_child():
 
 
 async def test_failure_after_route_selection_goes_to_the_handler_with_the_composite_context():
-    step = cond_step(condition=lambda d: "yes", output_state=["unhashable"])
+    step = cond_step(condition=lambda d: "yes", output_state="route")
+    step.output_state = ["unhashable"]  # the constructor refuses it; set later, it fails the route's write
     pipeline = Pipeline([step])
 
     with pytest.raises(RuntimeError) as info:

@@ -45,6 +45,7 @@ from zorvik_pipeline.steps import (
     toggle,
     transform,
 )
+from zorvik_pipeline.steps.conditional_step import ConditionInputs
 from zorvik_pipeline.steps.step_error_handler import KeepStepErrorHandler, RaiseStepErrorHandler
 
 
@@ -980,3 +981,197 @@ async def test_a_list_subclass_branch_runs():
     steps = [if_else(lambda state: True, _Steps([mark]), no_op()), parallel([_Steps([no_op()])], squash=True)]
 
     assert (await Pipeline(steps).invoke({"user_query": "q"}))["response"] == "ran"
+
+
+# --- what can never run -------------------------------------------------------------------------
+
+
+def _op(inputs):
+    return "ran"
+
+
+class _Unhashable:
+    __hash__ = None
+
+
+# Each row: the call a user writes, then the TypeError it gets at once, naming the step and the argument.
+_NEVER_RUNS = {
+    "transform-input_states-text": (
+        lambda: transform(_op, "user_query", "out", name="s"),
+        "StateOperatorStep 's': input_states must be a list of state keys, not str.",
+    ),
+    "StateOperatorStep-input_states-text": (
+        lambda: StateOperatorStep("s", "user_query", "out", _op),
+        "StateOperatorStep 's': input_states must be a list of state keys, not str.",
+    ),
+    "bundle-input_states-text": (
+        lambda: bundle("user_query", "out", name="b"),
+        "StateOperatorStep 'b': input_states must be a list of state keys, not str.",
+    ),
+    "parallel-input_states-text": (
+        lambda: parallel([no_op()], input_states="user_query", name="p"),
+        "ParallelStep 'p': input_states must be a list of state keys, not str.",
+    ),
+    "transform-input_states-unhashable": (
+        lambda: transform(_op, ("user_query", ["a"]), "out", name="s"),
+        "StateOperatorStep 's': input_states must hold hashable state keys, not list.",
+    ),
+    "transform-operation-not-callable": (
+        lambda: transform("summarise", ["user_query"], "out", name="s"),
+        "StateOperatorStep 's': operation must be callable, not str.",
+    ),
+    "transform-output_state-unhashable-key": (
+        lambda: transform(_op, ["user_query"], ["a", ["b"]], name="s"),
+        "StateOperatorStep 's': output_state must hold hashable state keys, not list.",
+    ),
+    "step-output_state-unhashable": (
+        lambda: step(Retriever(), {"query": "user_query"}, {"a": 1}, name="r"),
+        "ComponentStep 'r': output_state must be a hashable state key, not dict.",
+    ),
+    "parallel-one-step": (
+        lambda: parallel(no_op(), name="p"),
+        "ParallelStep 'p': branches must be a list of branches (steps or lists of steps), not NoOpStep.",
+    ),
+    "ParallelStep-one-step": (
+        lambda: ParallelStep("p", no_op(), squash=False),
+        "ParallelStep 'p': branches must be a list of branches (steps or lists of steps), not NoOpStep.",
+    ),
+    "switch-routes-as-list": (
+        lambda: switch(is_long, [no_op()], name="sw"),
+        "ConditionalStep 'sw': branches must be a mapping of route keys to branches, not list.",
+    ),
+    "switch-routes-as-list-with-default": (
+        lambda: switch(is_long, [no_op()], default=no_op(), name="sw"),
+        "ConditionalStep 'sw': branches must be a mapping of route keys to branches, not list.",
+    ),
+    "ConditionalStep-routes-as-list": (
+        lambda: ConditionalStep("c", [no_op()], is_long),
+        "ConditionalStep 'c': branches must be a mapping of route keys to branches, not list.",
+    ),
+    "if_else-output_state-unhashable": (
+        lambda: if_else(is_long, no_op(), no_op(), output_state=["route"], name="c"),
+        "ConditionalStep 'c': output_state must be a hashable state key, not list.",
+    ),
+    "guard-output_state-unhashable": (
+        lambda: guard(is_long, no_op(), output_state=_Unhashable(), name="g"),
+        "GuardStep 'g': output_state must be a hashable state key, not _Unhashable.",
+    ),
+    "map_reduce-output_state-list": (
+        lambda: map_reduce({"x": "items"}, ["a"], count_words, name="mr"),
+        "MapReduceStep 'mr': output_state must be a hashable state key, not list.",
+    ),
+    "map_reduce-map_func-not-callable": (
+        lambda: map_reduce({"x": "items"}, "a", "count_words", name="mr"),
+        "MapReduceStep 'mr': map_func must be a Component or callable, not str.",
+    ),
+    "map_reduce-reduce_func-not-callable": (
+        lambda: map_reduce({"x": "items"}, "a", count_words, reduce_func="sum", name="mr"),
+        "MapReduceStep 'mr': reduce_func must be callable, not str.",
+    ),
+    "MapReduceStep-map_func-not-callable": (
+        lambda: MapReduceStep("mr", {"x": "items"}, "a", 42),
+        "MapReduceStep 'mr': map_func must be a Component or callable, not int.",
+    ),
+}
+
+
+@pytest.mark.parametrize("row", list(_NEVER_RUNS))
+def test_what_can_never_run_is_refused_at_the_call(step_warnings, row):
+    build, text = _NEVER_RUNS[row]
+
+    with pytest.raises(TypeError) as info:
+        build()
+
+    assert str(info.value) == text
+
+
+def test_a_switch_refused_for_its_routes_leaves_them_unchanged():
+    routes = [no_op("a")]
+
+    with pytest.raises(TypeError):
+        switch(is_long, routes, default=no_op("d"), name="sw")
+
+    assert [s.name for s in routes] == ["a"]
+
+
+# Where a text or a list is declared, both stay accepted (and a tuple of input keys, as any iterable).
+@pytest.mark.parametrize(
+    ("build", "kept"),
+    [
+        pytest.param(lambda: transform(_op, ["q"], "out"), lambda s: s.output_state == ["out"], id="output-text"),
+        pytest.param(lambda: transform(_op, ["q"], ["a", "b"]), lambda s: s.output_state == ["a", "b"],
+                     id="output-list"),
+        pytest.param(lambda: transform(_op, ("q", "r"), "out"), lambda s: list(s.input_state_map) == ["q", "r"],
+                     id="input-tuple"),
+        pytest.param(lambda: step(Retriever(), {"query": "q"}, "out"), lambda s: s.output_state == ["out"],
+                     id="component-output-text"),
+        pytest.param(lambda: step(Retriever(), {"query": "q"}, ("a", "b")), lambda s: s.output_state == [("a", "b")],
+                     id="component-output-tuple-key"),
+        pytest.param(lambda: parallel([no_op()], input_states=None), lambda s: s.input_state_map == {},
+                     id="parallel-inputs-none"),
+        pytest.param(lambda: parallel((no_op(),), input_states=["q"]), lambda s: s.input_state_map == {"q": "q"},
+                     id="parallel-tuple-of-branches"),
+        pytest.param(lambda: if_else(is_long, no_op(), no_op(), output_state="route"),
+                     lambda s: s.output_state == "route", id="conditional-output-text"),
+        pytest.param(lambda: map_reduce({"x": "items"}, "a", Retriever()), lambda s: s.output_state == "a",
+                     id="map_reduce-component"),
+    ],
+)  # fmt: skip
+def test_text_or_list_and_other_valid_arguments_are_accepted(step_warnings, build, kept):
+    assert kept(build())
+
+
+class _ItemsState(TypedDict, total=False):
+    user_query: str
+    items: list
+    words: list
+    total: int
+    out: str
+
+
+async def test_steps_built_with_valid_arguments_run():
+    steps = [
+        transform(lambda d: d["user_query"].split(), ["user_query"], "items"),
+        map_reduce({"q": "items"}, "words", count_words),
+        transform(lambda d: sum(d["words"]), ("words",), ["total"]),
+        switch(lambda d: "many" if d["total"] > 1 else "one", {"many": transform(_op, ["total"], "out")}),
+    ]
+
+    final = await Pipeline(steps, state_type=_ItemsState).invoke({"user_query": "a b c"})
+
+    assert (final["words"], final["total"], final["out"]) == ([1, 1, 1], 3, "ran")
+
+
+class _PlainRun(Component):
+    def run(self, **kwargs):  # a plain method where a coroutine is expected
+        return "plain"
+
+
+_NOT_AWAITABLE = (
+    "_PlainRun.run() returned str, not an awaitable: a component's run is a coroutine function (async def)."
+)
+
+
+@pytest.mark.parametrize(
+    "build",
+    [
+        pytest.param(lambda: step(_PlainRun(), {"query": "user_query"}, "out", name="s"), id="component-step"),
+        pytest.param(lambda: map_reduce({"query": "items"}, "out", _PlainRun(), name="s"), id="map_reduce"),
+    ],
+)
+async def test_a_component_whose_run_gives_no_awaitable_is_named(build):
+    built = build()
+
+    with pytest.raises(RuntimeError) as info:
+        await Pipeline([built], state_type=_ItemsState).invoke({"user_query": "q", "items": ["a", "b"]})
+
+    failure = info.value.__cause__.__cause__
+    assert type(failure) is TypeError and str(failure) == _NOT_AWAITABLE
+    assert f"Error in {type(built).__name__} 's' during execution." in str(info.value)
+
+
+async def test_a_component_condition_whose_run_gives_no_awaitable_is_named():
+    inputs = ConditionInputs({}, {}, None)
+
+    with pytest.raises(TypeError, match=re.escape(_NOT_AWAITABLE)):
+        await ConditionalStep._execute_condition(_PlainRun(), inputs)

@@ -69,7 +69,7 @@ def test_positional_arguments_and_fields():
     ("input_states", "fixed_args", "state", "expected"),
     [
         pytest.param(["a", "b", "a"], None, {"a": 1, "b": 2, "c": 3}, {"a": 1, "b": 2}, id="repeated-key-once"),
-        pytest.param("ab", None, {"a": 1, "b": 2, "c": 3}, {"a": 1, "b": 2}, id="text-by-characters"),
+        pytest.param(("a", "b"), None, {"a": 1, "b": 2, "c": 3}, {"a": 1, "b": 2}, id="tuple-of-keys"),
         pytest.param([], {"x": 1}, {"a": 1}, {"x": 1}, id="only-fixed"),
         pytest.param(["a", "b"], {"a": "fixed"}, {"a": 1, "b": 2}, {"a": "fixed", "b": 2}, id="fixed-beats-state"),
     ],
@@ -330,7 +330,8 @@ def _fails(inputs):
     ],
 )
 def test_failure_text_through_default_handler(operation, input_states, maps, state, raised, operation_type, input_keys):
-    step = StateOperatorStep("clean", input_states, "out", operation, **maps)
+    step = StateOperatorStep("clean", input_states, "out", _fails, **maps)
+    step.operation = operation  # the constructor refuses what cannot be called; a later change is read at the run
 
     with pytest.raises(RuntimeError) as info:
         asyncio.run(step.execute_direct(state, {"configurable": {"temp": 0.5}}))

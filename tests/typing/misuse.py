@@ -4,7 +4,18 @@ import asyncio
 from typing import Any
 
 from zorvik_pipeline.pipeline import Pipeline
-from zorvik_pipeline.steps import LogStep, StateOperatorStep, guard, if_else, no_op, parallel, subgraph
+from zorvik_pipeline.steps import (
+    LogStep,
+    StateOperatorStep,
+    guard,
+    if_else,
+    map_reduce,
+    no_op,
+    parallel,
+    subgraph,
+    switch,
+    transform,
+)
 from zorvik_pipeline.steps.step_error_handler import FallbackStepErrorHandler
 
 shout = StateOperatorStep("shout", ["user_query"], "response", str.upper)  # error: the operation takes the mapping
@@ -21,6 +32,9 @@ parallel([(no_op(), no_op())])  # error: a branch of several steps is a list
 if_else(lambda s: True, (no_op(), no_op()), no_op())  # error: a branch of several steps is a list
 Pipeline((no_op(), no_op()))  # error: the steps are a list
 subgraph([no_op()])  # error: a pipeline, not a list of steps
+transform(lambda d: d, "user_query", "out")  # error: the input keys are a list, not one text
+switch(lambda s: "x", [no_op()])  # error: the routes are a mapping
+map_reduce({"x": "items"}, ["a"], lambda d: d)  # error: the output is one key
 joined: Pipeline = Pipeline([shout]) | 42  # error: `|` with anything but a step or a pipeline gives None
 
 

@@ -136,6 +136,41 @@ def built_from_lists() -> list[Pipeline]:
     return [Pipeline(shout), *(Pipeline([step]) for step in steps)]
 
 
+async def is_long_later(state: dict[str, Any]) -> bool:
+    await asyncio.sleep(0)  # a moderation call, say
+    return is_long(state)
+
+
+async def length_later(state: dict[str, Any]) -> str:
+    await asyncio.sleep(0)
+    return length(state)
+
+
+async def shout_later(inputs: dict[str, Any]) -> str:
+    await asyncio.sleep(0)
+    return str(inputs["user_query"]).upper()
+
+
+def built_with_async_callables() -> list[Pipeline]:
+    """Conditions and operations that are coroutine functions, or plain callables that hand back an awaitable:
+    the steps await them. Each pipeline gives the response "HELLO" for "hello"."""
+    shout = transform(shout_later, ["user_query"], "response")
+    quiet = transform(lambda d: d["user_query"].lower(), ["user_query"], "context")
+    steps: list[BasePipelineStep] = [
+        if_else(is_long_later, shout, quiet),
+        if_else(lambda s: is_long_later(s), shout, quiet),
+        guard(is_long_later, shout, failure_branch=quiet),
+        toggle(is_long_later, shout),
+        switch(length_later, {"long": shout}, default=quiet),
+        switch(lambda s: length_later(s), {"long": shout}, default=quiet),
+        ConditionalStep("route", {"long": shout, "short": quiet}, length_later),
+        GuardStep("guarded", [length_later], shout),
+        transform(lambda d: shout_later(d), ["user_query"], "response"),
+        map_reduce({"user_query": "user_query"}, "response", shout_later, reduce_func=lambda results: results[0]),
+    ]
+    return [Pipeline([step]) for step in steps]
+
+
 async def main() -> str:
     pipeline = build()
     emitter = EventEmitter(handlers=[lambda event: None])
@@ -169,6 +204,8 @@ async def main() -> str:
     assert built["response"] == "HELLO" and built["queries"] == ["hello #0?", "hello #1?"], built
     for from_lists in built_from_lists():
         assert (await from_lists.invoke({"user_query": "hello"}))["response"] == "HELLO"
+    for awaited in built_with_async_callables():
+        assert (await awaited.invoke({"user_query": "hello"}))["response"] == "HELLO"
     update = await execute_sequential_steps(shouting(), {"user_query": "hello"}, {"configurable": {}})
     assert update == {"response": "HELLO"}, update
     return f"{state['response']} {state['chunk_count']}"

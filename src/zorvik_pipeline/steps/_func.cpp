@@ -236,8 +236,11 @@ ZR_PARAMS(SwitchParams, SWITCH_PARAMS);
 
 py::object switch_(SwitchParams a) {
     py::object name = prefixed_name(a.name, "Switch_", a.condition);
-    // The default goes into the caller's own mapping, which keeps it.
-    if (!a.default_.is_none() && PyObject_SetItem(a.branches.ptr(), G.default_branch.get().ptr(), a.default_.ptr()) < 0)
+    // The default goes into the caller's own mapping, which keeps it; branches
+    // that are no mapping are left for the step to refuse.
+    py::handle branches = a.branches;
+    if (!a.default_.is_none() && is_mapping(branches) &&
+        PyObject_SetItem(branches.ptr(), G.default_branch.get().ptr(), a.default_.ptr()) < 0)
         throw py::error_already_set();
     return call(G.conditional_step.get(),
                 {name, a.branches, a.condition, a.input_state_map, a.output_state, a.runtime_config_map, a.fixed_args,
@@ -478,7 +481,8 @@ void exec_func(py::module_ m) {
         "A condition that is not a Component is wrapped so that its result, as lower-case text, is the\n"
         "route: \"true\" runs the if branch; anything else, a failing condition included, the else branch.\n\n"
         "Args:\n"
-        "    condition (ConditionType | Callable[[dict[str, Any]], bool]): The condition.\n"
+        "    condition (ConditionType | Callable[[dict[str, Any]], bool | Awaitable[bool]]): The\n"
+        "        condition; an awaitable result (an `async def` condition's) is awaited.\n"
         "    if_branch (BasePipelineStep | list[BasePipelineStep]): Runs when the condition holds.\n"
         "    else_branch (BasePipelineStep | list[BasePipelineStep]): Runs otherwise.\n"  //
         CONDITIONAL_STEP_ARGS_DOC                                                         //
@@ -488,7 +492,8 @@ void exec_func(py::module_ m) {
     def(m, "switch", switch_,
         "Create a step that runs the branch whose key is the condition's result.\n\n"
         "Args:\n"
-        "    condition (ConditionType): The condition; the text of its result is the route.\n"
+        "    condition (ConditionType): The condition; the text of its result, awaited when it is\n"
+        "        awaitable, is the route.\n"
         "    branches (dict[str, BasePipelineStep | list[BasePipelineStep]]): Route to branch. Used as given:\n"
         "        a default is stored into it under \"__default__\".\n"
         "    input_state_map (dict[str, str] | None): Input name to state key (component conditions).\n"
@@ -526,8 +531,8 @@ void exec_func(py::module_ m) {
     def(m, "guard", guard,
         "Create a step that goes on only when a condition holds and otherwise ends the run.\n\n"
         "Args:\n"
-        "    condition (ConditionType | Callable[[dict[str, Any]], bool]): The condition; its result is\n"
-        "        taken by truth value.\n"
+        "    condition (ConditionType | Callable[[dict[str, Any]], bool | Awaitable[bool]]): The\n"
+        "        condition; its result, awaited when it is awaitable, is taken by truth value.\n"
         "    success_branch (BasePipelineStep | list[BasePipelineStep]): Runs when the condition holds.\n"
         "    failure_branch (BasePipelineStep | list[BasePipelineStep] | None): Runs otherwise, then the run\n"
         "        ends.\n"
@@ -553,8 +558,9 @@ void exec_func(py::module_ m) {
     def(m, "toggle", toggle,
         "Create a step that runs a branch when a condition holds and does nothing otherwise.\n\n"
         "Args:\n"
-        "    condition (ConditionType | Callable[[dict[str, Any]], bool] | str): The condition, or the name\n"
-        "        of an input whose truth value decides.\n"
+        "    condition (ConditionType | Callable[[dict[str, Any]], bool | Awaitable[bool]] | str): The\n"
+        "        condition (an awaitable result is awaited), or the name of an input whose truth value\n"
+        "        decides.\n"
         "    if_branch (BasePipelineStep | list[BasePipelineStep]): Runs when the condition holds.\n"  //
         CONDITIONAL_STEP_ARGS_DOC                                                                      //
         "    name (str | None): The step's name; by default \"Toggle\" and a random suffix.\n\n"

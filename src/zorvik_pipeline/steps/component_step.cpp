@@ -47,7 +47,8 @@ py::object init(ComponentInitParams a) {
     }
     zr::setattr(self, n.component, component);
     py::handle output_state = a.output_state;
-    zr::setattr(self, n.output_state, output_state.is_none() ? py::object(py::none()) : zr::as_key_list(output_state));
+    zr::setattr(self, n.output_state,
+                output_state.is_none() ? py::object(py::none()) : output_key_list(self, a.name, output_state));
     return py::none();
 }
 
@@ -209,7 +210,8 @@ py::object call_run_method(py::handle component, py::handle inputs) {
 py::object start_run(py::handle self, py::handle state_arg, py::handle config) {
     py::object state = plain_state(zr::borrow(state_arg.ptr()));
     py::object inputs = component_inputs(self, state, config);
-    return call_run_method(run_fields.get(self, n.component), inputs);
+    py::object component = run_fields.get(self, n.component);
+    return awaitable_run(component, call_run_method(component, inputs));
 }
 
 py::object finish_run(py::handle self, py::handle result) {
@@ -258,7 +260,7 @@ void exec_component_step(py::module_ m) {
          "        failure into a result, such as keep, empty or fallback, leaves nothing to retry.\n"
          "    error_handler (BaseStepErrorHandler | None): Error handling strategy.\n\n"
          "Raises:\n"
-         "    TypeError: When `component` is not a Component."},
+         "    TypeError: When `component` is not a Component or an output key is unhashable."},
         {"_validate_input", validate_input,
          "Check that mapped inputs exist and every required component argument is supplied."},
         {"_prepare_inputs", prepare_inputs,

@@ -182,11 +182,12 @@ py::object join_results(JoinResultsParams a) { return join_texts(a.results); }
     D(condition_aggregator, "_join_condition_results") MAPPED_STEP_PARAMS(P, D, V) D(error_handler, "None")
 ZR_PARAMS(ConditionalInitParams, CONDITIONAL_INIT_PARAMS);
 
-// Refused here: a branch given as a tuple (or anything but a step, a list of
-// steps or None) would never be entered, and the run would end there without
-// a word. Branches that are no mapping are left to fail where they are used.
+// Refused here: branches that are no mapping fail only once wired, and a
+// branch given as a tuple (or anything but a step, a list of steps or None)
+// would never be entered, and the run would end there without a word.
 void check_branches(py::handle self, py::handle name, py::handle branches) {
-    if (!PyDict_Check(branches.ptr()) && !PyObject_HasAttr(branches.ptr(), n.items)) return;
+    if (!is_mapping(branches))
+        refuse_argument(self, name, "branches", "must be a mapping of route keys to branches", branches);
     for (auto item : items_of(branches)) {
         auto [key, branch] = zr::unpack2(item);
         require_branch(self, name, key, branch, true);
@@ -200,6 +201,7 @@ py::object init(ConditionalInitParams a) {
     check_branches(self, a.name, branches);
     zr::setattr(self, n.branches, branches);
     zr::setattr(self, n.condition, zr::call_method(self, n._initialize_condition, a.condition));
+    require_key(self, a.name, "output_state", a.output_state);
     zr::setattr(self, n.output_state, a.output_state);
     // Refused here: a non-callable aggregator would fail every evaluation and
     // silently send every run to the default branch.
@@ -297,7 +299,7 @@ py::object run_component(py::handle cond, py::handle mapped, py::handle emitter)
     merge_into(kwargs, mapped);
     kwargs[n.event_emitter] = emitter;
     py::object run = zr::getattr(cond, n.run);
-    return zr::steal(PyObject_Call(run.ptr(), py::tuple().ptr(), kwargs.ptr()));
+    return awaitable_run(cond, zr::steal(PyObject_Call(run.ptr(), py::tuple().ptr(), kwargs.ptr())));
 }
 
 [[noreturn]] void raise_invalid_condition(py::handle cond) {
@@ -1002,11 +1004,16 @@ void exec_conditional_step(py::module_ m) {
     py::object event_emitter = m.attr("EventEmitter");
 
     m.attr("DEFAULT_BRANCH") = py::str("__default__");
-    // A condition: a component, or a callable from the inputs mapping to a route text.
+    // A condition: a component, or a callable from the inputs mapping to a route
+    // text, or to an awaitable of one (an `async def` condition is awaited).
     py::list callable_params;
     callable_params.append(dict_of_any);
+    py::object awaitable_str =
+        zr::steal(PyObject_GetItem(zr::import_attr("collections.abc", "Awaitable").ptr(), str_t.ptr()));
+    py::object route_t =
+        zr::steal(PyObject_GetItem(typing.attr("Union").ptr(), py::make_tuple(str_t, awaitable_str).ptr()));
     py::object callable_t =
-        zr::steal(PyObject_GetItem(typing.attr("Callable").ptr(), py::make_tuple(callable_params, str_t).ptr()));
+        zr::steal(PyObject_GetItem(typing.attr("Callable").ptr(), py::make_tuple(callable_params, route_t).ptr()));
     m.attr("ConditionType") =
         zr::steal(PyObject_GetItem(typing.attr("Union").ptr(), py::make_tuple(component_cls, callable_t).ptr()));
 
@@ -1065,8 +1072,9 @@ void exec_conditional_step(py::module_ m) {
                "    retry_config (RetryConfig | None): Retry configuration of the node.\n"
                "    error_handler (BaseStepErrorHandler | None): Error handling strategy.\n\n"
                "Raises:\n"
-               "    TypeError: When a condition is neither a Component nor callable, the aggregator is\n"
-               "        not callable, or a branch is neither a step, a list of steps nor None."});
+               "    TypeError: When `branches` is no mapping, a branch is neither a step, a list of\n"
+               "        steps nor None, a condition is neither a Component nor callable, `output_state`\n"
+               "        is unhashable, or the aggregator is not callable."});
     cb.static_method("_initialize_condition", InitializeConditionParams::signature, initialize_condition,
                      {"Normalise the condition argument: None stays None, a list is kept as it is and\n"
                       "anything else becomes a list of one.\n\n"

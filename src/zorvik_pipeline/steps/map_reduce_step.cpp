@@ -41,6 +41,10 @@ ZR_PARAMS(MapReduceInitParams, MAP_REDUCE_INIT_PARAMS);
 py::object init(MapReduceInitParams a) {
     py::handle self = a.self;
     init_mapped_step(a, a.input_state_map);
+    if (!zr::isinstance(a.map_func, G.component.get()))
+        require_callable(self, a.name, "map_func", a.map_func, "must be a Component or callable");
+    require_callable(self, a.name, "reduce_func", a.reduce_func);
+    require_key(self, a.name, "output_state", a.output_state);
     zr::setattr(self, n.map_func, a.map_func);
     zr::setattr(self, n.reduce_func, a.reduce_func);
     zr::setattr(self, n.output_state, a.output_state);
@@ -92,7 +96,8 @@ struct ItemRunner {
         if (component_run) {
             // run(**item): any mapping, as a Python call would take it.
             py::object kwargs = as_kwargs(item, map_func);
-            return zr::steal(PyObject_Call(component_run.ptr(), py::tuple().ptr(), kwargs.ptr()));
+            return awaitable_run(map_func,
+                                 zr::steal(PyObject_Call(component_run.ptr(), py::tuple().ptr(), kwargs.ptr())));
         }
         return start_execution(executor, map_func, item);
     }
@@ -313,7 +318,10 @@ void exec_map_reduce_step(py::module_ m) {
          "        returning them unchanged.\n"
          "    runtime_config_map (dict[str, str] | None): Input name to configuration key.\n"
          "    fixed_args (dict[str, Any] | None): Input name to fixed value.\n"
-         "    retry_config (RetryConfig | None): Retry configuration of the node."},
+         "    retry_config (RetryConfig | None): Retry configuration of the node.\n\n"
+         "Raises:\n"
+         "    TypeError: When `map_func` is neither a Component nor callable, `reduce_func` is not\n"
+         "        callable, or `output_state` is unhashable."},
         {"_get_error_context", get_error_context,
          "Describe a failure of the step, with the map and reduce function types."},
         {"execute", StepRunParams::signature, execute,

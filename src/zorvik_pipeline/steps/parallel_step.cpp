@@ -50,11 +50,12 @@ struct {
     P(self) P(name) P(branches) D(input_states, "None") D(squash, "True") MAPPED_STEP_PARAMS(P, D, V)
 ZR_PARAMS(ParallelInitParams, PARALLEL_INIT_PARAMS);
 
-// Refused here: a branch given as a tuple (or anything but a step or a list
-// of steps) fails only once run, far from where it was written. Branches that
-// are no sequence are left to fail where they are used.
+// Refused here: branches that are no sequence (one step, say), or a branch
+// given as a tuple (or anything but a step or a list of steps), fail only once
+// built or run, far from where they were written.
 void check_branches(py::handle self, py::handle name, py::handle branches) {
-    if (!PySequence_Check(branches.ptr())) return;
+    if (!PySequence_Check(branches.ptr()))
+        refuse_argument(self, name, "branches", "must be a list of branches (steps or lists of steps)", branches);
     Py_ssize_t index = 0;
     for (auto branch : branches) require_branch(self, name, py::int_(index++), branch, false);
 }
@@ -668,7 +669,8 @@ void exec_parallel_step(py::module_ m) {
          "    fixed_args (dict[str, Any] | None): Input name to fixed value.\n"
          "    retry_config (RetryConfig | None): Retry configuration of the node.\n\n"
          "Raises:\n"
-         "    TypeError: When a branch is neither a step nor a list of steps."},
+         "    TypeError: When `branches` is no sequence, a branch is neither a step nor a list of\n"
+         "        steps, or `input_states` is one text or holds an unhashable key."},
         {"add_to_graph", add_to_graph,
          "Add the step to the graph, squashed or expanded.\n\n"
          "Returns:\n    list[str]: The step's exit points."},

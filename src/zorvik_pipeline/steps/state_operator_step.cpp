@@ -34,7 +34,8 @@ py::object init(StateOperatorInitParams a) {
     py::handle self = a.self;
     // Each listed state key reaches the operation under its own name.
     init_listed_inputs_step(a);
-    zr::setattr(self, n.output_state, zr::as_key_list(a.output_state));
+    zr::setattr(self, n.output_state, output_key_list(self, a.name, a.output_state));
+    require_callable(self, a.name, "operation", a.operation);
     zr::setattr(self, n.operation, a.operation);
     return py::none();
 }
@@ -95,7 +96,10 @@ void exec_state_operator_step(py::module_ m) {
          "    retry_config (RetryConfig | None): Retry configuration of the node. Retries apply only\n"
          "        when the error handler raises (the default one does): a handler that turns the\n"
          "        failure into a result, such as keep, empty or fallback, leaves nothing to retry.\n"
-         "    error_handler (BaseStepErrorHandler | None): Error handling strategy."},
+         "    error_handler (BaseStepErrorHandler | None): Error handling strategy.\n\n"
+         "Raises:\n"
+         "    TypeError: When `input_states` is one text or holds an unhashable key, an output key\n"
+         "        is unhashable, or `operation` is not callable."},
         {"execute", execute, "Run the operation and turn its result into a state update."},
     });
     py::object cls = cb.derive({"BasePipelineStep", "HasInputsMixin"});

@@ -1,5 +1,6 @@
 #include "step_helpers.hpp"
 
+#include "../utils/async_utils.hpp"
 #include "pipeline_step.hpp"
 
 namespace zp {
@@ -51,6 +52,60 @@ void init_input_mapping(py::handle self, py::handle input_state_map, py::handle 
     py::object mixin_init = zr::getattr(mixin, n.dunder_init);
     PyObject* argv[] = {self.ptr(), input_state_map.ptr(), runtime_config_map.ptr(), fixed_args.ptr()};
     zr::steal(PyObject_Vectorcall(mixin_init.ptr(), argv, 4, nullptr));
+}
+
+void refuse_argument(py::handle step, py::handle step_name, const char* arg, const char* requirement,
+                     py::handle value) {
+    PyErr_Format(PyExc_TypeError, "%U %R: %s %s, not %U.", zr::type_name(step).ptr(), step_name.ptr(), arg, requirement,
+                 zr::type_name(value).ptr());
+    throw py::error_already_set();
+}
+
+void require_callable(py::handle step, py::handle step_name, const char* arg, py::handle value,
+                      const char* requirement) {
+    if (!PyCallable_Check(value.ptr())) refuse_argument(step, step_name, arg, requirement, value);
+}
+
+void require_key(py::handle step, py::handle step_name, const char* arg, py::handle key, const char* requirement) {
+    if (PyObject_Hash(key.ptr()) != -1) return;
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    refuse_argument(step, step_name, arg, requirement, key);
+}
+
+namespace {
+
+// Each key of a list (or tuple) of keys: other iterables may be iterable once
+// only, so their keys are left to where they are read.
+void require_listed_keys(py::handle step, py::handle step_name, const char* arg, py::handle keys) {
+    if (!PyList_Check(keys.ptr()) && !PyTuple_Check(keys.ptr())) return;
+    for (auto key : keys) require_key(step, step_name, arg, key, "must hold hashable state keys");
+}
+
+}  // namespace
+
+void require_key_list(py::handle step, py::handle step_name, const char* arg, py::handle keys) {
+    if (PyUnicode_Check(keys.ptr())) refuse_argument(step, step_name, arg, "must be a list of state keys", keys);
+    require_listed_keys(step, step_name, arg, keys);
+}
+
+py::object output_key_list(py::handle step, py::handle step_name, py::handle output_state) {
+    if (PyList_Check(output_state.ptr()))
+        require_listed_keys(step, step_name, "output_state", output_state);
+    else
+        require_key(step, step_name, "output_state", output_state);
+    return zr::as_key_list(output_state);
+}
+
+bool is_mapping(py::handle obj) { return PyDict_Check(obj.ptr()) || PyObject_HasAttrString(obj.ptr(), "items"); }
+
+py::object awaitable_run(py::handle component, py::object result) {
+    if (is_awaitable(result)) return result;
+    PyErr_Format(PyExc_TypeError,
+                 "%U.run() returned %U, not an awaitable: a component's run is a coroutine "
+                 "function (async def).",
+                 zr::type_name(component).ptr(), zr::type_name(result).ptr());
+    throw py::error_already_set();
 }
 
 void require_branch(py::handle step, py::handle step_name, py::handle label, py::handle branch, bool none_allowed) {

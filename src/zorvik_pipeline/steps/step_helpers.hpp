@@ -44,6 +44,37 @@ void init_step_base(py::handle self, py::handle name, py::handle retry_config, p
 void init_input_mapping(py::handle self, py::handle input_state_map, py::handle runtime_config_map,
                         py::handle fixed_args);
 
+// The refusals of what a step can never run, made where the step is built so
+// that the builders and a direct construction refuse alike: a TypeError
+// "<class of step> <step_name!r>: <arg> <requirement>, not <type of value>."
+[[noreturn]] void refuse_argument(py::handle step, py::handle step_name, const char* arg, const char* requirement,
+                                  py::handle value);
+
+// Refuses a `value` of argument `arg` that cannot be called.
+void require_callable(py::handle step, py::handle step_name, const char* arg, py::handle value,
+                      const char* requirement = "must be callable");
+
+// Refuses a state key that cannot be one: an unhashable value.
+void require_key(py::handle step, py::handle step_name, const char* arg, py::handle key,
+                 const char* requirement = "must be a hashable state key");
+
+// The output keys as a step keeps them (zr::as_key_list: a list as given, any
+// other value as the one key of a new list), each refused when unhashable.
+py::object output_key_list(py::handle step, py::handle step_name, py::handle output_state);
+
+// Whether `obj` serves where a mapping is read: a dict, or an object with
+// `items`.
+bool is_mapping(py::handle obj);
+
+// Refuses a list of state keys given as one text (it would be read as one key
+// per character) or holding an unhashable key. Any other iterable serves.
+void require_key_list(py::handle step, py::handle step_name, const char* arg, py::handle keys);
+
+// What `component.run(...)` returned, refused (a TypeError naming the
+// component's class) when it is no awaitable: awaiting it would fail without
+// naming the component.
+py::object awaitable_run(py::handle component, py::object result);
+
 // The parameters every step with mapped inputs takes, in this order, after its
 // own, in its constructor and in the builders that make it (before
 // `error_handler` where there is one).
@@ -72,12 +103,13 @@ void init_mapped_step(Params& a, py::handle input_state_map) {
 py::dict identity_map(py::handle keys);
 
 // init_mapped_step for a step whose inputs are the state keys listed in its
-// `input_states`, each under its own name. The map is built after the base
-// initialisation, so keys that cannot be iterated fail after the base's
-// warnings, as a failure of the mixin's part would.
+// `input_states`, each under its own name. The keys are checked and the map
+// built after the base initialisation, so keys that cannot serve fail after
+// the base's warnings, as a failure of the mixin's part would.
 template <class Params>
 void init_listed_inputs_step(Params& a) {
     init_mapped_step_base(a);
+    if (!a.input_states.is_none()) require_key_list(a.self, a.name, "input_states", a.input_states);
     py::dict input_state_map = identity_map(a.input_states);
     init_input_mapping(a.self, input_state_map, a.runtime_config_map, a.fixed_args);
 }

@@ -1,4 +1,4 @@
-from collections.abc import Callable, Sequence
+from collections.abc import Awaitable, Callable, Sequence
 from typing import Any
 from zorvik_core.schema import Component
 from zorvik_core.utils.retry import RetryConfig
@@ -49,14 +49,15 @@ def log(message: str, is_template: bool = True, emit_kwargs: dict[str, Any] | No
         LogStep: The new step.
     """
 
-def if_else(condition: ConditionType | Callable[[dict[str, Any]], bool], if_branch: BasePipelineStep | _StepList[BasePipelineStep], else_branch: BasePipelineStep | _StepList[BasePipelineStep], input_state_map: dict[str, str] | None = None, output_state: str | None = None, runtime_config_map: dict[str, str] | None = None, fixed_args: dict[str, Any] | None = None, retry_config: RetryConfig | None = None, error_handler: BaseStepErrorHandler | None = None, name: str | None = None) -> ConditionalStep:
+def if_else(condition: ConditionType | Callable[[dict[str, Any]], bool | Awaitable[bool]], if_branch: BasePipelineStep | _StepList[BasePipelineStep], else_branch: BasePipelineStep | _StepList[BasePipelineStep], input_state_map: dict[str, str] | None = None, output_state: str | None = None, runtime_config_map: dict[str, str] | None = None, fixed_args: dict[str, Any] | None = None, retry_config: RetryConfig | None = None, error_handler: BaseStepErrorHandler | None = None, name: str | None = None) -> ConditionalStep:
     """Create a step that runs one of two branches by a true-or-false condition.
 
     A condition that is not a Component is wrapped so that its result, as lower-case text, is the
     route: "true" runs the if branch; anything else, a failing condition included, the else branch.
 
     Args:
-        condition (ConditionType | Callable[[dict[str, Any]], bool]): The condition.
+        condition (ConditionType | Callable[[dict[str, Any]], bool | Awaitable[bool]]): The
+            condition; an awaitable result (an `async def` condition's) is awaited.
         if_branch (BasePipelineStep | list[BasePipelineStep]): Runs when the condition holds.
         else_branch (BasePipelineStep | list[BasePipelineStep]): Runs otherwise.
         input_state_map (dict[str, str] | None): Input name to state key (component conditions).
@@ -76,7 +77,8 @@ def switch(condition: ConditionType, branches: dict[str, BasePipelineStep | _Ste
     """Create a step that runs the branch whose key is the condition's result.
 
     Args:
-        condition (ConditionType): The condition; the text of its result is the route.
+        condition (ConditionType): The condition; the text of its result, awaited when it is
+            awaitable, is the route.
         branches (dict[str, BasePipelineStep | list[BasePipelineStep]]): Route to branch. Used as given:
             a default is stored into it under "__default__".
         input_state_map (dict[str, str] | None): Input name to state key (component conditions).
@@ -125,12 +127,12 @@ def bundle(input_states: list[str], output_state: str | list[str], retry_config:
         StateOperatorStep: The new step.
     """
 
-def guard(condition: ConditionType | Callable[[dict[str, Any]], bool], success_branch: BasePipelineStep | _StepList[BasePipelineStep], failure_branch: BasePipelineStep | _StepList[BasePipelineStep] | None = None, input_state_map: dict[str, str] | None = None, output_state: str | None = None, runtime_config_map: dict[str, str] | None = None, fixed_args: dict[str, Any] | None = None, retry_config: RetryConfig | None = None, name: str | None = None) -> GuardStep:
+def guard(condition: ConditionType | Callable[[dict[str, Any]], bool | Awaitable[bool]], success_branch: BasePipelineStep | _StepList[BasePipelineStep], failure_branch: BasePipelineStep | _StepList[BasePipelineStep] | None = None, input_state_map: dict[str, str] | None = None, output_state: str | None = None, runtime_config_map: dict[str, str] | None = None, fixed_args: dict[str, Any] | None = None, retry_config: RetryConfig | None = None, name: str | None = None) -> GuardStep:
     """Create a step that goes on only when a condition holds and otherwise ends the run.
 
     Args:
-        condition (ConditionType | Callable[[dict[str, Any]], bool]): The condition; its result is
-            taken by truth value.
+        condition (ConditionType | Callable[[dict[str, Any]], bool | Awaitable[bool]]): The
+            condition; its result, awaited when it is awaitable, is taken by truth value.
         success_branch (BasePipelineStep | list[BasePipelineStep]): Runs when the condition holds.
         failure_branch (BasePipelineStep | list[BasePipelineStep] | None): Runs otherwise, then the run
             ends.
@@ -168,12 +170,13 @@ def no_op(name: str | None = None) -> NoOpStep:
         NoOpStep: The new step.
     """
 
-def toggle(condition: ConditionType | Callable[[dict[str, Any]], bool] | str, if_branch: BasePipelineStep | _StepList[BasePipelineStep], input_state_map: dict[str, str] | None = None, output_state: str | None = None, runtime_config_map: dict[str, str] | None = None, fixed_args: dict[str, Any] | None = None, retry_config: RetryConfig | None = None, error_handler: BaseStepErrorHandler | None = None, name: str | None = None) -> ConditionalStep:
+def toggle(condition: ConditionType | Callable[[dict[str, Any]], bool | Awaitable[bool]] | str, if_branch: BasePipelineStep | _StepList[BasePipelineStep], input_state_map: dict[str, str] | None = None, output_state: str | None = None, runtime_config_map: dict[str, str] | None = None, fixed_args: dict[str, Any] | None = None, retry_config: RetryConfig | None = None, error_handler: BaseStepErrorHandler | None = None, name: str | None = None) -> ConditionalStep:
     """Create a step that runs a branch when a condition holds and does nothing otherwise.
 
     Args:
-        condition (ConditionType | Callable[[dict[str, Any]], bool] | str): The condition, or the name
-            of an input whose truth value decides.
+        condition (ConditionType | Callable[[dict[str, Any]], bool | Awaitable[bool]] | str): The
+            condition (an awaitable result is awaited), or the name of an input whose truth value
+            decides.
         if_branch (BasePipelineStep | list[BasePipelineStep]): Runs when the condition holds.
         input_state_map (dict[str, str] | None): Input name to state key (component conditions).
         output_state (str | None): State key that receives the route taken.

@@ -36,7 +36,7 @@ class ComponentStep(BasePipelineStep, HasInputsMixin):
             error_handler (BaseStepErrorHandler | None): Error handling strategy.
 
         Raises:
-            TypeError: When `component` is not a Component.
+            TypeError: When `component` is not a Component or an output key is unhashable.
         """
     def _validate_input(self, state: Any, config: Any) -> Any:
         """Check that mapped inputs exist and every required component argument is supplied."""

@@ -1,4 +1,4 @@
-from collections.abc import Callable
+from collections.abc import Awaitable, Callable
 from dataclasses import dataclass
 from typing import Any, TypeAlias
 from langgraph.types import Command
@@ -11,7 +11,7 @@ from zorvik_pipeline.steps.step_error_handler.step_error_handler import BaseStep
 from zorvik_pipeline.utils.has_inputs_mixin import HasInputsMixin
 
 DEFAULT_BRANCH: str
-ConditionType: TypeAlias = Component | Callable[[dict[str, Any]], str]
+ConditionType: TypeAlias = Component | Callable[[dict[str, Any]], str | Awaitable[str]]
 
 
 @dataclass
@@ -68,8 +68,9 @@ class ConditionalStep(BaseCompositeStep, HasInputsMixin):
             error_handler (BaseStepErrorHandler | None): Error handling strategy.
 
         Raises:
-            TypeError: When a condition is neither a Component nor callable, the aggregator is
-                not callable, or a branch is neither a step, a list of steps nor None.
+            TypeError: When `branches` is no mapping, a branch is neither a step, a list of
+                steps nor None, a condition is neither a Component nor callable, `output_state`
+                is unhashable, or the aggregator is not callable.
         """
     @staticmethod
     def _initialize_condition(condition: Any) -> list[ConditionType] | None:

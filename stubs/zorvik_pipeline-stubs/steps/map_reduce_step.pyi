@@ -45,6 +45,10 @@ class MapReduceStep(BasePipelineStep, HasInputsMixin):
             runtime_config_map (dict[str, str] | None): Input name to configuration key.
             fixed_args (dict[str, Any] | None): Input name to fixed value.
             retry_config (RetryConfig | None): Retry configuration of the node.
+
+        Raises:
+            TypeError: When `map_func` is neither a Component nor callable, `reduce_func` is not
+                callable, or `output_state` is unhashable.
         """
     def _get_error_context(self, exception: Any, state: Any) -> ErrorContext:
         """Describe a failure of the step, with the map and reduce function types."""

@@ -38,7 +38,8 @@ class ParallelStep(BasePipelineStep, HasInputsMixin):
             retry_config (RetryConfig | None): Retry configuration of the node.
 
         Raises:
-            TypeError: When a branch is neither a step nor a list of steps.
+            TypeError: When `branches` is no sequence, a branch is neither a step nor a list of
+                steps, or `input_states` is one text or holds an unhashable key.
         """
     def add_to_graph(self, graph: Any, previous_endpoints: Any, retry_policy: Any = None) -> list[str]:
         """Add the step to the graph, squashed or expanded.

@@ -36,6 +36,10 @@ class StateOperatorStep(BasePipelineStep, HasInputsMixin):
                 when the error handler raises (the default one does): a handler that turns the
                 failure into a result, such as keep, empty or fallback, leaves nothing to retry.
             error_handler (BaseStepErrorHandler | None): Error handling strategy.
+
+        Raises:
+            TypeError: When `input_states` is one text or holds an unhashable key, an output key
+                is unhashable, or `operation` is not callable.
         """
     async def execute(self, state: Any, config: Any) -> dict[str, Any] | None:
         """Run the operation and turn its result into a state update."""
