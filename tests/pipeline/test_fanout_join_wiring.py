@@ -127,11 +127,12 @@ LAYOUTS = {
         set(),
         ["a", "q1", "r1", "t", "s1", "s2", "z"],
     ),
-    # One node for the step last in both branches: it runs once per entry into the parallel step.
+    # One node for the step last in both branches: it runs once per entry into the parallel step, when nothing
+    # else is left to run, and the join waits as long.
     "step-shared-by-two-branches": (
         lambda: (lambda s: [*N("a"), P("P", s, [*N("B"), s]), *N("z")])(Mark("S")),
         {},
-        set(),
+        {"P_merger"},
         ["a", "B", "S", "z"],
     ),
     # A failure turned into a result takes the conditional's default branch.
@@ -176,7 +177,7 @@ LAYOUTS = {
 
 
 @pytest.mark.parametrize("layout", list(LAYOUTS))
-def test_join_is_deferred_only_around_a_step_wiring_its_own_nodes(layout):
+def test_join_is_deferred_only_around_a_shared_step_or_one_wiring_its_own_nodes(layout):
     make, routes, deferred, expected_log = LAYOUTS[layout]
     pipeline = Pipeline(make(), state_type=LogState)
 
@@ -282,9 +283,13 @@ def test_step_last_in_two_branches_is_one_deferred_node_and_every_join_around_it
     graph = pipeline.graph
 
     # "search" ends both of Q's branches: one node, reached from each, deferred so that it waits for
-    # "rewrite". The joins stay barriers: P's waits for "rerank" as well as for "more".
-    assert {name for name, node in graph.nodes.items() if node.defer} == {"search"}
-    assert {("a", "search"), ("rewrite", "search"), ("search", "Q_merger")} <= graph.edges
+    # "rewrite". Each of Q's branches is done once the nodes leading into "search" are (the first as it is
+    # entered); Q's join waits as long as "search" does, and so does every join around it: P's waits for
+    # "rerank" as well as for "more".
+    assert {name for name, node in graph.nodes.items() if node.defer} == {"search", "Q_merger", "P_merger"}
+    assert {("a", "search"), ("rewrite", "search"), ("a", "Q_branch1_done")} <= graph.edges
+    assert not [edge for edge in graph.edges if edge[0] == "search"]
+    assert (("Q_branch1_done", "rewrite"), "Q_merger") in graph.waiting_edges
     assert (("rerank", "more"), "P_merger") in graph.waiting_edges
     log, runs = run(pipeline)
 

@@ -101,3 +101,88 @@ def test_uses_in_arms_after_a_squashed_use_are_numbered_in_order(squash):
     )
 
     assert {"retrieve#2", "retrieve#3"} <= set(pipeline.graph.nodes)
+
+
+def reused_retriever(squash: bool) -> Pipeline:
+    """One retriever in both arms of a conditional, in a parallel step and at the end."""
+    retrieve, web, answer = mark("retrieve"), mark("web"), mark("answer")
+    return Pipeline(
+        [
+            if_else(lambda s: True, retrieve, [answer, retrieve], name="route"),
+            parallel([retrieve, web], squash=squash, name="gather"),
+            answer,
+            retrieve,
+        ],
+        state_type=State,
+    )
+
+
+@pytest.mark.parametrize("squash", [True, False])
+def test_the_drawing_draws_each_use_as_its_own_box(mermaid, squash):
+    pipeline = reused_retriever(squash)
+    read = mermaid.read(pipeline.get_mermaid_diagram())
+    edges = set(read["edges"])
+
+    # Every node of the graph is drawn, and no box stands for two uses.
+    assert set(pipeline.graph.nodes) <= set(read["nodes"])
+    assert ("route_condition", "retrieve", "true") in edges
+    assert ("answer", "retrieve#2", "") in edges
+    assert ("retrieve", "gather_merger", "") not in edges
+    # The parallel step's branch use is retrieve#3, a node expanded, a box of its own squashed.
+    if squash:
+        assert ("retrieve#3", "gather_merger", "") in edges
+        assert "retrieve#3" not in pipeline.graph.nodes
+    else:
+        assert ("retrieve#3", "gather_merger") in {(a, b) for a, b, _ in edges}
+    assert ("answer#2", "retrieve#4", "") in edges
+
+
+def test_a_conditional_used_twice_draws_each_use_with_its_own_arms(mermaid):
+    retrieve, answer = mark("retrieve"), mark("answer")
+    route = if_else(lambda s: True, retrieve, answer, name="route")
+    pipeline = Pipeline([route, route], state_type=State)
+
+    read = mermaid.read(pipeline.get_mermaid_diagram())
+
+    assert {"route", "route#2"} <= set(read["blocks"])
+    assert ("route#2_condition", "retrieve#2", "true") in set(read["edges"])
+    assert ("route#2_condition", "answer#2", "false") in set(read["edges"])
+
+
+def barrier_left(saver: MemorySaver, config: Any) -> dict[str, Any]:
+    """The join channels a turn left holding arrivals (a deferred barrier checkpoints as (seen, finished))."""
+    values = saver.get_tuple(config).checkpoint["channel_values"]
+    held = {}
+    for name, value in values.items():
+        seen = value[0] if isinstance(value, (list, tuple)) else value
+        if name.startswith("join:") and seen:
+            held[name] = seen
+    return held
+
+
+@pytest.mark.parametrize("guards", [(False,), (True,), (False, True), (True, False), (False, False), (True, True)])
+async def test_a_branch_ending_before_the_step_it_shares_reaches_its_done_point_once(guards):
+    from zorvik_pipeline.steps import guard
+
+    shared = mark("s")
+    guarded = [
+        [guard(lambda st, i=i: st["q"][i] == "1", mark(f"x{i}"), name=f"G{i}"), shared] for i in range(len(guards))
+    ]
+    pipeline = Pipeline([parallel([*guarded, shared, mark("y")], squash=False, name="P"), mark("after")], State)
+    saver = MemorySaver()
+    app = pipeline.graph.compile(checkpointer=saver)
+    config: Any = {"configurable": {"thread_id": "t"}}
+    turn = "".join("1" if g else "0" for g in guards)
+
+    for _ in range(3):  # a turn on the same thread starts from what the last one left
+        before = len((await app.aget_state(config)).values.get("trail", []))
+        runs: list[str] = []
+        async for update in app.astream({"q": turn}, config, stream_mode="updates"):
+            runs += list(update)
+        trail = (await app.aget_state(config)).values["trail"][before:]
+
+        assert barrier_left(saver, config) == {}
+        done = [node for node in runs if node.endswith("_done")]
+        assert len(done) == len(set(done))  # each done point once, whichever way its branch ended
+        assert runs.count("P_merger") == 1 and trail[-1] == "after"
+        assert sorted(trail) == sorted(["s", "y", "after", *(f"x{i}" for i, g in enumerate(guards) if g)])

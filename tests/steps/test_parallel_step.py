@@ -579,10 +579,23 @@ def test_step_last_in_two_branches_is_one_deferred_node_reached_from_each(record
 
     step.add_to_graph(recording_graph, [START])
 
-    assert [args[0] for kind, args, _ in recording_graph.calls if kind == "add_node"] == ["S", "B", "P_merger"]
-    assert recording_graph.edge_calls() == [("B", "S"), (START, "S"), (START, "B"), ("S", "P_merger")]
+    # S runs once, when nothing else is left, and the join waits as long. Each branch is done once the nodes
+    # leading into S are (the first, whose first step S is, as it is entered): S's one run is no branch's own.
+    assert [args[0] for kind, args, _ in recording_graph.calls if kind == "add_node"] == [
+        "S",
+        "B",
+        "P_merger",
+        "P_branch1_done",
+    ]
+    assert recording_graph.edge_calls() == [
+        ("B", "S"),
+        (START, "S"),
+        (START, "P_branch1_done"),
+        (START, "B"),
+        (["P_branch1_done", "B"], "P_merger"),
+    ]
     assert recording_graph.node_kwargs("S")["defer"] is True
-    assert recording_graph.node_kwargs("P_merger") == {}
+    assert recording_graph.node_kwargs("P_merger") == {"defer": True}
 
 
 def test_steps_already_in_the_graph_are_used_again_as_nodes_of_their_own(recording_graph, make_step):

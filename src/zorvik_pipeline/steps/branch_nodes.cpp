@@ -638,20 +638,13 @@ void note_wired_entries(py::handle graph, py::handle step, py::handle entries) {
 
 namespace {
 
-// A node a step is only linked to, not laid out again: a loop back into a
-// step being laid out (its path goes on through that step's own node, so
-// nothing after it here is reached), or the node of a step last in several
-// branches of one expanded parallel step, once its first branch has it.
-struct Linked {
-    py::object node;
-    bool goes_on = false;
-};
-
-Linked linked_node(py::handle graph, GraphWiring& wiring, py::handle step, const SharedEnds* shared) {
-    if (holds(wiring.laying, step.ptr())) return {node_name(graph, step), false};
-    if (shared)
-        if (py::object node = shared->node(step)) return {node, true};
-    return {};
+// The node a step is only linked to, not laid out again, or null: a loop
+// back into a step being laid out (its path goes on through that step's own
+// node, so nothing after it here is reached), or the node of a step last in
+// several branches of one expanded parallel step, once its first branch has it.
+py::object linked_node(py::handle graph, GraphWiring& wiring, py::handle step, const SharedEnds* shared) {
+    if (holds(wiring.laying, step.ptr())) return node_name(graph, step);
+    return shared ? shared->node(step) : py::object();
 }
 
 // Lays out one use of `step`; one last in several branches of the parallel
@@ -668,6 +661,19 @@ WiredStep wire_use(py::handle graph, GraphWiring& wiring, py::handle step, py::h
 
 }  // namespace
 
+namespace {
+
+// A branch ending in the step it shares with its siblings is left by the
+// nodes that lead into that step: each of its paths reaches its done point
+// once, whichever sibling the shared step's one run is counted for.
+WiredList& shared_tail(WiredList& out, py::handle step, py::handle before) {
+    out.shared_tail = zr::borrow(step.ptr());
+    out.exits = as_list(before);
+    return out;
+}
+
+}  // namespace
+
 WiredList wire_steps(py::handle graph, py::handle branch, py::handle previous, py::handle policy, py::handle owner,
                      SharedEnds* shared) {
     zr::RecursionGuard depth(kWiringDepth);
@@ -680,14 +686,16 @@ WiredList wire_steps(py::handle graph, py::handle branch, py::handle previous, p
     for (Py_ssize_t i = 0; i < size; ++i) {
         py::object step = zr::borrow(PyList_GET_ITEM(steps.ptr(), i));
         SharedEnds* shared_here = shared && i == size - 1 && shared->holds(step) ? shared : nullptr;
-        if (Linked linked = linked_node(graph, *wiring, step, shared_here); linked.node) {
-            for (auto endpoint : current) zr::call_method(graph, names.add_edge, endpoint, linked.node);
-            if (i == 0) out.entries = list_of(linked.node);
-            current = linked.goes_on ? list_of(linked.node) : py::list();
+        if (py::object linked = linked_node(graph, *wiring, step, shared_here)) {
+            for (auto endpoint : current) zr::call_method(graph, names.add_edge, endpoint, linked);
+            if (i == 0) out.entries = list_of(linked);
+            if (shared_here) return shared_tail(out, step, current);
+            current = py::list();  // a loop back: the path goes on from the step it leads into
             break;
         }
         WiredStep wired = wire_use(graph, *wiring, step, current, policy, owner, i == 0, shared_here);
         if (i == 0) out.entries = wired.entries;
+        if (shared_here) return shared_tail(out, step, current);
         current = wired.exits;
         // Nothing open: the steps after it are never reached.
         if (PyList_GET_SIZE(wired.exits.ptr()) == 0) break;
@@ -899,7 +907,10 @@ class UseCounter final : public StepVisitor {
 // Finds the expanded parallel steps and the steps of unknown layout in them.
 class ParallelSurvey final : public StepVisitor {
   public:
-    explicit ParallelSurvey(py::handle root) { open(root); }
+    explicit ParallelSurvey(py::handle root) {
+        open(root);
+        found_.back().shares = !SharedEnds(branches_of(root)).empty();
+    }
     bool enter(py::handle step, const StepLayout* kind, const Place&) override {
         if (!kind) {
             if (!open_.empty()) found_[open_.back()].unknown = true;
@@ -908,6 +919,7 @@ class ParallelSurvey final : public StepVisitor {
         if (kind != &parallel_step_layout) return true;
         if (!is_expanded_parallel(step)) return false;  // one node holds it all
         open(step);
+        found_.back().shares = !SharedEnds(branches_of(step)).empty();
         return true;
     }
     void leave(py::handle step) override {
@@ -934,6 +946,7 @@ void count_uses_inside(py::handle graph, py::handle step) {
 }
 
 std::vector<SurveyedParallel> survey_parallels(py::handle step) {
+    init_wiring();
     if (!known_layout(step)) return {};
     ParallelSurvey survey(step);
     walk_inside(step, survey, {}, true);

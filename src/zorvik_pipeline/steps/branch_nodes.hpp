@@ -56,6 +56,11 @@ py::object expanded_parallel_join(py::handle graph, py::handle step);
 struct WiredList {
     py::list entries;
     py::list exits;
+    // For an expanded parallel step's branch that ends in a step it shares
+    // with its siblings (one node, which waits until nothing else is left to
+    // run): that step. `exits` are then the nodes that lead into it in this
+    // branch, none when it is the branch's first step.
+    py::object shared_tail;
 };
 
 // The steps that stand last in several branches of one expanded parallel
@@ -217,7 +222,8 @@ py::list own_node(py::handle step);
 // `step` itself lays out otherwise than its kind does.
 struct SurveyedParallel {
     PyObject* step;
-    std::size_t parent;  // the one it stands in, or kNoParent
+    std::size_t parent;   // the one it stands in, or kNoParent
+    bool shares = false;  // a step stands last in several of its branches
     bool unknown = false;
 };
 inline constexpr std::size_t kNoParent = static_cast<std::size_t>(-1);

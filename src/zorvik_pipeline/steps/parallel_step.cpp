@@ -306,12 +306,11 @@ enum class JoinMode {
     // One waiting edge over the done points: each node inside runs once
     // per entry, so each done point is reached once.
     kBarrier,
-    // The same waiting edge, the join deferred: around a step whose layout
-    // is not known, nested in a parallel step inside this one, a done point
-    // may be reached more than once per entry; deferred, the join runs once,
-    // when nothing else is left to run. Every join around it is a barrier too
-    // (deferred in turn), so it is never released together with one of them,
-    // which would then run again.
+    // The same waiting edge, the join deferred: it runs once nothing else is
+    // left to run, with or after a step its branches share (which waits as
+    // long), or around a parallel step nested in it whose join is deferred.
+    // Every join around it is deferred in turn, so it is never released
+    // together with one of them, which would then run again.
     kDeferredBarrier,
     // An edge from every exit, the join deferred: it runs once when nothing
     // else is left to run, if some branch got there. Used around a step whose
@@ -327,9 +326,10 @@ std::vector<JoinMode> decide_joins(const std::vector<SurveyedParallel>& parallel
     // Inner steps first: a step's parent comes before it.
     for (std::size_t i = parallels.size(); i-- > 0;) {
         const SurveyedParallel& p = parallels[i];
-        const JoinMode mode = p.unknown && !deferred_inside[i]  ? JoinMode::kDeferredAny
-                              : p.unknown || deferred_inside[i] ? JoinMode::kDeferredBarrier
-                                                                : JoinMode::kBarrier;
+        const bool deferred = p.unknown || p.shares || deferred_inside[i];
+        const JoinMode mode = p.unknown && !deferred_inside[i] ? JoinMode::kDeferredAny
+                              : deferred                       ? JoinMode::kDeferredBarrier
+                                                               : JoinMode::kBarrier;
         joins[i] = mode;
         if (p.parent != kNoParent) deferred_inside[p.parent] |= mode != JoinMode::kBarrier;
     }
@@ -367,6 +367,8 @@ struct WiredBranch {
     py::list ended;
     bool routed = false;
     py::object done;
+    py::object shared_tail;      // the step it shares with its siblings as its last, if any
+    bool done_at_entry = false;  // that step is its first: it is done as it is entered
 };
 
 // One branch laid out by the walker; a list through `_process_sequential_branch`
@@ -395,9 +397,10 @@ void add_barrier(py::handle graph, py::handle self, std::vector<WiredBranch>& wi
         append_new(finish, branch.exits);
         append_new(finish, branch.ended);
         const Py_ssize_t count = PyList_GET_SIZE(finish.ptr());
-        if (count == 0 && !branch.routed) continue;
+        const bool own_node = branch.routed || branch.done_at_entry;
+        if (count == 0 && !own_node) continue;
         py::object done;
-        if (count == 1 && !branch.routed) {
+        if (count == 1 && !own_node) {
             done = zr::borrow(PyList_GET_ITEM(finish.ptr(), 0));
         } else {
             done = branch.done;
@@ -426,6 +429,24 @@ void add_join_node(py::handle graph, py::handle self, py::handle join, JoinMode 
     note_step_node(graph, join, self);
 }
 
+// A branch ending in the step it shares with its siblings is done once the
+// nodes leading into that step, or the paths ending before it, are: the
+// shared node's one run is no path of its own (it may run for a sibling
+// while this branch ended early). When the shared step is its first, the
+// branch is done as it is entered.
+void note_shared_tail(WiredBranch& w, py::handle tail, const SharedEnds& shared, py::list& entries) {
+    w.shared_tail = zr::borrow(tail.ptr());
+    py::object node = shared.node(tail);
+    py::list ended;
+    for (auto end : w.ended)
+        if (!end.equal(node)) ended.append(end);
+    w.ended = ended;
+    if (PyList_GET_SIZE(w.exits.ptr()) == 0 && PyList_GET_SIZE(w.ended.ptr()) == 0) {
+        w.done_at_entry = true;
+        entries.append(w.done);
+    }
+}
+
 // Every branch laid out by the walker, the paths that end inside each going
 // to its done point; `entries` gets the nodes the branches are entered by.
 std::vector<WiredBranch> wire_branches(py::handle graph, py::handle self, py::handle policy, JoinMode mode,
@@ -447,6 +468,7 @@ std::vector<WiredBranch> wire_branches(py::handle graph, py::handle self, py::ha
         append_new(entries, list.entries);
         w.ended = ends.ended();
         w.routed = ends.routed();
+        if (list.shared_tail) note_shared_tail(w, list.shared_tail, shared, entries);
         wired.push_back(std::move(w));
     }
     return wired;
@@ -468,8 +490,6 @@ py::object add_to_graph_expanded(AddToGraphParams a) {
     for (auto endpoint : a.previous_endpoints)
         for (auto entry : entries) add_edge(graph, endpoint, entry);
     note_wired_entries(graph, self, entries);
-    bool exits = false;
-    for (WiredBranch& w : wired) exits = exits || PyList_GET_SIZE(w.exits.ptr()) > 0;
     if (mode == JoinMode::kDeferredAny) {
         for (WiredBranch& w : wired) {
             for (auto exit : w.exits) add_edge(graph, exit, join);
@@ -478,9 +498,12 @@ py::object add_to_graph_expanded(AddToGraphParams a) {
     } else {
         add_barrier(graph, self, wired, join);
     }
-    // Branches that all end in terminators end the path here, as a
-    // terminator does: nothing after the step is linked.
-    if (entered && !exits) {
+    // Branches that all end their paths end the path here, as a terminator
+    // does: nothing after the step is linked.
+    bool open = false;
+    for (WiredBranch& w : wired)
+        open = open || (w.shared_tail ? !ends_path(w.shared_tail) : PyList_GET_SIZE(w.exits.ptr()) > 0);
+    if (entered && !open) {
         end_path_at(graph, join);
         return py::list();
     }
