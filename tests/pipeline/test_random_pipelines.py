@@ -2,9 +2,11 @@
 
 Each seed gives one shape: lists of transform, component, map-reduce, log, no-op and terminator steps, guards,
 if/else, switch and toggle steps (routes with and without a branch, with and without a default branch, a route
-selection that fails under a keeping error handler), parallel steps (squashed, expanded or following the run's
-layout, nested), child pipelines, and step objects used in two places. ``meaning`` below interprets a shape: a list
-runs in order; a path ends at a terminator, a failed guard or a conditional route with nowhere to go; an end inside
+selection that fails under a keeping error handler, arms without steps, a switch whose arm leads back to it until
+its own writer has run twice), parallel steps (squashed, expanded or following the run's layout, nested), child
+pipelines, and step objects used in two places. ``meaning`` below interprets a shape: a list
+runs in order; a path ends at a terminator, a failed guard or a conditional route with nowhere to go (no arm, or an
+arm without steps); an end inside
 a parallel step's branch ends that branch only, one inside a conditional's arm the path the conditional stands on;
 a parallel step or conditional whose every branch ends by construction ends its path; a step object runs once per
 use, followed by what was written after that use. Every step that runs adds its name to the log, so the log (as a
@@ -42,11 +44,17 @@ from zorvik_pipeline.steps.step_error_handler import KeepStepErrorHandler
 from helpers import RECURSION_LIMIT, RUN_PATHS
 
 
+def _laps(counts, update):
+    """A turn starts the counts anew (its input is None); a loop's writer sets its own."""
+    return {} if update is None else {**counts, **update}
+
+
 class State(TypedDict, total=False):
     q: str
     flags: dict  # step name -> whether its condition holds (a "fails" step: whether its route selection fails)
     routes: dict  # step name -> the route its condition gives
     items: list
+    laps: Annotated[dict, _laps]  # a loop's writer -> how often it ran in this turn
     log: Annotated[list, operator.add]
 
 
@@ -80,6 +88,7 @@ class Shape:
     keys: list = field(default_factory=list)  # a conditional's route keys, one per list; None marks the default
     squash: bool | None = None  # a parallel step's layout; None: the run's
     target: "Shape | None" = None  # what a "use" uses again
+    loop: str | None = None  # a switch's writer whose arm ("again") leads back to the switch
 
     def resolved(self):
         return self.target if self.kind == "use" else self
@@ -100,7 +109,8 @@ def _describe(shape):
         layout = {None: "", True: " squashed", False: " expanded"}[shape.squash]
         return f"parallel{layout} {shape.name}(" + " | ".join(describe(b) for b in shape.lists) + ")"
     arms = ", ".join(f"{'default' if k is None else k}: {describe(b)}" for k, b in zip(shape.keys, shape.lists))
-    return f"{shape.kind} {shape.name}{{{arms}}}"
+    loop = f" looping on {shape.loop}" if shape.loop else ""
+    return f"{shape.kind} {shape.name}{loop}{{{arms}}}"
 
 
 class Generator:
@@ -112,6 +122,9 @@ class Generator:
         self.done = []  # finished shapes, which a later "use" may take again
         self.deciders = []
         self.reuses = self.rng.choice([0, 1, 2])  # a third of the shapes use no step object twice
+        # A loop's writer counts its own runs: nothing holding a loop is used twice, so no other run of it
+        # (concurrent in one layout, not in the other) adds to the count.
+        self.looped = False
 
     def name(self, kind):
         return f"{PREFIXES[kind]}{next(self.count)}"
@@ -124,7 +137,7 @@ class Generator:
         kinds = ["transform"] * 5 + ["component", "map_reduce", "log", "no_op", "terminate"]
         if depth > 0:
             kinds += ["parallel"] * 3 + ["guard", "if_else", "switch", "toggle", "fails", "subgraph"]
-        if self.done and self.reuses and rng.random() < 0.1:
+        if self.done and self.reuses and not self.looped and rng.random() < 0.1:
             self.reuses -= 1
             shape = Shape("use", target=rng.choice(self.done))
         else:
@@ -155,14 +168,22 @@ class Generator:
             if self.rng.random() < 0.5:
                 keys.append(None)
         shape.keys = keys
-        shape.lists = [self.steps(depth - 1) for _ in keys]
+        # An arm without steps: a route into it ends the path.
+        empty = shape.kind != "toggle" and self.rng.random() < 0.3
+        shape.lists = [[] if empty and self.rng.random() < 0.5 else self.steps(depth - 1) for _ in keys]
+        if shape.kind == "switch" and self.rng.random() < 0.2:
+            writer = Shape("transform", self.name("transform"))
+            shape.loop = writer.name
+            shape.keys.append("again")
+            shape.lists.append([writer, Shape("use", target=shape)])
+            self.looped = True
 
     def inputs(self):
         flags, routes = {}, {}
         for shape in self.deciders:
             flags[shape.name] = self.rng.random() < 0.6
-            routes[shape.name] = self.rng.choice([k for k in shape.keys if k is not None] + ["other"])
-        return {"q": "q", "flags": flags, "routes": routes, "items": [1, 2]}
+            routes[shape.name] = self.rng.choice([k for k in shape.keys if k not in (None, "again")] + ["other"])
+        return {"q": "q", "flags": flags, "routes": routes, "items": [1, 2], "laps": None}
 
 
 def excluded(steps):
@@ -187,14 +208,16 @@ def _walk(steps):
             yield from _walk(inner)
 
 
-def _exits(steps):
+def _exits(steps, inside=()):
     live = list(itertools.takewhile(lambda s: s.resolved().kind != "terminate", steps))
     if len(live) < len(steps) or not live:
         return set()
     last = live[-1].resolved()
+    if last in inside:  # a loop back
+        return set()
     ends = {id(last)}
     for inner in last.lists:
-        ends |= _exits(inner)
+        ends |= _exits(inner, (*inside, last))
     return ends
 
 
@@ -205,7 +228,7 @@ def meaning(steps, given):
     """The log a run of ``steps`` from ``given`` ends with, as a tree: a list holds names and, for each parallel
     step that ran, a tuple of its branches' trees."""
     out = []
-    _run_list(steps, given, out)
+    _run_list(steps, {**given, "runs": Counter()}, out)
     return out
 
 
@@ -218,6 +241,7 @@ def _run(shape, given, out):
     kind, flag, route = shape.kind, given["flags"].get(shape.name), given["routes"].get(shape.name)
     if kind in WRITERS:
         out.append(shape.name)
+        given["runs"][shape.name] += 1
     if kind in LEAVES:
         return kind == "terminate"
     if kind == "parallel":
@@ -238,9 +262,13 @@ def _run(shape, given, out):
         return True
     if kind in ("if_else", "toggle"):
         chosen = arms.get("true" if flag else "false")
-        return False if chosen is None else _run_list(chosen, given, out)
+        if chosen is None:
+            return False
+        return True if not chosen else _run_list(chosen, given, out)
+    if shape.loop and given["runs"][shape.loop] < 2:
+        route = "again"
     chosen = arms.get(None) if kind == "fails" and flag else arms.get(route, arms.get(None))
-    return True if chosen is None else _run_list(chosen, given, out)
+    return True if not chosen else _run_list(chosen, given, out)
 
 
 def _ends_by_construction(steps):
@@ -254,7 +282,8 @@ def _ends(shape):
         return bool(shape.lists) and all(_ends_by_construction(b) for b in shape.lists)
     if shape.kind == "guard":
         return _ends_by_construction(shape.lists[0])
-    return all(_ends_by_construction(b) for b in shape.lists)
+    # Arms without steps are never entered; the arm leading back into the switch is no way out.
+    return all(_ends_by_construction(b) for k, b in zip(shape.keys, shape.lists) if b and k != "again")
 
 
 def flat(tree):
@@ -322,6 +351,20 @@ def _route(name):
     return condition
 
 
+def _looping(name, writer):
+    async def condition(state):
+        return "again" if state["laps"].get(writer, 0) < 2 else state["routes"][name]
+
+    return condition
+
+
+def _lap(name):
+    async def write(inputs):
+        return [name], {name: inputs["laps"].get(name, 0) + 1}
+
+    return write
+
+
 async def _item(inputs):
     return inputs["item"]
 
@@ -355,6 +398,8 @@ class Builder:
         }
         if kind in leaves:
             return leaves[kind]()
+        if shape.loop:
+            return self.loop(shape)
         lists = [self.steps(inner) for inner in shape.lists]
         if kind == "parallel":
             return parallel(lists, squash=self.squash if shape.squash is None else shape.squash, name=name)
@@ -374,6 +419,16 @@ class Builder:
             return switch(_route(name), arms, default=default, name=name)
         branches = arms if default is None else {**arms, DEFAULT_BRANCH: default}
         return SelectionFails(name, branches, _route(name), error_handler=KeepStepErrorHandler())
+
+    def loop(self, shape):
+        """A switch whose "again" arm ends in the switch itself: built first, then put at its arm's end."""
+        writer = transform(_lap(shape.loop), ["laps"], ["log", "laps"], name=shape.loop)
+        arms = {k: [writer] if k == "again" else self.steps(inner) for k, inner in zip(shape.keys, shape.lists)}
+        default = arms.pop(None, None)
+        built = switch(_looping(shape.name, shape.loop), arms, default=default, name=shape.name)
+        self.built[id(shape)] = built
+        built.branches["again"].append(built)
+        return built
 
 
 # ---- the test ----
@@ -414,7 +469,9 @@ async def test_both_layouts_mean_what_the_shape_says(seed):
         for given, final, tree in zip(itertools.cycle(inputs), finals, turns, strict=False):
             want = Counter(flat(tree))
             assert Counter(final["log"]) == want, f"{where}\ninput {given}\nlog {final['log']}\nwant {sorted(want)}"
-            assert {k: v for k, v in final.items() if k != "log"} == given, where
+            assert {k: v for k, v in final.items() if k not in ("log", "laps")} == {
+                k: v for k, v in given.items() if k != "laps"
+            }, where
             once = {name for name, count in want.items() if count == 1}
             broken = order_broken(tree, final["log"], once)
             assert broken is None, f"{where}\ninput {given}\nlog {final['log']}: {broken[0]} after {broken[1]}"
