@@ -1,5 +1,5 @@
-"""A step met again in another branch: the very same step object is wired once, another step with its name fails the
-build as two top-level steps with one name do."""
+"""A step met again in another branch: the very same step object is laid out again under a further name, another
+step with its name fails the build as two top-level steps with one name do."""
 
 import asyncio
 from typing import TypedDict
