@@ -186,3 +186,46 @@ async def test_a_branch_ending_before_the_step_it_shares_reaches_its_done_point_
         assert len(done) == len(set(done))  # each done point once, whichever way its branch ended
         assert runs.count("P_merger") == 1 and trail[-1] == "after"
         assert sorted(trail) == sorted(["s", "y", "after", *(f"x{i}" for i, g in enumerate(guards) if g)])
+
+
+@pytest.mark.parametrize("squash", [True, False])
+async def test_a_route_into_a_step_used_before_inside_a_parallel_step_reaches_its_further_use(squash):
+    retrieve = mark("retrieve")
+    pipeline = Pipeline(
+        [if_else(lambda s: s["q"] == "again", parallel([retrieve], squash=squash, name="P"), retrieve, name="c")],
+        state_type=State,
+    )
+
+    out = await pipeline.invoke({"q": "once"})
+
+    assert out["trail"] == ["retrieve"]
+    assert "retrieve#2" in pipeline.graph.nodes
+
+
+def loop_through_another_conditional() -> ConditionalStep:
+    """C's arm runs D, whose arm leads back into C: a way back that is not C's own arm ending in C."""
+    outer = ConditionalStep(name="C", branches={"again": [], "ok": [mark("q1")]}, condition=lambda d: "ok")
+    inner = ConditionalStep(name="D", branches={"x": [outer]}, condition=lambda d: "x")
+    outer.branches["again"].extend([inner, mark("w")])
+    return outer
+
+
+@pytest.mark.parametrize("form", ["top", "squashed", "expanded"])
+def test_a_way_back_other_than_a_retry_loop_is_refused_at_build(form):
+    steps = [loop_through_another_conditional()]
+    if form != "top":
+        steps = [parallel([steps], squash=form == "squashed", name="P")]
+
+    with pytest.raises(RuntimeError, match="Error building pipeline graph") as raised:
+        _ = Pipeline(steps, state_type=State).graph
+
+    assert "Step 'C' is met again inside itself" in str(raised.value.__cause__)
+
+
+def test_pipeline_steps_given_as_a_tuple_are_drawn(mermaid):
+    retrieve = mark("retrieve")
+    pipeline = Pipeline((if_else(lambda s: True, retrieve, retrieve, name="c"), retrieve), state_type=State)
+
+    read = mermaid.read(pipeline.get_mermaid_diagram())
+
+    assert ("c_condition", "retrieve", "true") in set(read["edges"])

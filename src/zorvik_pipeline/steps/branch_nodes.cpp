@@ -13,7 +13,7 @@ namespace zp {
 
 namespace {
 
-#define BRANCH_NODE_NAMES(X) X(squash) X(nodes) X(add_note)
+#define BRANCH_NODE_NAMES(X) X(squash) X(nodes) X(add_note) X(add_to_graph) X(branches)
 struct {
     ZR_NAMES(BRANCH_NODE_NAMES)
 } n;
@@ -93,6 +93,8 @@ struct EntriesSlot {
     py::object entries;
 };
 
+}  // namespace
+
 // What the layout of one graph keeps while the graph is built, each stack
 // innermost last and each entry on the C stack of the call that pushed it.
 // One per graph: building a graph may build another (a nested pipeline's).
@@ -108,6 +110,8 @@ struct GraphWiring {
     std::unordered_map<PyObject*, long> use_counts;  // uses so far of each step, by the walker's numbering
     py::list counted;                                // keeps the counted steps alive while the counts stand
 };
+
+namespace {
 
 thread_local std::vector<std::pair<PyObject*, std::unique_ptr<GraphWiring>>> t_wirings;
 
@@ -133,21 +137,6 @@ void release_wiring(PyObject* graph) {
     auto it = std::find_if(t_wirings.begin(), t_wirings.end(), [&](const auto& w) { return w.first == graph; });
     if (--it->second->holders == 0) t_wirings.erase(it);
 }
-
-// Holds the wiring of a graph open for its lifetime.
-class WiringHold {
-  public:
-    explicit WiringHold(py::handle graph) : graph_(graph.ptr()), wiring_(&acquire_wiring(graph)) {}
-    ~WiringHold() { release_wiring(graph_); }
-    WiringHold(const WiringHold&) = delete;
-    WiringHold& operator=(const WiringHold&) = delete;
-    GraphWiring* operator->() const { return wiring_; }
-    GraphWiring& operator*() const { return *wiring_; }
-
-  private:
-    PyObject* graph_;
-    GraphWiring* wiring_;
-};
 
 // [item]
 py::list list_of(py::handle item) {
@@ -218,13 +207,11 @@ py::list own_node(py::handle step) {
     return nodes;
 }
 
-py::object expanded_parallel_join(py::handle step) {
-    return zr::steal(PyUnicode_FromFormat("%S_merger", zr::getattr(step, names.name).ptr()));
-}
+py::object join_name(py::handle use) { return zr::steal(PyUnicode_FromFormat("%S_merger", use.ptr())); }
 
-py::object expanded_parallel_join(py::handle graph, py::handle step) {
-    return zr::steal(PyUnicode_FromFormat("%S_merger", node_name(graph, step).ptr()));
-}
+py::object expanded_parallel_join(py::handle step) { return join_name(zr::getattr(step, names.name)); }
+
+py::object expanded_parallel_join(py::handle graph, py::handle step) { return join_name(node_name(graph, step)); }
 
 py::list step_entry_nodes(py::handle step) {
     const StepLayout* kind = layout_of(step);
@@ -237,18 +224,8 @@ py::list step_entry_nodes(py::handle step) {
 
 namespace {
 
-#define WIRING_NAMES(X) X(add_to_graph) X(branches)
-struct {
-    ZR_NAMES(WIRING_NAMES)
-} w;
-bool w_ready = false;
-
-void init_wiring() {
-    if (w_ready) return;
-    init();
-    w.init();
-    w_ready = true;
-}
+// Everything here starts with init(): the names and the kinds' classes.
+void init_wiring() { init(); }
 
 // The first step of an arm, or null when a route into it enters nothing.
 PyObject* first_step_of(py::handle arm) {
@@ -257,7 +234,7 @@ PyObject* first_step_of(py::handle arm) {
     return PyList_GET_SIZE(arm.ptr()) ? PyList_GET_ITEM(arm.ptr(), 0) : nullptr;
 }
 
-py::list branches_of(py::handle step) { return zr::steal(PySequence_List(zr::getattr(step, w.branches).ptr())); }
+py::list branches_of(py::handle step) { return zr::steal(PySequence_List(zr::getattr(step, n.branches).ptr())); }
 
 // The branches of a parallel step that a run enters.
 py::list entered_branches(py::handle step) {
@@ -313,7 +290,7 @@ std::optional<bool> open_ends(py::handle item, std::vector<EndsFrame>& stack) {
 
 py::list entered_arms(py::handle step) {
     init_wiring();
-    py::object branches = zr::getattr(step, w.branches);
+    py::object branches = zr::getattr(step, n.branches);
     py::list values = zr::steal(PySequence_List(zr::steal(PyMapping_Values(branches.ptr())).ptr()));
     py::list entered;
     for (auto arm : values)
@@ -418,19 +395,6 @@ void note_node_step(py::error_already_set& error, py::handle node, py::handle st
     zr::call_method(error.value(), n.add_note, note);
 }
 
-void require_own_node(py::handle graph, py::handle node, py::handle step) {
-    py::object owners = node_owners(graph, false);
-    if (!owners) return;
-    PyObject* owner = PyDict_GetItemWithError(owners.ptr(), node.ptr());
-    if (!owner) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return;
-    }
-    if (PyWeakref_GetObject(owner) == step.ptr()) return;
-    PyErr_Format(PyExc_ValueError, "Node `%S` already present.", node.ptr());
-    throw py::error_already_set();
-}
-
 // ---- laying out a list of steps ----
 
 namespace {
@@ -506,7 +470,7 @@ py::object next_use(py::handle graph, GraphWiring& wiring, py::handle step) {
     const bool expanded = is_expanded_parallel(step);
     for (long k = std::max(count + 1, 2L);; ++k) {
         py::object use = numbered_use(name, k);
-        py::object node = expanded ? zr::steal(PyUnicode_FromFormat("%S_merger", use.ptr())) : use;
+        py::object node = expanded ? join_name(use) : use;
         if (is_node_of(graph, node)) continue;
         count = k;
         return use;
@@ -527,8 +491,8 @@ py::object next_use(py::handle graph, GraphWiring& wiring, py::handle step) {
 }
 
 py::object call_add_to_graph(py::handle step, py::handle graph, py::handle previous, py::handle policy) {
-    if (!policy) return zr::call_method(step, w.add_to_graph, graph, previous);
-    return zr::call_method(step, w.add_to_graph, graph, previous, policy);
+    if (!policy) return zr::call_method(step, n.add_to_graph, graph, previous);
+    return zr::call_method(step, n.add_to_graph, graph, previous, policy);
 }
 
 py::list as_list(py::handle exits) {
@@ -609,7 +573,7 @@ void SharedEnds::set_node(py::handle step, py::handle node) {
         if (steps_[i].ptr() == step.ptr()) nodes_[i] = zr::borrow(node.ptr());
 }
 
-WiringScope::WiringScope(py::handle graph) : graph_(graph.ptr()) { acquire_wiring(graph); }
+WiringScope::WiringScope(py::handle graph) : graph_(graph.ptr()), wiring_(&acquire_wiring(graph)) {}
 
 WiringScope::~WiringScope() { release_wiring(graph_); }
 
@@ -637,6 +601,21 @@ void note_wired_entries(py::handle graph, py::handle step, py::handle entries) {
 }
 
 namespace {
+
+// A step met again inside itself leads back to its node: that is a
+// conditional step's arm ending in the step itself (a retry loop). Any other
+// way back (into a step further out, or from the middle of an arm) would run
+// one thing in the graph and another run directly: refused.
+void require_loop_back(py::handle step, PyObject* owner, bool last) {
+    if (owner == step.ptr() && last && layout_of(step) == &conditional_step_layout) return;
+    py::object name = zr::getattr(step, names.name);
+    PyErr_Format(PyExc_ValueError,
+                 "Step %R is met again inside itself. A step can lead back into itself only as a conditional "
+                 "step's arm ending in the conditional step itself (a retry loop): give the other place a step "
+                 "object of its own.",
+                 name.ptr());
+    throw py::error_already_set();
+}
 
 // The node a step is only linked to, not laid out again, or null: a loop
 // back into a step being laid out (its path goes on through that step's own
@@ -678,7 +657,8 @@ WiredList wire_steps(py::handle graph, py::handle branch, py::handle previous, p
                      SharedEnds* shared) {
     zr::RecursionGuard depth(kWiringDepth);
     init_wiring();
-    WiringHold wiring(graph);
+    WiringScope scope(graph);
+    GraphWiring* wiring = &scope.wiring();
     py::list steps = PyList_Check(branch.ptr()) ? zr::steal(PySequence_List(branch.ptr())) : list_of(branch);
     const Py_ssize_t size = PyList_GET_SIZE(steps.ptr());
     WiredList out;
@@ -686,6 +666,7 @@ WiredList wire_steps(py::handle graph, py::handle branch, py::handle previous, p
     for (Py_ssize_t i = 0; i < size; ++i) {
         py::object step = zr::borrow(PyList_GET_ITEM(steps.ptr(), i));
         SharedEnds* shared_here = shared && i == size - 1 && shared->holds(step) ? shared : nullptr;
+        if (holds(wiring->laying, step.ptr())) require_loop_back(step, owner.ptr(), i == size - 1);
         if (py::object linked = linked_node(graph, *wiring, step, shared_here)) {
             for (auto endpoint : current) zr::call_method(graph, names.add_edge, endpoint, linked);
             if (i == 0) out.entries = list_of(linked);
@@ -824,8 +805,8 @@ class DepthBudget {
 // the depth the wiring can reach.
 class Walk {
   public:
-    Walk(StepVisitor& visitor, const std::vector<PyObject*>& laying, bool guard_depth)
-        : visitor_(visitor), laying_(laying), depth_(guard_depth) {}
+    Walk(StepVisitor& visitor, const std::vector<PyObject*>* laying, bool guard_depth)
+        : visitor_(visitor), laying_(laying ? laying : &kNothingLaid), depth_(guard_depth) {}
 
     void run(WalkFrame first) {
         init_wiring();
@@ -858,7 +839,8 @@ class Walk {
         const Py_ssize_t size = PyList_GET_SIZE(top.items.ptr());
         const Py_ssize_t index = top.next - 1;
         const Place place{top.owner, top.branch.ptr(), index};
-        if (Link link = link_of(stack_, laying_, item, index, size); link != Link::kNone) {
+        if (Link link = link_of(stack_, *laying_, item, index, size); link != Link::kNone) {
+            if (link == Link::kLoopBack) require_loop_back(item, top.owner, index + 1 == size);
             top.next = size;
             visitor_.linked(item, place, link == Link::kShared ? top.shared->node(item) : py::object());
             return;
@@ -876,14 +858,15 @@ class Walk {
         }
     }
 
+    static inline const std::vector<PyObject*> kNothingLaid;
     StepVisitor& visitor_;
-    const std::vector<PyObject*>& laying_;
+    const std::vector<PyObject*>* laying_;
     DepthBudget depth_;
     std::vector<WalkFrame> stack_;
 };
 
 // Walks what `root` lays out (not `root` itself).
-void walk_inside(py::handle root, StepVisitor& visitor, const std::vector<PyObject*>& laying, bool guard_depth) {
+void walk_inside(py::handle root, StepVisitor& visitor, const std::vector<PyObject*>* laying, bool guard_depth) {
     init_wiring();
     std::optional<WalkFrame> first = branches_frame(root);
     if (first) Walk(visitor, laying, guard_depth).run(std::move(*first));
@@ -942,14 +925,15 @@ void count_uses_inside(py::handle graph, py::handle step) {
     GraphWiring* wiring = wiring_of(graph);
     if (!wiring) return;  // laid out by hand, outside the walker: nothing is numbered
     UseCounter counter(*wiring);
-    walk_inside(step, counter, wiring->laying, false);
+    walk_inside(step, counter, &wiring->laying, false);
 }
 
-std::vector<SurveyedParallel> survey_parallels(py::handle step) {
+std::vector<SurveyedParallel> survey_parallels(py::handle graph, py::handle step) {
     init_wiring();
     if (!known_layout(step)) return {};
     ParallelSurvey survey(step);
-    walk_inside(step, survey, {}, true);
+    GraphWiring* wiring = wiring_of(graph);
+    walk_inside(step, survey, wiring ? &wiring->laying : nullptr, true);
     return survey.found();
 }
 
@@ -1033,7 +1017,7 @@ std::vector<std::pair<py::object, Py_ssize_t>> held_places(py::handle owner) {
     if (kind == &parallel_step_layout) {
         branches = branches_of(owner);
     } else if (kind == &conditional_step_layout) {
-        branches = zr::steal(PySequence_List(zr::steal(PyMapping_Values(zr::getattr(owner, w.branches).ptr())).ptr()));
+        branches = zr::steal(PySequence_List(zr::steal(PyMapping_Values(zr::getattr(owner, n.branches).ptr())).ptr()));
     } else {
         return places;
     }
@@ -1057,9 +1041,9 @@ PyObject* element_at(const std::pair<py::object, Py_ssize_t>& place) {
 DrawingScope::DrawingScope(py::handle steps) {
     init_wiring();
     auto record = std::make_unique<DrawingRecord>();
-    record->top = zr::borrow(steps.ptr());
+    record->top = zr::steal(PySequence_List(steps.ptr()));  // a snapshot: user code runs below
     UseNamer namer(*record);
-    Walk(namer, {}, false).run(steps_frame(steps, nullptr, nullptr));
+    Walk(namer, nullptr, false).run(steps_frame(record->top, nullptr, nullptr));
     t_drawings.push_back(std::move(record));
 }
 
@@ -1078,7 +1062,7 @@ std::vector<py::object> drawn_uses(py::handle steps) {
     std::vector<std::pair<py::object, Py_ssize_t>> places;
     py::object owner_use = py::none();
     if (record->drawing.empty()) {
-        for (Py_ssize_t i = 0; i < PyObject_Length(record->top.ptr()); ++i) places.emplace_back(record->top, i);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(record->top.ptr()); ++i) places.emplace_back(record->top, i);
     } else {
         places = held_places(record->drawing.back().first);
         owner_use = record->drawing.back().second;
@@ -1130,30 +1114,34 @@ RouteScope* RouteScope::find(py::handle graph, py::handle step) {
     return nullptr;
 }
 
-bool may_lay_out_again(py::handle graph, py::handle branches) {
-    init_wiring();
-    std::vector<PyObject*> seen;
-    std::vector<py::object> pending;
-    for (auto branch : branches) pending.push_back(zr::borrow(branch.ptr()));
-    while (!pending.empty()) {
-        py::object item = std::move(pending.back());
-        pending.pop_back();
-        if (item.is_none()) continue;
-        if (PyList_Check(item.ptr())) {
-            for (auto step : zr::steal(PySequence_List(item.ptr()))) pending.push_back(zr::borrow(step.ptr()));
-            continue;
-        }
-        const StepLayout* kind = layout_of(item);
-        if (!kind) continue;  // not a step: never laid out
-        if (holds(seen, item.ptr()) || used_before(graph, item)) return true;
-        seen.push_back(item.ptr());
-        if (kind == &parallel_step_layout && is_expanded_parallel(item)) {
-            for (auto branch : branches_of(item)) pending.push_back(zr::borrow(branch.ptr()));
-        } else if (kind == &conditional_step_layout) {
-            for (auto arm : entered_arms(item)) pending.push_back(zr::borrow(arm.ptr()));
-        }
+namespace {
+
+// Finds a step that would be laid out under a further name: one used before
+// in the graph, or met twice.
+class ReuseFinder final : public StepVisitor {
+  public:
+    explicit ReuseFinder(py::handle graph) : graph_(graph) {}
+    bool enter(py::handle step, const StepLayout* kind, const Place&) override {
+        if (!kind) return false;
+        found_ = found_ || holds(seen_, step.ptr()) || used_before(graph_, step);
+        seen_.push_back(step.ptr());
+        return true;
     }
-    return false;
+    bool found() const { return found_; }
+
+  private:
+    py::handle graph_;
+    std::vector<PyObject*> seen_;
+    bool found_ = false;
+};
+
+}  // namespace
+
+bool may_lay_out_again(py::handle graph, py::handle step) {
+    ReuseFinder finder(graph);
+    GraphWiring* wiring = wiring_of(graph);
+    walk_inside(step, finder, wiring ? &wiring->laying : nullptr, false);
+    return finder.found();
 }
 
 }  // namespace zp

@@ -1,8 +1,7 @@
-// Where a branch step is entered and left in the graph. The steps that wire
-// branches (conditional and parallel steps) resolve node names only through
-// these functions, and each step kind states its own layout here (entries,
-// exits, what it runs), so a step laid out over several nodes has a single
-// place to say which ones.
+// How a list of steps is laid out in a graph, and every face that reads that
+// layout without laying anything out: where a path ends, what each use of a
+// step is named, how the joins of expanded parallel steps wait, how a list
+// runs outside the graph, and the names the drawing gives each use.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +28,8 @@ bool is_expanded_parallel(py::handle step);
 // meet and from which whatever follows it is linked: the step's name followed
 // by "_merger".
 py::object expanded_parallel_join(py::handle step);
+// The join node of the use `use` of an expanded parallel step.
+py::object join_name(py::handle use);
 // The same for the use of the step being laid out in `graph`.
 py::object expanded_parallel_join(py::handle graph, py::handle step);
 
@@ -87,17 +88,24 @@ class SharedEnds {
 WiredList wire_steps(py::handle graph, py::handle branch, py::handle previous, py::handle policy, py::handle owner,
                      SharedEnds* shared = nullptr);
 
-// Keeps what the walker knows of `graph` (how often each step was used) from
-// one call to the next while a graph is laid out a step at a time.
+// What the layout of one graph keeps while the graph is built (defined
+// beside the walker).
+struct GraphWiring;
+
+// Holds the wiring of `graph` open: what the walker knows of it (how often
+// each step was used, what is being laid out) lasts from one call to the
+// next while a graph is laid out a step at a time.
 class WiringScope {
   public:
     explicit WiringScope(py::handle graph);
     ~WiringScope();
     WiringScope(const WiringScope&) = delete;
     WiringScope& operator=(const WiringScope&) = delete;
+    GraphWiring& wiring() const { return *wiring_; }
 
   private:
     PyObject* graph_;
+    GraphWiring* wiring_;
 };
 
 // The node name of `step` in the use of it being laid out in `graph`: its
@@ -134,16 +142,15 @@ struct RouteScope {
 
     PyObject* graph;
     PyObject* step;
-    py::dict table_storage;
     py::object table;         // route key -> entry node(s); null while the node routes by name
     py::object destinations;  // the list handed to add_node
     py::object end;           // where a route can end, when one can
 };
 
-// Whether laying out `branches` (a conditional step's) may lay a step out
-// under a further name: a step in them was used already in `graph`, or
-// stands in them twice.
-bool may_lay_out_again(py::handle graph, py::handle branches);
+// Whether laying out what `step` (a conditional step) holds may lay a step
+// out under a further name: a step in it was used already in `graph`, or
+// stands in it twice.
+bool may_lay_out_again(py::handle graph, py::handle step);
 
 // ---- where a path ends ----
 //
@@ -227,7 +234,7 @@ struct SurveyedParallel {
     bool unknown = false;
 };
 inline constexpr std::size_t kNoParent = static_cast<std::size_t>(-1);
-std::vector<SurveyedParallel> survey_parallels(py::handle step);
+std::vector<SurveyedParallel> survey_parallels(py::handle graph, py::handle step);
 
 // ---- the names a drawing gives each use ----
 //
@@ -335,11 +342,11 @@ class NestedWiring {
 
 // ---- node ownership ----
 
-// Which step object each node of a graph was added for. A step is recognised
-// in a graph by its node name when a second branch meets it again; the record
-// tells the very same object (wired once, only linked again) from another step
-// that merely has the same name. It is kept per graph, outside the steps: one
-// step object may be wired into several graphs.
+// Which step object each node of a graph was added for: the walker tells a
+// step's first use laid out before (the very same object) from another step
+// that merely has its name, and a failure to add a node names its step. It is
+// kept per graph, outside the steps: one step object may be laid out in
+// several graphs.
 
 // Records that `node` was added to `graph` for `step` (its own node, or a
 // node its layout adds, such as the join of an expanded parallel step).
@@ -358,10 +365,5 @@ void add_node_of_step(py::handle node, py::handle step, Add&& add) {
         throw;
     }
 }
-
-// Refuses to treat `node`, already in `graph`, as `step`'s when it was added
-// for another step object: the ValueError LangGraph raises for a node added
-// twice. A node with no record (added by other code) is taken as the step's.
-void require_own_node(py::handle graph, py::handle node, py::handle step);
 
 }  // namespace zp

@@ -821,8 +821,7 @@ zr::Task routed_action(RoutedActionParams a) {
 py::object node_action_of(py::handle self, py::handle graph, py::handle end, bool redirected, RouteScope* scope) {
     py::object action = zr::getattr(self, n._execute_with_error_handling);
     const bool to_default = may_keep_failures(self) && zr::contains(zr::getattr(self, n.branches), default_branch());
-    const bool again =
-        scope && own_wiring.ours(self) && may_lay_out_again(graph, values_of(zr::getattr(self, n.branches)));
+    const bool again = scope && own_wiring.ours(self) && may_lay_out_again(graph, self);
     if (!redirected && !to_default && !again) return action;
     py::dict table;
     if (again) scope->table = table;

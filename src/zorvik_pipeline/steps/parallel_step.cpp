@@ -1,8 +1,5 @@
 // zorvik_pipeline.steps.parallel_step: runs branches concurrently, inside one
 // node (squashed) or as graph paths that meet in a join node (expanded).
-#include <algorithm>
-#include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "../../runtime/function.hpp"
@@ -296,8 +293,12 @@ py::object add_to_graph_squashed(AddToGraphParams a) {
 // into it, whatever happens inside: its exits, and every path that ends
 // inside it (a terminator, a route to the end, a conditional whose failure
 // was turned into a result), which ends there instead of at the graph's end
-// (see BranchEnds). A branch left by one node only has that node as its done
-// point; otherwise a node "<step>_branch<i>_done" is added, reached from each.
+// (see BranchEnds). A branch ending in a step it shares with its siblings is
+// left by the nodes leading into that step (its one node is no branch's own),
+// and when that step is its first, it is done as it is entered. A branch
+// left by one node only has that node as its done point; otherwise (or when
+// it is done as it is entered) a node "<step>_branch<i>_done" is added,
+// reached from each.
 // The join then waits for the done points in one waiting edge: it fires once
 // per run and is always emptied, so nothing is left over for the next run
 // of a checkpointed thread.
@@ -339,12 +340,12 @@ std::vector<JoinMode> decide_joins(const std::vector<SurveyedParallel>& parallel
 // How the join of `self` waits. The outermost step surveys everything it
 // holds and decides the joins inside it too; a nested one finds its join
 // decided (or, wired by code the survey could not see into, surveys itself).
-JoinMode join_mode(py::handle self, JoinPlan& plan) {
+JoinMode join_mode(py::handle graph, py::handle self, JoinPlan& plan) {
     const bool nested = plan.nesting > 1;
     if (nested)
         for (const auto& [step, mode] : plan.joins)
             if (step == self.ptr()) return static_cast<JoinMode>(mode);
-    std::vector<SurveyedParallel> parallels = survey_parallels(self);
+    std::vector<SurveyedParallel> parallels = survey_parallels(graph, self);
     std::vector<JoinMode> joins = decide_joins(parallels);
     if (!nested)
         for (std::size_t i = 1; i < joins.size(); ++i)
@@ -478,7 +479,7 @@ py::object add_to_graph_expanded(AddToGraphParams a) {
     py::handle self = a.self;
     py::handle graph = a.graph;
     NestedWiring wiring(graph);
-    const JoinMode mode = join_mode(self, wiring.plan());
+    const JoinMode mode = join_mode(graph, self, wiring.plan());
     py::object join = expanded_parallel_join(graph, self);
     py::list entries;
     std::vector<WiredBranch> wired = wire_branches(graph, self, a.retry_policy, mode, join, entries);
@@ -567,7 +568,7 @@ py::object edge_line(py::handle source, py::handle target) {
 py::object get_base_diagram(zr::SelfParams a) {
     py::handle self = a.self;
     py::object name = drawn_name(self);
-    py::object join = zr::steal(PyUnicode_FromFormat("%S_merger", name.ptr()));
+    py::object join = join_name(name);
     py::object base_step = zr::import_attr("zorvik_pipeline.steps.pipeline_step", "BasePipelineStep");
     py::list lines;
     lines.append(zr::steal(PyUnicode_FromFormat("subgraph %S", mermaid_node(name).ptr())));

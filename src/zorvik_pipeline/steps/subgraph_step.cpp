@@ -205,14 +205,24 @@ py::object find_failed_step(ExceptionParams a) {
 }
 
 // The child's steps drawn as a block, one line per step and a chain of edges.
+// The child's steps chained in list order, each use drawn as the child's
+// graph lays it out.
 py::object get_base_diagram(zr::SelfParams a) {
     py::handle self = a.self;
+    py::object own = drawn_name(self);
+    py::object steps = zr::getattr(zr::getattr(self, n.subgraph), n.steps);
+    DrawingScope scope(steps);
+    std::vector<py::object> uses = drawn_uses(steps);
     py::list step_names;
-    for (auto step : zr::getattr(zr::getattr(self, n.subgraph), n.steps))
-        step_names.append(py::str(zr::getattr(step, names.name)));
+    std::size_t index = 0;
+    for (auto step : steps) {
+        py::object use = index < uses.size() && uses[index] ? uses[index] : zr::getattr(step, names.name);
+        ++index;
+        step_names.append(py::str(use));
+    }
     py::list lines;
     lines.append(py::str("graph TD;"));
-    lines.append(zr::steal(PyUnicode_FromFormat("subgraph %S", mermaid_node(zr::getattr(self, names.name)).ptr())));
+    lines.append(zr::steal(PyUnicode_FromFormat("subgraph %S", mermaid_node(own).ptr())));
     const Py_ssize_t count = PyList_GET_SIZE(step_names.ptr());
     for (Py_ssize_t i = 0; i < count; ++i)
         lines.append(

@@ -11,8 +11,8 @@ async def execute_sequential_steps(steps: Sequence[BasePipelineStep], state: dic
     Each step runs through its execute_direct, with its own error handling, on a shallow
     copy of the state; the caller's state is never changed. The run stops after a step
     that ends its path, as it would in the graph: a terminator step, a conditional step
-    whose route has no branch (or whose branch ends), a parallel step whose every branch
-    ends in a terminator. A key without a reducer
+    whose route enters no arm (none, or one without steps) or whose arm ends, a parallel
+    step whose every branch ends its path. A key without a reducer
     takes the later step's value. Run by a graph node, a key with a reducer in the
     graph's state type is seen by each step as the graph would hold it after the
     earlier steps' writes, and every step's write is returned as a write of its own,
