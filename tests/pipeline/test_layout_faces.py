@@ -229,3 +229,15 @@ def test_pipeline_steps_given_as_a_tuple_are_drawn(mermaid):
     read = mermaid.read(pipeline.get_mermaid_diagram())
 
     assert ("c_condition", "retrieve", "true") in set(read["edges"])
+
+
+@pytest.mark.parametrize("form", FORMS)
+async def test_the_route_key_taken_is_written_in_every_form(form):
+    seen = transform(lambda d: f"saw {d['z']}", ["z"], "q", name="seen")
+    route = ConditionalStep(name="C", branches={"a": [seen], "b": []}, condition=lambda d: d["q"], output_state="z")
+
+    went_on = await run_in(form, [route], {"q": "a"})
+    ended = await run_in(form, [route, mark("after")], {"q": "b"})
+
+    assert (went_on["z"], went_on["q"]) == ("a", "saw a")
+    assert ended["z"] == "b" and not ended.get("trail")

@@ -518,14 +518,15 @@ def appender(name, key="log"):
 @pytest.mark.parametrize(
     ("route", "expected"),
     [
-        pytest.param("one", {"log": ["A"]}, id="single-step"),
-        pytest.param("list", {"log": ["B", "C"]}, id="list-through-sequential-runner"),
-        pytest.param("none", {"log": ["D"]}, id="none-branch-takes-default"),
-        pytest.param("empty", None, id="empty-list"),
-        pytest.param("other", {"log": ["D"]}, id="unknown-route-takes-default"),
+        pytest.param("one", {"route": "one", "log": ["A"]}, id="single-step"),
+        pytest.param("list", {"route": "list", "log": ["B", "C"]}, id="list-through-sequential-runner"),
+        pytest.param("none", {"route": DEFAULT_BRANCH, "log": ["D"]}, id="none-branch-takes-default"),
+        pytest.param("empty", {"route": "empty"}, id="empty-list"),
+        pytest.param("other", {"route": DEFAULT_BRANCH, "log": ["D"]}, id="unknown-route-takes-default"),
     ],
 )
 async def test_execute_direct_runs_the_chosen_branch(step_warnings, route, expected):
+    # The route key taken is written as the step's graph node writes it, squashed as expanded.
     branches = {
         "one": appender("A"),
         "list": [appender("B"), appender("C")],

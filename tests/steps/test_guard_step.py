@@ -191,8 +191,9 @@ def test_success_branch_is_taken_unchanged():
 async def test_direct_run_goes_on_after_the_terminator():
     guard = GuardStep("G", holds, mark("ok"), [mark("no")], output_state="verdict")
 
-    assert await guard.execute_direct({"log": [], "ok": False}, CONFIG) == {"log": ["no"]}
-    assert await guard.execute_direct({"log": [], "ok": True}, CONFIG) == {"log": ["ok"]}
+    # The route key taken is written as the guard's node writes it.
+    assert await guard.execute_direct({"log": [], "ok": False}, CONFIG) == {"verdict": "failure", "log": ["no"]}
+    assert await guard.execute_direct({"log": [], "ok": True}, CONFIG) == {"verdict": "success", "log": ["ok"]}
 
 
 def test_children_error_context_and_diagram_count_the_failure_branch_twice():

@@ -161,7 +161,9 @@ void build(py::handle self, py::object& adding) {
     py::object endpoints = start;
     bool terminated = false;
     WiringScope wiring(graph);
-    for (auto step : zr::getattr(self, n.steps)) {
+    py::object steps = zr::getattr(self, n.steps);
+    wiring.note_steps(steps);
+    for (auto step : steps) {
         adding = zr::borrow(step.ptr());
         // Laid out as any list's steps are: a step used again gets a node
         // of its own, and nothing after a step that ends every path is.

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "pipeline_step.hpp"
@@ -109,6 +110,8 @@ struct GraphWiring {
     JoinPlan plan;                                   // the outermost expanded parallel step's joins
     std::unordered_map<PyObject*, long> use_counts;  // uses so far of each step, by the walker's numbering
     py::list counted;                                // keeps the counted steps alive while the counts stand
+    bool reuses_known = false;                       // whether `reuses` was found for the whole list being laid out
+    bool reuses = false;                             // whether a step is used more than once in it
 };
 
 namespace {
@@ -252,35 +255,52 @@ struct EndsFrame {
     PyObject* owner;  // the step whose branches these are; null for a list
 };
 
-bool inside(const std::vector<EndsFrame>& stack, PyObject* step) {
-    for (const EndsFrame& frame : stack)
-        if (frame.owner == step) return true;
-    return false;
-}
+// The frames of one evaluation, and the steps whose branches are among them.
+class EndsStack {
+  public:
+    bool empty() const { return frames_.empty(); }
+    EndsFrame& top() { return frames_.back(); }
+    void push(EndsFrame frame) {
+        if (frame.owner) ++inside_[frame.owner];
+        frames_.push_back(std::move(frame));
+    }
+    void pop() {
+        if (frames_.back().owner) --inside_[frames_.back().owner];
+        frames_.pop_back();
+    }
+    bool inside(PyObject* step) const {
+        auto it = inside_.find(step);
+        return it != inside_.end() && it->second > 0;
+    }
+
+  private:
+    std::vector<EndsFrame> frames_;
+    std::unordered_map<PyObject*, int> inside_;
+};
 
 // The value of `item` when known at once, else a frame pushed for it.
-std::optional<bool> open_ends(py::handle item, std::vector<EndsFrame>& stack) {
+std::optional<bool> open_ends(py::handle item, EndsStack& stack) {
     if (PyList_Check(item.ptr())) {
         py::list steps = zr::steal(PySequence_List(item.ptr()));
         if (PyList_GET_SIZE(steps.ptr()) == 0) return false;
-        stack.push_back(EndsFrame{steps, 0, Rule::kAny, nullptr});
+        stack.push(EndsFrame{steps, 0, Rule::kAny, nullptr});
         return std::nullopt;
     }
     const StepLayout* kind = layout_of(item);
     if (kind == &terminator_step_layout) return true;
     // Met again inside itself: the path leads back into it, no way out.
-    if (inside(stack, item.ptr())) return true;
+    if (stack.inside(item.ptr())) return true;
     if (!known_layout(item)) return false;
     if (kind == &parallel_step_layout) {
         py::list entered = entered_branches(item);
         if (PyList_GET_SIZE(entered.ptr()) == 0) return false;
-        stack.push_back(EndsFrame{entered, 0, Rule::kAll, item.ptr()});
+        stack.push(EndsFrame{entered, 0, Rule::kAll, item.ptr()});
         return std::nullopt;
     }
     if (kind == &conditional_step_layout) {
         py::list entered = entered_arms(item);
         if (PyList_GET_SIZE(entered.ptr()) == 0) return true;
-        stack.push_back(EndsFrame{entered, 0, Rule::kAll, item.ptr()});
+        stack.push(EndsFrame{entered, 0, Rule::kAll, item.ptr()});
         return std::nullopt;
     }
     return false;
@@ -300,22 +320,21 @@ py::list entered_arms(py::handle step) {
 
 bool ends_path(py::handle branch) {
     init_wiring();
-    std::vector<EndsFrame> stack;
+    EndsStack stack;
     std::optional<bool> value = open_ends(branch, stack);
     while (!stack.empty()) {
         if (value) {
             // A value decides its frame when it is the one the rule waits for.
-            EndsFrame& top = stack.back();
-            if (*value == (top.rule == Rule::kAny)) {
-                stack.pop_back();
+            if (*value == (stack.top().rule == Rule::kAny)) {
+                stack.pop();
                 continue;
             }
             value.reset();
         }
-        EndsFrame& top = stack.back();
+        EndsFrame& top = stack.top();
         if (top.next == PyList_GET_SIZE(top.items.ptr())) {
             value = top.rule == Rule::kAll;
-            stack.pop_back();
+            stack.pop();
             continue;
         }
         py::object item = zr::borrow(PyList_GET_ITEM(top.items.ptr(), top.next++));
@@ -752,20 +771,14 @@ WalkFrame steps_frame(py::handle branch, PyObject* owner, std::shared_ptr<Shared
     return WalkFrame{steps, 0, owner, true, std::move(shared), zr::borrow(branch.ptr())};
 }
 
-bool inside(const std::vector<WalkFrame>& stack, PyObject* step) {
-    for (const WalkFrame& frame : stack)
-        if (!frame.steps && frame.owner == step) return true;
-    return false;
-}
-
 enum class Link { kNone, kLoopBack, kShared };
 
-// Whether the list on top of `stack` only links to `step` (its `index` of
-// `size`): a loop back, or a shared last step met in an earlier branch.
-Link link_of(const std::vector<WalkFrame>& stack, const std::vector<PyObject*>& laying, py::handle step,
-             Py_ssize_t index, Py_ssize_t size) {
-    if (inside(stack, step.ptr()) || holds(laying, step.ptr())) return Link::kLoopBack;
-    SharedEnds* shared = stack.back().shared.get();
+// Whether the list `top` only links to `step` (its `index` of `size`): a
+// loop back into a step it stands in (`inside`), or a shared last step met in
+// an earlier branch.
+Link link_of(const WalkFrame& top, bool inside, py::handle step, Py_ssize_t index, Py_ssize_t size) {
+    if (inside) return Link::kLoopBack;
+    SharedEnds* shared = top.shared.get();
     if (!shared || index != size - 1 || !shared->holds(step) || !shared->node(step)) return Link::kNone;
     return Link::kShared;
 }
@@ -805,18 +818,22 @@ class DepthBudget {
 // the depth the wiring can reach.
 class Walk {
   public:
+    // `laying`: the steps being laid out around the walk (one met is a loop back).
     Walk(StepVisitor& visitor, const std::vector<PyObject*>* laying, bool guard_depth)
-        : visitor_(visitor), laying_(laying ? laying : &kNothingLaid), depth_(guard_depth) {}
+        : visitor_(visitor), depth_(guard_depth) {
+        if (laying)
+            for (PyObject* step : *laying) ++inside_[step];
+    }
 
     void run(WalkFrame first) {
         init_wiring();
         PyObject* root = first.steps ? nullptr : first.owner;
-        stack_.push_back(std::move(first));
+        push(std::move(first));
         while (!stack_.empty()) {
             WalkFrame& top = stack_.back();
             if (top.next == PyList_GET_SIZE(top.items.ptr())) {
                 PyObject* owner = top.steps ? nullptr : top.owner;
-                stack_.pop_back();
+                pop();
                 if (owner && owner != root) {
                     depth_.leave();
                     visitor_.leave(owner);
@@ -828,7 +845,7 @@ class Walk {
                 step(item);
             } else {
                 // A branch: its steps, sharing what its siblings share.
-                stack_.push_back(steps_frame(item, top.owner, top.shared));
+                push(steps_frame(item, top.owner, top.shared));
             }
         }
     }
@@ -839,7 +856,8 @@ class Walk {
         const Py_ssize_t size = PyList_GET_SIZE(top.items.ptr());
         const Py_ssize_t index = top.next - 1;
         const Place place{top.owner, top.branch.ptr(), index};
-        if (Link link = link_of(stack_, *laying_, item, index, size); link != Link::kNone) {
+        const bool looped = inside_.count(item.ptr()) && inside_[item.ptr()] > 0;
+        if (Link link = link_of(top, looped, item, index, size); link != Link::kNone) {
             if (link == Link::kLoopBack) require_loop_back(item, top.owner, index + 1 == size);
             top.next = size;
             visitor_.linked(item, place, link == Link::kShared ? top.shared->node(item) : py::object());
@@ -852,17 +870,26 @@ class Walk {
         if (!into) return;
         if (std::optional<WalkFrame> inner = branches_frame(item)) {
             depth_.enter();
-            stack_.push_back(std::move(*inner));
+            push(std::move(*inner));
         } else {
             visitor_.leave(item);
         }
     }
 
-    static inline const std::vector<PyObject*> kNothingLaid;
+    // The steps whose branches are on the stack are counted in `inside_`.
+    void push(WalkFrame frame) {
+        if (!frame.steps) ++inside_[frame.owner];
+        stack_.push_back(std::move(frame));
+    }
+    void pop() {
+        if (!stack_.back().steps) --inside_[stack_.back().owner];
+        stack_.pop_back();
+    }
+
     StepVisitor& visitor_;
-    const std::vector<PyObject*>* laying_;
     DepthBudget depth_;
     std::vector<WalkFrame> stack_;
+    std::unordered_map<PyObject*, int> inside_;
 };
 
 // Walks what `root` lays out (not `root` itself).
@@ -1123,21 +1150,29 @@ class ReuseFinder final : public StepVisitor {
     explicit ReuseFinder(py::handle graph) : graph_(graph) {}
     bool enter(py::handle step, const StepLayout* kind, const Place&) override {
         if (!kind) return false;
-        found_ = found_ || holds(seen_, step.ptr()) || used_before(graph_, step);
-        seen_.push_back(step.ptr());
+        found_ = found_ || !seen_.insert(step.ptr()).second || (!graph_.is_none() && used_before(graph_, step));
         return true;
     }
     bool found() const { return found_; }
 
   private:
-    py::handle graph_;
-    std::vector<PyObject*> seen_;
+    py::handle graph_;  // None: only steps met twice count
+    std::unordered_set<PyObject*> seen_;
     bool found_ = false;
 };
 
 }  // namespace
 
+void WiringScope::note_steps(py::handle steps) {
+    ReuseFinder finder{py::none()};
+    Walk(finder, nullptr, false).run(steps_frame(zr::steal(PySequence_List(steps.ptr())), nullptr, nullptr));
+    wiring_->reuses_known = true;
+    wiring_->reuses = finder.found();
+}
+
 bool may_lay_out_again(py::handle graph, py::handle step) {
+    GraphWiring* laid = wiring_of(graph);
+    if (laid && laid->reuses_known && !laid->reuses) return false;  // no step is used twice at all
     ReuseFinder finder(graph);
     GraphWiring* wiring = wiring_of(graph);
     walk_inside(step, finder, wiring ? &wiring->laying : nullptr, false);

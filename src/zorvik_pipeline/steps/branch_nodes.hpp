@@ -102,6 +102,10 @@ class WiringScope {
     WiringScope(const WiringScope&) = delete;
     WiringScope& operator=(const WiringScope&) = delete;
     GraphWiring& wiring() const { return *wiring_; }
+    // Notes whether `steps`, the list about to be laid out in the graph, use
+    // a step more than once: where none does, no route needs to learn the
+    // further names its arms were laid out as.
+    void note_steps(py::handle steps);
 
   private:
     PyObject* graph_;

@@ -503,6 +503,15 @@ void warn_no_entry(py::handle self, py::handle key) {
     warn(self, text);
 }
 
+// What taking the route `key` writes: {output_state: key}, or None.
+py::object route_update(py::handle self, py::handle key) {
+    py::object output_state = fields.get(self, n.output_state);
+    if (!zr::truthy(output_state)) return py::none();
+    py::dict one;
+    one[output_state] = key;
+    return one;
+}
+
 // The command that sends the run into the branch of the selected route.
 py::object route_command(py::handle self, py::handle selected) {
     RouteArm arm = arm_of_route(self, selected);
@@ -515,13 +524,7 @@ py::object route_command(py::handle self, py::handle selected) {
         warn_no_entry(self, arm.key);
         go_to = g.end.get();
     }
-    py::object update = py::none();
-    py::object output_state = fields.get(self, n.output_state);
-    if (zr::truthy(output_state)) {
-        py::dict one;
-        one[output_state] = arm.key;
-        update = one;
-    }
+    py::object update = route_update(self, arm.key);
     PyObject* argv[] = {update.ptr(), go_to.ptr()};
     return zr::steal(PyObject_Vectorcall(g.command.get().ptr(), argv, 0, n.kw_command));
 }
@@ -566,27 +569,28 @@ py::object state_with(py::handle state, py::handle update) {
     return merged;
 }
 
-// What a run directly hands on after a failure its handler kept: the
-// handler's update, then the default branch's, when there is one.
-py::object kept_then(py::handle kept, py::handle update) {
-    if (!zr::truthy(kept)) return zr::borrow(update.ptr());
-    if (!zr::truthy(update)) return zr::borrow(kept.ptr());
+// What a run directly hands on: what the step itself wrote (the route key
+// taken, or the update of a failure its handler kept), then its arm's update.
+py::object written_then(py::handle written, py::handle update) {
+    if (!zr::truthy(written)) return zr::borrow(update.ptr());
+    if (!zr::truthy(update)) return zr::borrow(written.ptr());
     if (PyDict_Check(update.ptr())) {
         py::dict merged;
-        merge_into(merged, kept);
+        merge_into(merged, written);
         merge_into(merged, update);
         return merged;
     }
     py::list commands;
-    PyObject* argv[] = {kept.ptr()};
+    PyObject* argv[] = {written.ptr()};
     commands.append(zr::steal(PyObject_Vectorcall(g.command.get().ptr(), argv, 0, n.kw_update)));
     for (auto command : update) commands.append(command);
     return commands;
 }
 
 // Run outside the graph: the route, then the chosen branch, as a list run
-// directly; (update, ended). The run ends the path where the graph's would:
-// when the route enters no arm, or its arm ends it. A failed route selection goes to the step's
+// directly; (update, ended). It writes what the graph's node writes (the
+// route key taken, with `output_state`), and ends the path where the graph's
+// would: when the route enters no arm, or its arm ends it. A failed route selection goes to the step's
 // error handler, as in the graph: kept, the run takes the default branch.
 zr::Task run_direct_body(StepRunParams a) {
     py::object route, failure;
@@ -598,19 +602,18 @@ zr::Task run_direct_body(StepRunParams a) {
         if (passes_handling(e)) throw;
         failure = e.value();
     }
-    py::object kept = py::none();
-    if (failure) {
-        kept = handle_step_failure(a.self, a.state, a.config, failure);
-        route = default_branch();
-    }
+    if (failure) route = default_branch();
     RouteArm arm = arm_of_route(a.self, route);
-    if (!zr::truthy(arm.branch) || !branch_entry(a.self, arm.branch)) co_return py::make_tuple(kept, py::bool_(true));
+    py::object written =
+        failure ? handle_step_failure(a.self, a.state, a.config, failure) : route_update(a.self, arm.key);
+    if (!zr::truthy(arm.branch) || !branch_entry(a.self, arm.branch))
+        co_return py::make_tuple(written, py::bool_(true));
     py::object& branch = arm.branch;
     py::object steps = PyList_Check(branch.ptr()) ? branch : py::object(single(branch));
-    py::object run = start_steps_direct(steps, zr::truthy(kept) ? state_with(a.state, kept) : a.state, a.config);
+    py::object run = start_steps_direct(steps, zr::truthy(written) ? state_with(a.state, written) : a.state, a.config);
     py::object outcome = co_await std::move(run);
-    if (!failure) co_return outcome;
-    co_return py::make_tuple(kept_then(kept, PyTuple_GET_ITEM(outcome.ptr(), 0)),
+    if (!zr::truthy(written)) co_return outcome;
+    co_return py::make_tuple(written_then(written, PyTuple_GET_ITEM(outcome.ptr(), 0)),
                              zr::borrow(PyTuple_GET_ITEM(outcome.ptr(), 1)));
 }
 
@@ -1085,8 +1088,11 @@ void exec_conditional_step(py::module_ m) {
          "Returns:\n    Command: The next node (or END) and, with `output_state`, the route key."},
         {"execute_direct", execute_direct,
          "Select the route and run the chosen branch outside the graph.\n\n"
-         "Returns:\n    dict[str, Any] | list[Command] | None: The branch's state update, if any; a list of\n"
-         "    Command(update=...) from a branch that writes a key with a reducer more than once."},
+         "It writes what the step's graph node writes: with `output_state`, the route key taken,\n"
+         "which the branch sees. A route into no arm (none, or one without steps) runs nothing.\n\n"
+         "Returns:\n    dict[str, Any] | list[Command] | None: The route key's update, then the branch's\n"
+         "    state update, if any; a list of Command(update=...) from a branch that writes a key with a\n"
+         "    reducer more than once."},
         {"select_path", select_path,
          "Evaluate the conditions and return the route key.\n\n"
          "A route that is no branch key, or any error while evaluating, gives \"__default__\"\n"

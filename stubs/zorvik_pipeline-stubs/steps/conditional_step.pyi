@@ -92,9 +92,13 @@ class ConditionalStep(BaseCompositeStep, HasInputsMixin):
     async def execute_direct(self, state: Any, config: Any) -> dict[str, Any] | list[Command[Any]] | None:
         """Select the route and run the chosen branch outside the graph.
 
+        It writes what the step's graph node writes: with `output_state`, the route key taken,
+        which the branch sees. A route into no arm (none, or one without steps) runs nothing.
+
         Returns:
-            dict[str, Any] | list[Command] | None: The branch's state update, if any; a list of
-            Command(update=...) from a branch that writes a key with a reducer more than once.
+            dict[str, Any] | list[Command] | None: The route key's update, then the branch's
+            state update, if any; a list of Command(update=...) from a branch that writes a key with a
+            reducer more than once.
         """
     async def select_path(self, state: Any, config: Any) -> str:
         """Evaluate the conditions and return the route key.
