@@ -227,9 +227,6 @@ py::list step_entry_nodes(py::handle step) {
 
 namespace {
 
-// Everything here starts with init(): the names and the kinds' classes.
-void init_wiring() { init(); }
-
 // The first step of an arm, or null when a route into it enters nothing.
 PyObject* first_step_of(py::handle arm) {
     if (arm.is_none()) return nullptr;
@@ -309,7 +306,7 @@ std::optional<bool> open_ends(py::handle item, EndsStack& stack) {
 }  // namespace
 
 py::list entered_arms(py::handle step) {
-    init_wiring();
+    init();
     py::object branches = zr::getattr(step, n.branches);
     py::list values = zr::steal(PySequence_List(zr::steal(PyMapping_Values(branches.ptr())).ptr()));
     py::list entered;
@@ -319,7 +316,7 @@ py::list entered_arms(py::handle step) {
 }
 
 bool ends_path(py::handle branch) {
-    init_wiring();
+    init();
     EndsStack stack;
     std::optional<bool> value = open_ends(branch, stack);
     while (!stack.empty()) {
@@ -675,7 +672,7 @@ WiredList& shared_tail(WiredList& out, py::handle step, py::handle before) {
 WiredList wire_steps(py::handle graph, py::handle branch, py::handle previous, py::handle policy, py::handle owner,
                      SharedEnds* shared) {
     zr::RecursionGuard depth(kWiringDepth);
-    init_wiring();
+    init();
     WiringScope scope(graph);
     GraphWiring* wiring = &scope.wiring();
     py::list steps = PyList_Check(branch.ptr()) ? zr::steal(PySequence_List(branch.ptr())) : list_of(branch);
@@ -826,7 +823,7 @@ class Walk {
     }
 
     void run(WalkFrame first) {
-        init_wiring();
+        init();
         PyObject* root = first.steps ? nullptr : first.owner;
         push(std::move(first));
         while (!stack_.empty()) {
@@ -894,7 +891,7 @@ class Walk {
 
 // Walks what `root` lays out (not `root` itself).
 void walk_inside(py::handle root, StepVisitor& visitor, const std::vector<PyObject*>* laying, bool guard_depth) {
-    init_wiring();
+    init();
     std::optional<WalkFrame> first = branches_frame(root);
     if (first) Walk(visitor, laying, guard_depth).run(std::move(*first));
 }
@@ -956,7 +953,7 @@ void count_uses_inside(py::handle graph, py::handle step) {
 }
 
 std::vector<SurveyedParallel> survey_parallels(py::handle graph, py::handle step) {
-    init_wiring();
+    init();
     if (!known_layout(step)) return {};
     ParallelSurvey survey(step);
     GraphWiring* wiring = wiring_of(graph);
@@ -1066,7 +1063,7 @@ PyObject* element_at(const std::pair<py::object, Py_ssize_t>& place) {
 }  // namespace
 
 DrawingScope::DrawingScope(py::handle steps) {
-    init_wiring();
+    init();
     auto record = std::make_unique<DrawingRecord>();
     record->top = zr::steal(PySequence_List(steps.ptr()));  // a snapshot: user code runs below
     UseNamer namer(*record);
